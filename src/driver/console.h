@@ -1,0 +1,47 @@
+// Console lines of a run: the quiet-aware Say, direct lines, the 75-column
+// dot progress meter, and the keyboard with its upper-cased LastKey.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace neb {
+
+/// The last key read by WaitKey, upper-cased.
+extern uint8_t LastKey;
+
+/// Binds console output to the standard output stream for the run.
+void UseStdOutput();
+/// Flushes and hands the console back at the very end of a run.
+void UseDirectOutput();
+
+/// Writes text and a line end, unless quiet mode is on.
+void Say(std::string_view text);
+/// Writes text and a line end in every mode.
+void WriteLine(std::string_view text);
+/// Writes text without a line end in every mode.
+void Write(std::string_view text);
+/// Makes what was written show at once.
+void FlushConsole();
+
+/// Starts a meter line for `units` units (at least 1).
+void ProgressStart(int32_t units);
+/// Advances the meter by `units` done.
+void ProgressStep(int32_t units);
+/// Completes the meter line and ends it.
+void ProgressDone();
+/// The debug line ProgressStart writes for `units`.
+std::string ProgressInfo(int32_t units);
+
+/// True when a key is waiting.
+bool KeyWaiting();
+/// Waits for a key, then drains keys already waiting (at most 4096);
+/// LastKey ends as the last one, upper-cased.
+void WaitKey();
+/// Writes prompt and a blank, waits for a key, echoes it, ends the line.
+void AskKey(std::string_view prompt);
+/// The upper-casing of one key byte (a-z and eight code page 437 letters).
+uint8_t UpperKey(uint8_t key);
+
+}  // namespace neb

@@ -1,0 +1,39 @@
+// The one way to stop on an error: Fatal writes a templated message and ends
+// the process. Also the error-name table, CheckIO, which moves the pending
+// I/O result into LastError, and the run-time stop for untested operations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace neb {
+
+/// Code of the last failed file operation; 0 at start.
+extern int16_t LastError;
+
+/// Marks `name` as plain text inside a template: Fatal never splits it at
+/// ";" nor replaces its "#" or "$".
+std::string FatalName(std::string_view name);
+
+/// Writes the template's lines (";" separates them; "#" and "$" become the
+/// number and name of LastError) and ends the process with `exit_code`.
+[[noreturn]] void Fatal(std::string_view tmpl, int exit_code);
+
+/// One line with its first "#" and first "$" filled in, cut to 255.
+std::string ExpandErrorCodes(std::string_view line);
+
+/// The system's name for an error code.
+std::string ErrorName(int code);
+
+/// Reads and clears the pending I/O result into LastError; true on failure.
+bool CheckIO();
+
+/// The run-time I/O stop: when an I/O result is pending, writes
+/// "Runtime error N: NAME" and exits with N.
+void RuntimeCheckIO();
+
+/// Writes "Runtime error N: NAME" and exits with N.
+[[noreturn]] void RuntimeError(int code);
+
+}  // namespace neb

@@ -1,0 +1,49 @@
+// The banner, the usage text and the run options: six mode flags found by
+// substring search in the joined option words, and the output and work
+// locations taken from "output=" and "work=".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/filespec.h"
+
+namespace neb {
+
+/// "NEB", byte 0xFF, "1.0 - Tamsa Mail Organizer": the banner title and
+/// the signature message's subject.
+extern const std::string kTitle;
+/// "Rusk", byte 0xFF, "Malby": the signature message's sender.
+extern const std::string kAuthorName;
+/// The banner's attribution after the title.
+extern const std::string kAttribution;
+
+struct RunOptions {
+  bool Debug = false;
+  bool Quiet = false;
+  bool Lists = false;
+  bool Replace = false;
+  bool Update = false;
+  bool Cleanup = false;
+  FileSpec OutputSpec;  // output directory + input name, no extension
+  FileSpec WorkSpec;    // work directory + input name, no extension
+};
+
+/// The run's options; every phase reads them.
+RunOptions& Options();
+
+/// An empty line, then the title padded to 50 columns and the attribution.
+void WriteBanner();
+/// The usage text.
+void WriteUsage();
+
+/// Sets Options() from parameters 2 and later of `params` (params[0] is the
+/// input name) and the located input; writes the mode and path lines.
+void ParseOptions(const std::vector<std::string>& params, const FileSpec& input);
+
+/// Expands a typed path to a full lower-case DOS path; ends the run with a
+/// clear message when it cannot be expanded or is too long.
+std::string ExpandLowerPath(std::string_view typed);
+
+}  // namespace neb

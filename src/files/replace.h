@@ -1,0 +1,22 @@
+// Numbered output names and the replacement of the input file: moving the
+// new file into the input's directory and swapping the two names.
+#pragma once
+
+#include "files/filespec.h"
+
+namespace neb {
+
+/// The temporary name of the swap; it lies in the input file's directory.
+inline constexpr const char* kSwapName = "&&NEB&&.TMP";
+
+/// Gives spec the first free extension .001 to .999; ends the run when none.
+/// (The caller creates the file exclusively.)
+void NumberExtension(FileSpec& spec);
+/// Brings the finished output file `out` into the input file's directory
+/// under its numbered name, by rename on one drive or copy across drives.
+void MoveToInputDir(FileSpec& out, const FileSpec& in);
+/// The file of a takes b's name and the file of b takes a's name; the
+/// records are exchanged and refreshed.
+void SwapFileNames(FileSpec& a, FileSpec& b);
+
+}  // namespace neb

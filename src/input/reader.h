@@ -1,0 +1,50 @@
+// The buffered line reader over the input message file: one 16384-byte
+// buffer holding a contiguous stretch of the file, opened and closed around
+// every fill, knowing the file offset of every byte it hands out.
+#pragma once
+
+#include <bitset>
+#include <cstdint>
+#include <string>
+
+#include "files/filespec.h"
+
+namespace neb {
+
+using Delimiters = std::bitset<256>;
+
+/// {13, 10}: the line ends the parser reads up to.
+Delimiters LineEnds();
+
+struct MessageReader {
+  uint8_t* Buffer = nullptr;  // BufferSize bytes, owned
+  uint16_t BufferSize = 0;
+  uint16_t Count = 0;         // valid bytes in Buffer
+  uint16_t Index = 0;         // current byte
+  int32_t BufferOffset = 0;   // file offset of Buffer[0]
+  FileSpec* Spec = nullptr;   // the input file, not owned
+};
+
+/// Creates the reader over spec; reads nothing.
+void ReaderCreate(MessageReader*& reader, FileSpec& spec);
+/// Releases the buffer and the reader.
+void ReaderFree(MessageReader*& reader);
+/// Loads one buffer from the spec's ReadPos.
+void ReaderFill(MessageReader& r);
+/// The current byte; 0 when all loaded data is used.
+uint8_t ReaderChar(const MessageReader& r);
+/// File offset of the current byte.
+int32_t ReaderPosition(const MessageReader& r);
+/// Makes the byte at `offset` current; outside the file ends the run.
+void ReaderGoTo(MessageReader& r, int32_t offset);
+/// True when no byte is left.
+bool ReaderAtEnd(const MessageReader& r);
+/// Moves forward n bytes.
+void ReaderSkip(MessageReader& r, uint8_t n);
+/// Skips one CR and then one LF, where present.
+void ReaderSkipLineEnd(MessageReader& r);
+/// The bytes up to the first delimiter or the end of the file, cut to 255;
+/// the delimiter is not consumed.
+std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims);
+
+}  // namespace neb

@@ -1,0 +1,30 @@
+// Duplicate removal: the message key (subject, date, time, body size), the
+// "creating index" phase that sorts by it, and the "deleting duplicates"
+// phase that blanks every entry whose key equals the next one's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "files/filespec.h"
+#include "input/header_record.h"
+#include "store/index.h"
+#include "store/table.h"
+
+namespace neb {
+
+/// Entries blanked by the last DeleteDuplicates.
+extern int32_t DuplicateCount;
+
+/// The key of rec: subject (30, upper-cased), YYMMDD, time, body size (4).
+std::string MessageKey(const HeaderRecord& rec);
+
+/// Creates, builds and sorts the index (writes .ind in debug mode).
+void BuildMessageIndex(MessageIndex*& index, HeaderTable& table,
+                       const HeaderRecord& rec);
+
+/// Blanks duplicates, reports them and sorts again.
+void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec,
+                      const FileSpec& input);
+
+}  // namespace neb

@@ -1,0 +1,20 @@
+// Lists mode: the subject listing (.txt), every kept message grouped under
+// its subject, and the summary (.sub), one line per subject with its count.
+#pragma once
+
+#include <string>
+
+#include "files/filespec.h"
+#include "input/header_record.h"
+#include "store/index.h"
+
+namespace neb {
+
+/// The listing line of rec.
+std::string ListingLine(const HeaderRecord& rec);
+
+/// Writes both files beside the output, named after the input.
+void WriteLists(MessageIndex& index, const HeaderRecord& rec,
+                const FileSpec& input, const FileSpec& output);
+
+}  // namespace neb

@@ -1,0 +1,89 @@
+// Untyped and text files, directory look-up, rename and delete, with DOS
+// error codes. A failed operation leaves its code pending; further file
+// operations do nothing until IOResult() reads and clears it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace neb::platform {
+
+/// Reads and clears the pending I/O result (0 when none).
+int IOResult();
+
+/// The pending I/O result, left pending.
+int PendingIOResult();
+
+/// Makes `code` pending unless a code is pending already.
+void SetIOResult(int code);
+
+/// An untyped byte file. Closed when fd is -1.
+struct File {
+  int fd = -1;
+  std::string name;  // DOS name it was opened under
+};
+
+/// Opens an existing file for reading and writing (code 5 if read-only).
+void Open(File& f, std::string_view dos_name);
+/// Creates a new empty file or truncates an existing one; a symbolic link at
+/// the final name fails with code 5.
+void Create(File& f, std::string_view dos_name);
+/// Creates a new file; fails with code 5 if any file of that name (letter
+/// case ignored) exists.
+void CreateNew(File& f, std::string_view dos_name);
+/// Moves to byte `pos`; a negative position fails with code 100.
+void Seek(File& f, int64_t pos);
+/// Reads up to `count` bytes. With `done`, a short read is no error and the
+/// count read is stored there; without it, a short read fails with code 100.
+void BlockRead(File& f, void* buf, int64_t count, int64_t* done = nullptr);
+/// Writes `count` bytes. With `done`, a short write is no error; without it,
+/// a short write fails with code 101.
+void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done = nullptr);
+/// True when the position is at or past the end of the file.
+bool Eof(File& f);
+/// Size of the open file in bytes.
+int64_t FileSizeOf(File& f);
+/// Cuts the file at the current position.
+void Truncate(File& f);
+/// Flushes the file's data to stable storage.
+void Sync(File& f);
+/// Closes the file.
+void Close(File& f);
+
+/// A text file written line by line with CR LF line ends.
+struct TextFile {
+  File file;
+  std::string buffer;
+};
+
+/// Creates or truncates a text file (same rules as Create).
+void TextCreate(TextFile& t, std::string_view dos_name);
+/// Writes `line` followed by CR LF.
+void TextWriteLine(TextFile& t, std::string_view line);
+/// Writes the buffered lines and closes the file.
+void TextClose(TextFile& t);
+
+/// What a directory look-up found.
+struct DirEntry {
+  int64_t size = 0;
+  uint8_t attr = 0;  // 16 directory, +1 not writable, 32 any other entry
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;  // local
+};
+
+/// Looks up the entry named by a full DOS path; false when none is found.
+/// Symbolic links are followed; a dangling link is an entry of size 0.
+bool FindFirst(std::string_view dos_name, DirEntry* entry);
+
+/// True when both DOS names exist and are the same host file.
+bool SameFile(std::string_view dos_a, std::string_view dos_b);
+
+/// Renames a file without ever replacing one: code 5 when the target exists,
+/// 17 between drive letters; across host file systems on one drive it copies
+/// (flushed, with the modification time) and deletes the source.
+void Rename(std::string_view dos_from, std::string_view dos_to);
+
+/// Deletes a file.
+void Erase(std::string_view dos_name);
+
+}  // namespace neb::platform

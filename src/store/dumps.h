@@ -1,0 +1,28 @@
+// The debug listings of message headers: the .dbg header list in record
+// order and the .dup duplicates list in index order, one fixed-column line
+// per record.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "files/filespec.h"
+#include "input/header_record.h"
+#include "store/index.h"
+#include "store/table.h"
+
+namespace neb {
+
+/// The list line of the record in the table's record buffer.
+std::string HeaderListLine(const HeaderTable& t, const HeaderRecord& rec);
+
+/// Writes the header list of all records to the table file's name with ext.
+void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
+                    const std::string& heading1, const std::string& heading2,
+                    const std::string& ext);
+
+/// Writes the .dup list of the index into the work location.
+void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec,
+                        const FileSpec& input, FileSpec work);
+
+}  // namespace neb

@@ -1,0 +1,52 @@
+// The message index: in-memory entries of key plus record number over the
+// header table, sorted by the system's quicksort and walked in key order,
+// each step loading its record into the table's record buffer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/table.h"
+
+namespace neb {
+
+using KeyFunction = std::function<std::string()>;
+
+struct MessageIndex {
+  HeaderTable* Table = nullptr;  // not owned
+  KeyFunction Key;
+  std::vector<uint8_t> Entries;
+  size_t AreaBytes = 0;
+  size_t KeyLength = 0;          // length of the longest key
+  size_t EntrySize = 0;          // KeyLength + 4
+  size_t Position = 0;
+  size_t Capacity = 0;
+};
+
+/// Creates an index sized for the table's records.
+void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key);
+/// One entry per table record, in record order.
+void IndexBuild(MessageIndex& x);
+/// Sorts all entries by key.
+void IndexSort(MessageIndex& x);
+/// The sort over entries lo..hi (exposed for tests).
+void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi);
+void IndexFirst(MessageIndex& x);
+void IndexNext(MessageIndex& x);
+bool IndexEof(const MessageIndex& x);
+size_t IndexCount(const MessageIndex& x);
+/// Overwrites the key of entry Position - 1 with blanks.
+void IndexBlankPrevious(MessageIndex& x);
+/// True when the key of entry Position is all blanks.
+bool IndexIsBlank(const MessageIndex& x);
+/// Record number of entry k.
+int32_t IndexRecNoAt(const MessageIndex& x, size_t k);
+/// Writes the entry area to the table file's name with extension ext.
+void IndexWriteFile(MessageIndex& x, const std::string& ext);
+void IndexFree(MessageIndex*& index);
+/// Ends the run with ";RMINDEX: " + text + ";# $" (exit code 1).
+[[noreturn]] void IndexFatal(const std::string& text);
+
+}  // namespace neb

@@ -1,0 +1,72 @@
+// The header table: fixed-size records in a paged work file (.tbl), with
+// one page buffer plus a bounded cache of clean pages, copying whole records
+// to and from the caller's record buffer.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "files/filespec.h"
+
+namespace neb {
+
+struct HeaderTable {
+  FileSpec* Spec = nullptr;         // the table file, not owned
+  uint8_t* RecordBuffer = nullptr;  // the caller's record, not owned
+  int32_t RecordSize = 0;
+  int32_t PageRecords = 0;
+  int32_t PageBytes = 0;
+  std::vector<uint8_t> PageBuffer;
+  bool PageAllocated = false;
+  int32_t LastStoredPage = 0;
+  int32_t PageNo = 0;
+  bool Dirty = false;
+  int32_t Slot = 0;
+  int32_t PageFill = 0;
+  int32_t RecordCount = 0;
+  int32_t CurrentRecord = 0;
+  // Clean copies of stored pages, most recently used first, so a walk in
+  // sorted order does not reread a page per record.
+  size_t CacheLimitPages = 0;
+  std::list<int32_t> CacheOrder;
+  std::unordered_map<int32_t, std::pair<std::vector<uint8_t>, std::list<int32_t>::iterator>> Cache;
+  int64_t PageReads = 0;            // pages read from the file
+};
+
+/// Bytes of page cache a table may hold.
+inline constexpr size_t kTableCacheBytes = 48u << 20;
+
+/// Creates the table object; allocates no page and touches no file.
+void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
+                 int32_t record_size, int32_t page_records);
+/// Empties an existing table file and the table.
+void TableZap(HeaderTable& t);
+/// Allocates and clears the page buffer once.
+void TableAllocPage(HeaderTable& t);
+/// Stores the record buffer as record RecordCount.
+void TableAppend(HeaderTable& t);
+/// True when the page holds records not yet in the file.
+bool TableIsDirty(const HeaderTable& t);
+/// Appends the page's records at the end of the file.
+void TableFlush(HeaderTable& t);
+int32_t TableCount(const HeaderTable& t);
+int32_t TableRecNo(const HeaderTable& t);
+/// Makes record 0 current, without range check.
+void TableFirst(HeaderTable& t);
+/// Makes the next record current, or steps past the end (zeroed buffer).
+void TableNext(HeaderTable& t);
+/// True when CurrentRecord equals RecordCount.
+bool TableEof(const HeaderTable& t);
+/// Makes record n current; out of range ends the run.
+void TableGoTo(HeaderTable& t, int32_t n);
+/// Fetches at position RecordCount, without range check.
+void TableGoEnd(HeaderTable& t);
+/// Releases the object; writes nothing.
+void TableFree(HeaderTable*& table);
+/// Ends the run with ";RMTABLE: " + text + ";# $" (exit code 1).
+[[noreturn]] void TableFatal(const std::string& text);
+
+}  // namespace neb
