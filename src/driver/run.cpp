@@ -1,8 +1,203 @@
-// The run sequence (stub until the phases land).
+// The run sequence: SetupRun, RunPhases and CleanupRun over the objects the
+// run owns, in a fixed order; any failure ends the process through Fatal.
 #include "driver/run.h"
+
+#include <cstdint>
+#include <new>
+
+#include "driver/console.h"
+#include "driver/fatal.h"
+#include "driver/options.h"
+#include "files/filespec.h"
+#include "input/eof_marker.h"
+#include "input/header_record.h"
+#include "input/parser.h"
+#include "input/reader.h"
+#include "organize/duplicates.h"
+#include "organize/lists.h"
+#include "organize/output.h"
+#include "platform/drives.h"
+#include "platform/keyboard.h"
+#include "platform/memory.h"
+#include "platform/process.h"
+#include "store/index.h"
+#include "store/table.h"
+#include "util/text.h"
 
 namespace neb {
 
-int RunNeb(const std::vector<std::string>&) { return 0; }
+namespace {
+
+// What the run owns from setup to cleanup. The table and the reader keep
+// pointers to the specs, so they live here for the whole process.
+struct RunState {
+  std::vector<std::string> params;
+  FileSpec InputSpec;
+  FileSpec TableSpec;
+  HeaderRecord Current{};
+  MessageReader* Reader = nullptr;
+  HeaderTable* Table = nullptr;
+  MessageIndex* Index = nullptr;
+};
+
+RunState run;
+
+constexpr int32_t kRecordSize = sizeof(HeaderRecord);
+constexpr int32_t kPageRecords = 400;
+constexpr int64_t kLargestInput = INT64_C(0x7FFFFFFF);
+
+void WriteMemoryLine() {
+  platform::MemoryFigures mem = platform::FreeMemory();
+  WriteLine("Mem, Max       : " + std::to_string(mem.available) + ", " +
+            std::to_string(mem.largest));
+}
+
+// Answers --help, -h, /? and --version without touching any file.
+void AnswerInfoRequest(const std::string& first) {
+  if (first == "--version") platform::ExitProcess(0);
+  if (first == "--help" || first == "-h" || first == "/?") {
+    WriteUsage();
+    platform::ExitProcess(0);
+  }
+}
+
+void StartDrives() {
+  std::string error;
+  if (!platform::DrivesInit(&error)) Fatal(";" + FatalName(error), 1);
+}
+
+void LocateInput() {
+  FileSpecFromPath(run.InputSpec, ExpandLowerPath(run.params[0]));
+  if (!TryExtensions(run.InputSpec, "mes,msg"))
+    Fatal(";" + FatalName(FileSpecName(run.InputSpec)) + " not found.", 1);
+  WriteLine("");
+  WriteLine("input file     : " + FileSpecName(run.InputSpec) + ", " +
+            std::to_string(run.InputSpec.Size) + " bytes");
+  if (run.InputSpec.Size > kLargestInput)
+    Fatal(";" + FatalName(FileSpecName(run.InputSpec)) + " is too large (2 GiB or more)", 1);
+}
+
+FileSpec WithExt(FileSpec spec, const std::string& ext) {
+  spec.Ext = ext;
+  FileSpecRefresh(spec);
+  return spec;
+}
+
+// A work or list file must never be the input itself: creating it would
+// truncate the mail. Names that came out too long are refused here too,
+// before anything is changed.
+void RefuseClobberingInput() {
+  const RunOptions& opt = Options();
+  std::vector<FileSpec> derived = {run.TableSpec};
+  if (opt.Lists) {
+    derived.push_back(WithExt(opt.OutputSpec, ".txt"));
+    derived.push_back(WithExt(opt.OutputSpec, ".sub"));
+  }
+  if (opt.Debug)
+    for (const char* ext : {".dbg", ".dup", ".ind"}) derived.push_back(WithExt(opt.WorkSpec, ext));
+  const std::string input = FileSpecName(run.InputSpec);
+  for (const FileSpec& spec : derived) {
+    const std::string name = FileSpecName(spec);
+    if (name == input || platform::SameFile(name, input))
+      Fatal(";" + FatalName(input) + " would be overwritten by a work or list file", 1);
+  }
+}
+
+// Every derived name adds at most four characters to a location.
+void RefuseOverlongNames() {
+  for (const FileSpec* spec : {&Options().OutputSpec, &Options().WorkSpec}) {
+    const std::string name = FileSpecName(*spec) + ".001";
+    if (name.size() > platform::kMaxPath)
+      Fatal(";" + FatalName(name) + " is not a valid path of at most 255 characters", 1);
+  }
+}
+
+// A location on a drive that is not mounted would fail at its first file;
+// refuse it now, with the same message, before the input is touched.
+void RefuseUnmountedLocations() {
+  const RunOptions& opt = Options();
+  if (!platform::DriveMounted(opt.WorkSpec.Drive.empty() ? 0 : opt.WorkSpec.Drive[0])) {
+    LastError = 3;
+    TableFatal("problem opening " + FatalName(FileSpecName(run.TableSpec)));
+  }
+  if (!platform::DriveMounted(opt.OutputSpec.Drive.empty() ? 0 : opt.OutputSpec.Drive[0])) {
+    LastError = 3;
+    FileSpec first = WithExt(opt.OutputSpec, opt.Lists ? ".txt" : ".001");
+    Fatal(";problem opening " + FatalName(FileSpecName(first)) + ";# $", 1);
+  }
+}
+
+void ReportTable() {
+  run.TableSpec = Options().WorkSpec;
+  run.TableSpec.Ext = ".tbl";
+  FileSpecRefresh(run.TableSpec);
+  WriteLine("header table   : " + FileSpecName(run.TableSpec) + ", " +
+            IfText(run.TableSpec.Exists, "exists", "new"));
+}
+
+void SetupRun() {
+  UseStdOutput();
+  WriteBanner();
+  if (run.params.empty()) {
+    WriteUsage();
+    platform::ExitProcess(0);
+  }
+  AnswerInfoRequest(run.params[0]);
+  StartDrives();
+  LocateInput();
+  ParseOptions(run.params, run.InputSpec);
+  if (Options().Debug) WriteMemoryLine();
+  RefuseOverlongNames();
+  ReportTable();
+  RefuseClobberingInput();
+  RefuseUnmountedLocations();
+  RemoveEofMarker(run.InputSpec);
+  ReaderCreate(run.Reader, run.InputSpec);
+  ReaderFill(*run.Reader);
+  TableCreate(run.Table, run.TableSpec, reinterpret_cast<uint8_t*>(&run.Current), kRecordSize,
+              kPageRecords);
+  TableZap(*run.Table);
+  TableAllocPage(*run.Table);
+}
+
+void RunPhases() {
+  BuildHeaderTable(*run.Reader, *run.Table, run.Current, run.InputSpec);
+  if (TableCount(*run.Table) == 0)
+    Fatal(";no CIS Mail messages found in " + FatalName(FileSpecName(run.InputSpec)), 1);
+  BuildMessageIndex(run.Index, *run.Table, run.Current);
+  DeleteDuplicates(*run.Index, run.Current, run.InputSpec);
+  if (Options().Lists) WriteLists(*run.Index, run.Current, run.InputSpec, Options().OutputSpec);
+  WriteOutput(*run.Index, run.Current, run.InputSpec, Options().OutputSpec);
+}
+
+void CleanupRun() {
+  if (Options().Debug) WriteMemoryLine();
+  IndexFree(run.Index);
+  TableFree(run.Table);
+  ReaderFree(run.Reader);
+  if (Options().Cleanup) {
+    WriteLine("");
+    WriteLine("cleanup - deleting " + FileSpecName(run.TableSpec));
+    FileSpecDelete(run.TableSpec);
+  }
+  if (Options().Debug) WriteMemoryLine();
+  UseDirectOutput();
+}
+
+// An allocation that finds no room ends the run like the run-time stop.
+void OutOfMemory() { RuntimeError(203); }
+
+}  // namespace
+
+int RunNeb(const std::vector<std::string>& params) {
+  std::set_new_handler(OutOfMemory);
+  platform::KeyboardInit();
+  LastError = 0;
+  run.params = params;
+  SetupRun();
+  RunPhases();
+  CleanupRun();
+  return 0;
+}
 
 }  // namespace neb

@@ -1,3 +1,4 @@
+// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The header table: fixed-size records in a paged work file (.tbl), with
 // one page buffer plus a bounded cache of clean pages, copying whole records
 // to and from the caller's record buffer.

@@ -1,0 +1,164 @@
+// Console output: standard output, buffered here and written with write(2).
+// On a UTF-8 terminal each byte from 0x80 up is shown as its code page 437
+// character in UTF-8; elsewhere the bytes go out unchanged.
+#include "platform/screen.h"
+
+#include <errno.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace neb::platform {
+namespace {
+
+// Unicode code points of code page 437 bytes 0x80 to 0xFF.
+constexpr char16_t kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,  // 80
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,  // 88
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,  // 90
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,  // 98
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,  // A0
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,  // A8
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,  // B0
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,  // B8
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,  // C0
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,  // C8
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,  // D0
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,  // D8
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,  // E0
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,  // E8
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,  // F0
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
+};
+
+// UTF-8 forms of all 256 bytes: bytes below 0x80 stand for themselves.
+struct Utf8Table {
+  char bytes[256][3];
+  unsigned char length[256];
+};
+
+constexpr Utf8Table MakeUtf8Table() {
+  Utf8Table t{};
+  for (int b = 0; b < 256; ++b) {
+    if (b < 0x80) {
+      t.bytes[b][0] = static_cast<char>(b);
+      t.length[b] = 1;
+      continue;
+    }
+    const unsigned cp = kCp437High[b - 0x80];
+    if (cp < 0x800) {
+      t.bytes[b][0] = static_cast<char>(0xC0 | (cp >> 6));
+      t.bytes[b][1] = static_cast<char>(0x80 | (cp & 0x3F));
+      t.length[b] = 2;
+    } else {
+      t.bytes[b][0] = static_cast<char>(0xE0 | (cp >> 12));
+      t.bytes[b][1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      t.bytes[b][2] = static_cast<char>(0x80 | (cp & 0x3F));
+      t.length[b] = 3;
+    }
+  }
+  return t;
+}
+
+constexpr Utf8Table kUtf8 = MakeUtf8Table();
+
+// A plain array, so that nothing needs constructing or destroying and the
+// console can be flushed from an exit handler at any point of the process.
+constexpr size_t kFlushAt = 4096;  // flushed once this much is waiting
+char g_buffer[kFlushAt + 64];
+size_t g_length = 0;
+int g_fd = 1;
+bool g_convert = false;
+bool g_initialised = false;
+
+bool CodesetIsUtf8() {
+  // Look the locale up without changing the process's own C locale, so
+  // that character classes elsewhere stay those of the "C" locale.
+  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return false;
+  const char* codeset = nl_langinfo_l(CODESET, loc);
+  const bool utf8 = codeset != nullptr &&
+                    (strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0);
+  freelocale(loc);
+  return utf8;
+}
+
+// Writes all of `data` to `fd`; false on an error or a write of nothing.
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor shared with someone else: wait for room.
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ScreenInit() {
+  if (g_initialised) return;
+  g_initialised = true;
+  g_convert = isatty(g_fd) == 1 && CodesetIsUtf8();
+  // A run that returns from main still gets its last partial line out.
+  atexit(ScreenFlush);
+}
+
+void ScreenWrite(std::string_view bytes) {
+  if (!g_convert) {
+    if (g_length + bytes.size() > sizeof g_buffer) {
+      ScreenFlush();
+      if (bytes.size() >= kFlushAt) {  // large block: straight through
+        if (!WriteAll(g_fd, bytes.data(), bytes.size())) SetIOResult(101);
+        return;
+      }
+    }
+    std::memcpy(g_buffer + g_length, bytes.data(), bytes.size());
+    g_length += bytes.size();
+  } else {
+    for (const char c : bytes) {
+      const auto b = static_cast<unsigned char>(c);
+      if (g_length + 3 > sizeof g_buffer) ScreenFlush();
+      std::memcpy(g_buffer + g_length, kUtf8.bytes[b], kUtf8.length[b]);
+      g_length += kUtf8.length[b];
+    }
+  }
+  if (g_length >= kFlushAt) ScreenFlush();
+}
+
+void ScreenFlush() {
+  if (g_length == 0) return;
+  const size_t size = g_length;
+  g_length = 0;  // what failed to go out is dropped, not retried
+  if (!WriteAll(g_fd, g_buffer, size)) SetIOResult(101);
+}
+
+void ScreenSetFd(int fd) {
+  ScreenFlush();  // what is waiting belongs to the old destination
+  g_fd = fd;
+  g_convert = false;
+  g_initialised = true;
+}
+
+std::string_view Cp437ToUtf8(unsigned char byte) {
+  return std::string_view(kUtf8.bytes[byte], kUtf8.length[byte]);
+}
+
+}  // namespace neb::platform

@@ -1,0 +1,184 @@
+// Text utilities (Part 6.1). Every result is cut to kMaxText characters;
+// widths and counts outside their ranges are clamped.
+#include "util/text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+namespace neb {
+
+namespace {
+
+std::string Cut(std::string s) {
+  if (s.size() > kMaxText) s.resize(kMaxText);
+  return s;
+}
+
+std::string Cut(std::string_view s) {
+  return std::string(s.substr(0, std::min(s.size(), kMaxText)));
+}
+
+size_t ClampCount(int64_t n) {
+  if (n < 0) return 0;
+  if (n > static_cast<int64_t>(kMaxText)) return kMaxText;
+  return static_cast<size_t>(n);
+}
+
+std::string AlignRight(std::string digits, int width) {
+  size_t w = ClampCount(width);
+  if (digits.size() < w) digits.insert(0, w - digits.size(), ' ');
+  return Cut(std::move(digits));
+}
+
+constexpr std::string_view kMonthTable = "JAN,FEB,MAR,APR,MAY,JUN,JUL,AUG,SEP,OCT,NOV,DEC,";
+
+}  // namespace
+
+std::string RepeatChar(char ch, int count) { return std::string(ClampCount(count), ch); }
+
+int LastPos(std::string_view text, char ch) {
+  size_t p = text.rfind(ch);
+  return p == std::string_view::npos ? 0 : static_cast<int>(p) + 1;
+}
+
+std::string StripChar(std::string_view text, char ch, char mode) {
+  char m = static_cast<char>(mode >= 'a' && mode <= 'z' ? mode - 'a' + 'A' : mode);
+  if (m != 'L' && m != 'T' && m != 'B' && m != 'A') return Cut(text);
+  std::string_view t = text;
+  if (m == 'L' || m == 'B' || m == 'A') {
+    size_t p = t.find_first_not_of(ch);
+    t = p == std::string_view::npos ? std::string_view() : t.substr(p);
+  }
+  if (m == 'T' || m == 'B' || m == 'A') {
+    size_t p = t.find_last_not_of(ch);
+    t = p == std::string_view::npos ? std::string_view() : t.substr(0, p + 1);
+  }
+  if (m != 'A') return Cut(t);
+  std::string out;
+  out.reserve(t.size());
+  for (char c : t)
+    if (c != ch) out.push_back(c);
+  return Cut(std::move(out));
+}
+
+std::string IfText(bool flag, std::string_view a, std::string_view b) { return Cut(flag ? a : b); }
+
+std::string PadRight(std::string_view text, char fill, int width) {
+  size_t w = ClampCount(width);
+  std::string out(text.substr(0, std::min(text.size(), w)));
+  out.append(w - out.size(), fill);
+  return out;
+}
+
+std::string ReplaceChar(std::string_view text, char old_ch, char new_ch) {
+  std::string out = Cut(text);
+  for (char& c : out)
+    if (c == old_ch) c = new_ch;
+  return out;
+}
+
+char LowerChar(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+
+std::string LowerText(std::string_view text) {
+  std::string out = Cut(text);
+  for (char& c : out) c = LowerChar(c);
+  return out;
+}
+
+std::string UpperText(std::string_view text) {
+  std::string out = Cut(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string LeftText(std::string_view text, int count) {
+  return Cut(text.substr(0, std::min(text.size(), ClampCount(count))));
+}
+
+std::string RightText(std::string_view text, int count) {
+  size_t n = ClampCount(count);
+  if (n >= text.size()) return Cut(text);  // A12: any larger count gives the whole text
+  return Cut(text.substr(text.size() - n));
+}
+
+std::string FitText(std::string_view text, int width) {
+  size_t w = ClampCount(width);
+  if (w == 0) return std::string();
+  std::string t = StripChar(text, ' ', 'T');
+  if (t.size() > w) {
+    t.resize(w - 1);
+    t.push_back('\x10');
+    return t;
+  }
+  return PadRight(t, ' ', static_cast<int>(w));
+}
+
+std::string IntText(int64_t value, int width) { return AlignRight(std::to_string(value), width); }
+
+std::string RealText(double value, int width, int decimals) {
+  int d = decimals < 0 ? 0 : decimals > 30 ? 30 : decimals;
+  std::string text;
+  double scaled = value * std::pow(10.0, d);
+  if (std::isfinite(scaled) && std::fabs(scaled) < 1e15) {
+    // Half away from zero on the decimal value: the product of a binary
+    // fraction and 10^d may land a few ulps below an exact half (3.125 is
+    // exact, 1.005 is not), so nudge the magnitude up by a relative 1e-12.
+    double mag = std::round(std::fabs(scaled) * (1.0 + 1e-12));
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0f", mag);
+    std::string digits = buf;
+    if (d > 0) {
+      if (digits.size() <= static_cast<size_t>(d)) digits.insert(0, d + 1 - digits.size(), '0');
+      digits.insert(digits.size() - d, ".");
+    }
+    text = (value < 0 && mag != 0 ? "-" : "") + digits;
+  } else {
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", d, value);
+    text = buf;
+  }
+  return AlignRight(std::move(text), width);
+}
+
+std::string SortableDate(std::string_view date) {
+  std::string_view d = date.substr(0, std::min<size_t>(date.size(), 10));
+  std::string m = d.size() > 3 ? UpperText(d.substr(3, 3)) : std::string();
+  size_t p = 0;
+  if (!m.empty()) {
+    size_t at = kMonthTable.find(m);
+    p = at == std::string_view::npos ? 0 : at + 1;
+  }
+  int month = static_cast<int>(p / 4) + 1;
+  std::string mm = (month < 10 ? "0" : "") + std::to_string(month);
+  return Cut(RightText(d, 2) + mm + LeftText(d, 2));
+}
+
+std::string TextBefore(std::string_view sep, std::string_view text) {
+  if (sep.empty()) return std::string();
+  size_t p = text.find(sep);
+  return p == std::string_view::npos ? std::string() : Cut(text.substr(0, p));
+}
+
+std::string TextAfter(std::string_view sep, std::string_view text) {
+  if (sep.empty()) return std::string();
+  size_t p = text.find(sep);
+  return p == std::string_view::npos ? std::string() : Cut(text.substr(p + sep.size()));
+}
+
+std::string PopListItem(std::string& list) {
+  size_t p = list.find(',');
+  std::string item;
+  if (p == std::string::npos) {
+    item = list;
+    list.clear();
+  } else {
+    item = list.substr(0, p);
+    list.erase(0, p + 1);
+  }
+  return Cut(std::move(item));
+}
+
+}  // namespace neb
