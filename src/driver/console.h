@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // Console lines of a run: the quiet-aware Say, direct lines, the 75-column
 // dot progress meter, and the keyboard with its upper-cased LastKey.
 #pragma once

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The one way to stop on an error: Fatal writes a templated message and ends
 // the process. Also the error-name table, CheckIO, which moves the pending
 // I/O result into LastError, and the run-time stop for untested operations.

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The banner, the usage text and the run options: six mode flags found by
 // substring search in the joined option words, and the output and work
 // locations taken from "output=" and "work=".

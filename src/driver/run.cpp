@@ -107,8 +107,9 @@ void RefuseClobberingInput() {
 void RefuseOverlongNames() {
   for (const FileSpec* spec : {&Options().OutputSpec, &Options().WorkSpec}) {
     const std::string name = FileSpecName(*spec) + ".001";
+    // Shortened so the reason still fits in one message line.
     if (name.size() > platform::kMaxPath)
-      Fatal(";" + FatalName(name) + " is not a valid path of at most 255 characters", 1);
+      Fatal(";" + FatalName(FitText(name, 209)) + " is not a valid path of at most 255 characters", 1);
   }
 }
 

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The end-of-file repair: a trailing Ctrl-Z byte of the input file is
 // overwritten in place with a blank before anything reads the file.
 #pragma once

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // One message's parsed header: 162 bytes of length-prefixed texts and
 // little-endian integers. The same bytes are a record of the .tbl file.
 #pragma once

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The header parser and the "creating message table" phase: finds each
 // message of the input file, fills its header record from the fixed columns
 // of its header lines, counts its body and appends it to the header table.

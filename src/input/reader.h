@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The buffered line reader over the input message file: one 16384-byte
 // buffer holding a contiguous stretch of the file, opened and closed around
 // every fill, knowing the file offset of every byte it hands out.

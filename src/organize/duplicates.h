@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // Duplicate removal: the message key (subject, date, time, body size), the
 // "creating index" phase that sorts by it, and the "deleting duplicates"
 // phase that blanks every entry whose key equals the next one's.

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // Lists mode: the subject listing (.txt), every kept message grouped under
 // its subject, and the summary (.sub), one line per subject with its count.
 #pragma once

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The "sending output to" phase: the new message file, the signature
 // message followed by every kept message copied byte for byte in index
 // order through one 65,520-byte copy buffer; then update or replace.

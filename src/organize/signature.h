@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The signature message at the top of every output file: dated now, from
 // the system's author, with the title as its subject.
 #pragma once

@@ -1,17 +1,181 @@
+// The keyboard: standard input read byte by byte, one byte a key.
+//
+// On a terminal the line discipline is switched to single keys without echo
+// and without signal keys (so Ctrl-C arrives as byte 3), and switched back at
+// every end of the process: exit handler, ExitProcess (fatal error, run-time
+// stop, break) and the termination signals. Not on a terminal every byte of
+// the stream is a key; at end of input no key waits and a read returns 0.
+//
+// Ctrl-C is the break key: byte 3 read from a terminal, or SIGINT when the
+// keyboard is no terminal. The next key test or key read then ends the
+// process with exit code 255 (through ExitProcess: terminal restored,
+// console flushed, none of the system's own cleanup).
 #include "platform/keyboard.h"
 
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include "platform/process.h"
 
 namespace neb::platform {
 namespace {
+
+constexpr unsigned char kBreakByte = 3;  // Ctrl-C
+constexpr int kBreakExitCode = 255;
+
 int g_fd = 0;
+bool g_is_tty = false;      // the keyboard is a terminal (byte 3 is break)
+bool g_initialised = false;
+int g_ahead = -1;           // one byte of look-ahead, -1 when none
+bool g_end = false;         // end of input seen: nothing ever waits again
+
+termios g_saved{};                          // the terminal as it was
+volatile sig_atomic_t g_raw_active = 0;     // g_saved must be put back
+volatile sig_atomic_t g_break = 0;          // SIGINT seen on a non-terminal
+
+constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+
+[[noreturn]] void Break() { ExitProcess(kBreakExitCode); }
+
+void CheckBreak() {
+  if (g_break) Break();
 }
-void KeyboardInit() {}
-bool KeyPressed() { return false; }
+
+// Restores the terminal, then lets the signal do what it does by default.
+// Installed with SA_RESETHAND, so the disposition is the default already;
+// the re-raised signal is delivered when the handler returns.
+void OnTerminationSignal(int sig) {
+  const int saved_errno = errno;
+  KeyboardRestore();
+  signal(sig, SIG_DFL);
+  raise(sig);
+  errno = saved_errno;
+}
+
+// SIGINT with no terminal keyboard: a break, seen at the next key test.
+void OnBreakSignal(int) { g_break = 1; }
+
+// Installs `handler` for `sig` unless the signal was ignored when the
+// process started (nohup, background jobs): that choice is kept.
+void Install(int sig, void (*handler)(int), int flags) {
+  struct sigaction old{};
+  if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) return;
+  struct sigaction sa{};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  for (const int s : kTerminationSignals) sigaddset(&sa.sa_mask, s);
+  sa.sa_flags = flags;
+  sigaction(sig, &sa, nullptr);
+}
+
+void KeyboardRestoreAtExit() { KeyboardRestore(); }
+
+// Reads one byte into the look-ahead. With `wait` false only when one can
+// be had without blocking. Sets g_end at end of input or on a read error.
+void Fill(bool wait) {
+  if (g_ahead >= 0 || g_end) return;
+  for (;;) {
+    CheckBreak();
+    if (!wait) {
+      pollfd p{g_fd, POLLIN, 0};
+      const int r = poll(&p, 1, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        g_end = true;  // no usable keyboard
+        return;
+      }
+      if (r == 0) return;  // nothing waiting
+      if (p.revents & POLLNVAL) {
+        g_end = true;  // standard input closed
+        return;
+      }
+      // POLLIN, POLLHUP or POLLERR: the read below does not block and
+      // tells a byte, the end or an error apart.
+    }
+    unsigned char c = 0;
+    const ssize_t n = read(g_fd, &c, 1);
+    if (n == 1) {
+      if (g_is_tty && c == kBreakByte) Break();
+      g_ahead = c;
+      return;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait) return;
+      pollfd p{g_fd, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    g_end = true;  // 0 bytes: end of input; any other error: no keyboard
+    return;
+  }
+}
+
+}  // namespace
+
+void KeyboardInit() {
+  if (g_initialised) return;
+  g_initialised = true;
+
+  // A write to a closed pipe or past the file size limit then fails with an
+  // error code (reported as code 101) instead of killing the process.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
+
+  g_is_tty = isatty(g_fd) == 1;
+  if (g_is_tty && tcgetattr(g_fd, &g_saved) == 0) {
+    termios raw = g_saved;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    // Handlers first, so that no moment exists with the terminal switched
+    // and nothing in place to switch it back.
+    atexit(KeyboardRestoreAtExit);
+    for (const int sig : kTerminationSignals)
+      Install(sig, OnTerminationSignal, SA_RESETHAND | SA_RESTART);
+    if (tcsetattr(g_fd, TCSANOW, &raw) == 0) g_raw_active = 1;
+  } else {
+    // No SA_RESTART: a read waiting for a key returns to see the break.
+    Install(SIGINT, OnBreakSignal, 0);
+  }
+}
+
+bool KeyPressed() {
+  CheckBreak();
+  Fill(false);
+  return g_ahead >= 0;
+}
+
 uint8_t ReadKey() {
-  unsigned char c = 0;
-  return read(g_fd, &c, 1) == 1 ? c : 0;
+  CheckBreak();
+  Fill(true);
+  if (g_ahead < 0) return 0;  // end of input
+  const auto key = static_cast<uint8_t>(g_ahead);
+  g_ahead = -1;
+  return key;
 }
-void KeyboardRestore() {}
-void KeyboardSetFd(int fd) { g_fd = fd; }
+
+void KeyboardRestore() {
+  // Called from signal handlers too: only tcsetattr, which is
+  // async-signal-safe, and a flag.
+  if (g_raw_active) {
+    g_raw_active = 0;
+    tcsetattr(g_fd, TCSANOW, &g_saved);
+  }
+}
+
+void KeyboardSetFd(int fd) {
+  KeyboardRestore();
+  g_fd = fd;
+  g_is_tty = isatty(fd) == 1;
+  g_ahead = -1;
+  g_end = false;
+  g_break = 0;
+  g_initialised = false;
+}
+
 }  // namespace neb::platform

@@ -77,7 +77,8 @@ char g_buffer[kFlushAt + 64];
 size_t g_length = 0;
 int g_fd = 1;
 bool g_convert = false;
-bool g_initialised = false;
+bool g_decided = false;      // g_convert decided for the current fd
+bool g_exit_flush = false;   // exit handler registered
 
 bool CodesetIsUtf8() {
   // Look the locale up without changing the process's own C locale, so
@@ -114,11 +115,17 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 void ScreenInit() {
-  if (g_initialised) return;
-  g_initialised = true;
-  g_convert = isatty(g_fd) == 1 && CodesetIsUtf8();
-  // A run that returns from main still gets its last partial line out.
-  atexit(ScreenFlush);
+  if (!g_decided) {
+    g_decided = true;
+    // Only standard output itself is converted: a descriptor given to
+    // ScreenSetFd gets the bytes unchanged.
+    g_convert = g_fd == 1 && isatty(1) == 1 && CodesetIsUtf8();
+  }
+  if (!g_exit_flush) {
+    g_exit_flush = true;
+    // A run that returns from main still gets its last partial line out.
+    atexit(ScreenFlush);
+  }
 }
 
 void ScreenWrite(std::string_view bytes) {
@@ -154,7 +161,7 @@ void ScreenSetFd(int fd) {
   ScreenFlush();  // what is waiting belongs to the old destination
   g_fd = fd;
   g_convert = false;
-  g_initialised = true;
+  g_decided = false;  // a later ScreenInit decides for the new fd
 }
 
 std::string_view Cp437ToUtf8(unsigned char byte) {

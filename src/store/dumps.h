@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The debug listings of message headers: the .dbg header list in record
 // order and the .dup duplicates list in index order, one fixed-column line
 // per record.

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The message index: in-memory entries of key plus record number over the
 // header table, sorted by the system's quicksort and walked in key order,
 // each step loading its record into the table's record buffer.

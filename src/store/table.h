@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The header table: fixed-size records in a paged work file (.tbl), with
 // one page buffer plus a bounded cache of clean pages, copying whole records
 // to and from the caller's record buffer.
@@ -13,6 +12,13 @@
 #include "files/filespec.h"
 
 namespace neb {
+
+/// A clean copy of a stored page: the bytes a read of it would deliver.
+struct TablePageCopy {
+  std::vector<uint8_t> Bytes;
+  int32_t Fill = 0;                 // records in the copy
+  std::list<int32_t>::iterator Use; // its place in CacheOrder
+};
 
 struct HeaderTable {
   FileSpec* Spec = nullptr;         // the table file, not owned
@@ -29,11 +35,15 @@ struct HeaderTable {
   int32_t PageFill = 0;
   int32_t RecordCount = 0;
   int32_t CurrentRecord = 0;
-  // Clean copies of stored pages, most recently used first, so a walk in
-  // sorted order does not reread a page per record.
-  size_t CacheLimitPages = 0;
-  std::list<int32_t> CacheOrder;
-  std::unordered_map<int32_t, std::pair<std::vector<uint8_t>, std::list<int32_t>::iterator>> Cache;
+  // Clean copies of stored pages beyond the one page buffer, so a walk in
+  // sorted order does not reread a page per record. A page the table moves
+  // to leaves the cache for PageBuffer and returns when the table moves on,
+  // so no page is copied on a move.
+  size_t CacheLimitPages = 0;       // kTableCacheBytes / PageBytes
+  std::unordered_map<int32_t, TablePageCopy> Cache;
+  std::list<int32_t> CacheOrder;    // most recently used first
+  std::vector<uint8_t> SpareBlock;  // a page block kept for reuse
+  int32_t BufferImage = -1;         // page whose file image PageBuffer holds, or -1
   int64_t PageReads = 0;            // pages read from the file
 };
 

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // Today's date, the current time and month names as texts, in the fixed
 // forms the headings and the signature message print.
 #pragma once

@@ -1,4 +1,4 @@
-// Text utilities (Part 6.1). Every result is cut to kMaxText characters;
+// Text utilities. Every result is cut to kMaxText characters;
 // widths and counts outside their ranges are clamped.
 #include "util/text.h"
 
@@ -100,19 +100,18 @@ std::string LeftText(std::string_view text, int count) {
 
 std::string RightText(std::string_view text, int count) {
   size_t n = ClampCount(count);
-  if (n >= text.size()) return Cut(text);  // A12: any larger count gives the whole text
+  if (n >= text.size()) return Cut(text);  // any larger count gives the whole text
   return Cut(text.substr(text.size() - n));
 }
 
 std::string FitText(std::string_view text, int width) {
   size_t w = ClampCount(width);
   if (w == 0) return std::string();
-  std::string t = StripChar(text, ' ', 'T');
-  if (t.size() > w) {
-    t.resize(w - 1);
-    t.push_back('\x10');
-    return t;
-  }
+  // Trimmed here rather than with StripChar, whose result is already cut:
+  // an overlong text must still show the cut marker.
+  size_t end = text.find_last_not_of(' ');
+  std::string_view t = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+  if (t.size() > w) return std::string(t.substr(0, w - 1)) + '\x10';
   return PadRight(t, ' ', static_cast<int>(w));
 }
 

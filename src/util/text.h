@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // Small pure functions on the system's texts: cut, pad, fit, trim, convert
 // numbers, and turn header dates into sortable keys. Texts are single-byte
 // strings; no function returns more than 255 characters.

@@ -19,7 +19,10 @@ namespace neb::e2e {
 namespace {
 
 // Reads both pipes to their ends while feeding stdin, so neither side blocks.
-void Pump(int in_fd, const std::string& keys, int out_fd, int err_fd, Result& r) {
+// Keys wait until standard output shows `after`, so a run cannot consume
+// them before the question they answer.
+void Pump(int in_fd, const std::string& keys, const std::string& after, int out_fd, int err_fd,
+          Result& r) {
   size_t sent = 0;
   if (in_fd >= 0 && keys.empty()) { close(in_fd); in_fd = -1; }
   char buf[65536];
@@ -27,7 +30,8 @@ void Pump(int in_fd, const std::string& keys, int out_fd, int err_fd, Result& r)
     pollfd fds[3];
     int n = 0;
     int io = -1, oo = -1, eo = -1;
-    if (in_fd >= 0) { io = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    bool may_send = after.empty() || r.out.find(after) != std::string::npos;
+    if (in_fd >= 0 && may_send) { io = n; fds[n++] = {in_fd, POLLOUT, 0}; }
     if (out_fd >= 0) { oo = n; fds[n++] = {out_fd, POLLIN, 0}; }
     if (err_fd >= 0) { eo = n; fds[n++] = {err_fd, POLLIN, 0}; }
     if (poll(fds, n, -1) < 0) { if (errno == EINTR) continue; break; }
@@ -89,7 +93,7 @@ Result RunNeb(const std::vector<std::string>& args, const Options& opt) {
   close(out[1]);
   close(err[1]);
   Result r;
-  Pump(opt.close_stdin ? (close(in[1]), -1) : in[1], opt.keys, out[0], err[0], r);
+  Pump(opt.close_stdin ? (close(in[1]), -1) : in[1], opt.keys, opt.keys_after, out[0], err[0], r);
   int status = 0;
   waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -18,6 +18,7 @@ struct Options {
   std::string cwd;                                        // host directory to run in
   std::vector<std::pair<std::string, std::string>> env;   // set on top of a clean environment
   std::string keys;                                       // standard input bytes
+  std::string keys_after;                                 // send keys only once stdout shows this
   bool close_stdin = false;                               // run with standard input at its end
   long file_size_limit = -1;                              // RLIMIT_FSIZE in bytes, -1 for none
 };

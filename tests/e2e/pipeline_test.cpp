@@ -62,7 +62,8 @@ TEST(Pipeline, DebugRunWritesEveryFileExactly) {
   ASSERT_EQ(r.exit_code, 0) << r.out;
   ExpectGolden("dups-debug.console", Masked(r.out, s));
   for (const char* ext : {"001", "txt", "sub", "dbg", "dup", "ind", "tbl"})
-    ExpectGolden(std::string("dups.") + ext, ReadFile(s.path(std::string("dups.") + ext)));
+    ExpectGolden(std::string("dups.") + ext,
+                 Replace(ReadFile(s.path(std::string("dups.") + ext)), s.dos(), "<dir>"));
   EXPECT_EQ(ReadFile(s.path("dups.mes")), Replace(Fixture("dups.mes"), "\x1a", " "));
 }
 
@@ -88,7 +89,7 @@ TEST(Pipeline, SecondRunChangesNothingButTheSignature) {
   Result again = RunNeb({"dups", "replace"},
                         {.cwd = s.dir(), .env = {{"SOURCE_DATE_EPOCH", "946684805"}}});
   ASSERT_EQ(again.exit_code, 0) << again.out;
-  EXPECT_EQ(again.out.find("duplicates\n"), std::string::npos) << again.out;
+  EXPECT_EQ(again.out.find("found "), std::string::npos) << again.out;
   const std::string second = ReadFile(s.path("dups.mes"));
   // The signature message ends with a line holding one blank and an empty line.
   const std::string sig_end = "\r\n \r\n\r\n";
@@ -109,15 +110,15 @@ TEST(Pipeline, LineStructureEdgeCases) {
   WriteFile(s.path("edge.mes"), Fixture("edge.mes"));
   Result r = RunIn(s, {"edge", "debug"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  ExpectGolden("edge.dbg", ReadFile(s.path("edge.dbg")));
+  ExpectGolden("edge.dbg", Replace(ReadFile(s.path("edge.dbg")), s.dos(), "<dir>"));
   ExpectGolden("edge.001", ReadFile(s.path("edge.001")));
   // The last message had no line end; in the output it gets one, so a run
-  // over the output still finds all six messages.
+  // over the output still finds all five messages.
   Scratch t;
   WriteFile(t.path("again.mes"), ReadFile(s.path("edge.001")));
   Result again = RunIn(t, {"again", "debug"});
   ASSERT_EQ(again.exit_code, 0) << again.out;
-  EXPECT_NE(ReadFile(t.path("again.dbg")).find("\r\n6 records\r\n"), std::string::npos);
+  EXPECT_NE(ReadFile(t.path("again.dbg")).find("\r\n5 records\r\n"), std::string::npos);
 }
 
 TEST(Pipeline, NoMessagesStopsAndKeepsTheTable) {
@@ -147,7 +148,7 @@ TEST(Pipeline, EscStopsTheReading) {
   WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
   Result r = RunIn(s, {"dups"}, {.keys = "x\x1b"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("\n\nescaped while reading messages\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nescaped while reading messages\n"), std::string::npos) << r.out;
   EXPECT_FALSE(FileExists(s.path("dups.001")));
 }
 

@@ -107,7 +107,7 @@ TEST(Failures, FullDiskLeavesTheInputWhole) {
   WriteFile(s.path("big.mes"), archive);
   Result r = RunIn(s, {"big", "replace"}, {.file_size_limit = 20000});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(Contains(r.out, "\n\nnot enough disk space left\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "\nnot enough disk space left\n")) << r.out;
   EXPECT_EQ(ReadFile(s.path("big.mes")), archive);
 }
 
@@ -131,7 +131,7 @@ TEST(Failures, AllNumberedNamesTaken) {
   }
   Result r = RunIn(s, {"dups", "replace"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(Contains(r.out, "sending output to \n\nno extensions available from 000 to 999!!\n")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "sending output to \nno extensions available from 000 to 999!!\n")) << r.out;
   EXPECT_EQ(ReadFile(s.path("dups.mes")), Blanked(Fixture("dups.mes")));
 }
 
@@ -151,7 +151,7 @@ TEST(Failures, NumberedInputWithOutputElsewhereIsNeverOverwritten) {
   Scratch s;
   WriteFile(s.path("box.001"), Fixture("dups.mes"));
   mkdir(s.path("out").c_str(), 0755);
-  Result r = RunIn(s, {"box.001", "update", "output=out"}, {.keys = "y"});
+  Result r = RunIn(s, {"box.001", "update", "output=out"});
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(Contains(r.out, "\n\nexited during file update\n")) << r.out;
   EXPECT_FALSE(Contains(r.out, "overwrite?")) << r.out;
@@ -170,8 +170,9 @@ TEST(Failures, OverwriteQuestion) {
     WriteFile(s.path("box.mes"), Fixture("dups.mes"));
     WriteFile(s.path("box.001"), "older numbered file");
     mkdir(s.path("out").c_str(), 0755);
-    Result r = RunIn(s, {"box", "update", "output=out"}, {.keys = c.keys, .close_stdin = c.close_stdin});
     const std::string prompt = s.dos("box.001") + " already exists - overwrite? (Y/n) ";
+    Result r = RunIn(s, {"box", "update", "output=out"},
+                     {.keys = c.keys, .keys_after = "overwrite? (Y/n) ", .close_stdin = c.close_stdin});
     EXPECT_TRUE(Contains(r.out, prompt)) << r.out;
     if (c.overwrite) {
       EXPECT_EQ(r.exit_code, 0) << r.out;

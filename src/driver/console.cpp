@@ -1,0 +1,149 @@
+// Console output for the run, the dot progress meter and the keyboard.
+//
+// Every console write is followed by the run-time I/O check, so a failed
+// write (redirected output on a full disk) ends the run with its code.
+#include "driver/console.h"
+
+#include <string>
+
+#include "driver/fatal.h"
+#include "driver/options.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "util/text.h"
+
+namespace neb {
+
+uint8_t LastKey = 0;
+
+namespace {
+
+constexpr int kMeterWidth = 75;
+// Keys typed ahead that WaitKey drains at most, so that an endless stream
+// of input cannot hold it.
+constexpr int kMaxDrainedKeys = 4096;
+
+struct ProgressMeter {
+  double Threshold = 1.0;
+  double Pending = 0.0;
+  std::string Dots = ".";
+  std::string Info;
+  // Characters written since the ruler's carriage return: the meter line's
+  // column, valid also when the output is not a screen.
+  int Column = 0;
+};
+
+ProgressMeter meter;
+
+bool Quiet() { return Options().Quiet; }
+
+void WriteDots() {
+  Write(meter.Dots);
+  FlushConsole();
+  meter.Column += static_cast<int>(meter.Dots.size());
+}
+
+}  // namespace
+
+void UseStdOutput() { platform::ScreenInit(); }
+
+void UseDirectOutput() { FlushConsole(); }
+
+void Say(std::string_view text) {
+  if (Quiet()) return;
+  WriteLine(text);
+}
+
+void WriteLine(std::string_view text) {
+  platform::ScreenWrite(text);
+  platform::ScreenWrite("\n");
+  RuntimeCheckIO();
+}
+
+void Write(std::string_view text) {
+  platform::ScreenWrite(text);
+  RuntimeCheckIO();
+}
+
+void FlushConsole() {
+  platform::ScreenFlush();
+  RuntimeCheckIO();
+}
+
+std::string ProgressInfo(int32_t units) {
+  const int32_t n = units < 1 ? 1 : units;
+  if (n < kMeterWidth)
+    return "75 / " + IntText(n, 1) + " units = " + RealText(75.0 / n, 1, 2) +
+           " dots per units processed";
+  return IntText(n, 1) + " units / 75 = " + RealText(n / 75.0, 1, 2) + " units processed per dot";
+}
+
+void ProgressStart(int32_t units) {
+  if (Quiet()) return;
+  const int32_t n = units < 1 ? 1 : units;
+  if (n < kMeterWidth) {
+    meter.Dots = RepeatChar('.', kMeterWidth / n);
+    meter.Threshold = 1.0;
+  } else {
+    meter.Dots = ".";
+    meter.Threshold = n / 75.0;
+  }
+  meter.Info = ProgressInfo(n);
+  if (Options().Debug) WriteLine(meter.Info);
+  meter.Pending = 0.0;
+  Write(RepeatChar('-', kMeterWidth) + "\r");
+  FlushConsole();
+  meter.Column = 0;
+}
+
+void ProgressStep(int32_t units) {
+  if (Quiet()) return;
+  meter.Pending += units;
+  if (meter.Pending >= meter.Threshold) {
+    WriteDots();
+    meter.Pending -= meter.Threshold;
+  }
+}
+
+void ProgressDone() {
+  if (Quiet()) return;
+  while (meter.Column < kMeterWidth) WriteDots();
+  WriteLine("");
+}
+
+bool KeyWaiting() { return platform::KeyPressed(); }
+
+uint8_t UpperKey(uint8_t key) {
+  if (key >= 'a' && key <= 'z') return static_cast<uint8_t>(key - 'a' + 'A');
+  switch (key) {
+    case 0x84: return 0x8E;
+    case 0x94: return 0x99;
+    case 0x81: return 0x9A;
+    case 0xA4: return 0xA5;
+    case 0x82: return 0x90;
+    case 0x86: return 0x8F;
+    case 0x87: return 0x80;
+    case 0x91: return 0x92;
+    default: return key;
+  }
+}
+
+void WaitKey() {
+  LastKey = UpperKey(platform::ReadKey());
+  for (int drained = 0; drained < kMaxDrainedKeys && platform::KeyPressed(); ++drained)
+    LastKey = UpperKey(platform::ReadKey());
+}
+
+void AskKey(std::string_view prompt) {
+  Write(std::string(prompt) + " ");
+  FlushConsole();
+  WaitKey();
+  // A closed keyboard answers with key 0: the answer is "no", nothing to echo.
+  if (LastKey != 0) {
+    Write(std::string(1, static_cast<char>(LastKey)));
+    FlushConsole();
+  }
+  WriteLine("");
+}
+
+}  // namespace neb

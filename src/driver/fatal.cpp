@@ -1,0 +1,174 @@
+// Fatal messages, error names and the run-time I/O stop.
+//
+// A file name put into a template is wrapped in NUL bytes by FatalName. NUL
+// can occur in no file name or parameter, so the marked runs are known to be
+// plain text: their ";", "#" and "$" never act, and the markers are dropped
+// before the line is written.
+#include "driver/fatal.h"
+
+#include <string>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/screen.h"
+#include "util/text.h"
+
+namespace neb {
+
+int16_t LastError = 0;
+
+namespace {
+
+constexpr char kMark = '\0';
+
+struct ErrorText {
+  int code;
+  const char* text;
+};
+
+constexpr ErrorText kErrorNames[] = {
+    {0, "No error"},
+    {1, "Invalid function number"},
+    {2, "File not found"},
+    {3, "Path not found"},
+    {4, "Too many open files"},
+    {5, "Access denied"},
+    {6, "Invalid handle"},
+    {8, "Not enough memory"},
+    {10, "Invalid environment"},
+    {11, "Invalid format"},
+    {12, "Invalid file access code"},
+    {15, "Invalid drive number"},
+    {16, "Cannot remove current directory"},
+    {17, "Cannot rename across drives"},
+    {18, "No more files"},
+    {100, "Disk read error"},
+    {101, "Disk write error"},
+    {102, "File not assigned"},
+    {103, "File not open"},
+    {104, "File not open for input"},
+    {105, "File not open for output"},
+    {106, "Invalid numeric format"},
+    {150, "Disk is write-protected"},
+    {151, "Unknown unit"},
+    {152, "Drive not ready"},
+    {153, "Unknown command"},
+    {154, "CRC error in data"},
+    {155, "Bad drive request structure length"},
+    {156, "Disk seek error"},
+    {157, "Unknown media type"},
+    {158, "Sector not found"},
+    {159, "Printer out of paper"},
+    {160, "Device write fault"},
+    {161, "Device read fault"},
+    {162, "File in use by another"},
+    {210, "Not a dBase file"},
+    {211, "Invalid field type was found"},
+    {212, "Tried to read a record out of range"},
+    {213, "Only a partial record was read"},
+    {214, "Work area already occupied"},
+    {215, "Work area not in use"},
+    {216, "User data buffer wrong size"},
+    {217, "Insufficient memory"},
+    {218, "Improper NIL pointer passed as a parameter"},
+    {219, "Unable to flush buffer of current file"},
+    {220, "Invalid parameter"},
+    {221, "Index not open"},
+    {222, "Corrupted index"},
+    {223, "Index file version number mismatch"},
+    {254, "TOPAZ internal error occured"},
+};
+static_assert(sizeof(kErrorNames) / sizeof(kErrorNames[0]) == 50);
+
+// Position of the first `ch` outside the marked runs, or npos.
+size_t FindUnmarked(std::string_view line, char ch) {
+  bool marked = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == kMark)
+      marked = !marked;
+    else if (!marked && line[i] == ch)
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string WithoutMarks(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (char c : line)
+    if (c != kMark) out.push_back(c);
+  return out;
+}
+
+void WriteConsoleLine(std::string_view line) {
+  platform::ScreenWrite(line);
+  platform::ScreenWrite("\n");
+  RuntimeCheckIO();
+}
+
+}  // namespace
+
+std::string FatalName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(kMark);
+  out.append(name);
+  out.push_back(kMark);
+  return out;
+}
+
+std::string ExpandErrorCodes(std::string_view line) {
+  std::string text(line);
+  size_t hash = FindUnmarked(text, '#');
+  if (hash != std::string::npos)
+    text.replace(hash, 1, "Error #" + IntText(LastError, 1));
+  // The number put in holds no "$" and no marker, so searching the whole
+  // line again finds only the template's own "$".
+  size_t dollar = FindUnmarked(text, '$');
+  if (dollar != std::string::npos) text.replace(dollar, 1, ErrorName(LastError));
+  text = WithoutMarks(text);
+  if (text.size() > kMaxText) text.resize(kMaxText);
+  return text;
+}
+
+void Fatal(std::string_view tmpl, int exit_code) {
+  // A code left pending by some earlier untested operation would otherwise
+  // turn the first console write into a run-time stop and hide the message.
+  platform::IOResult();
+  std::string_view rest = tmpl;
+  for (size_t semi = FindUnmarked(rest, ';'); semi != std::string_view::npos;
+       semi = FindUnmarked(rest, ';')) {
+    WriteConsoleLine(ExpandErrorCodes(rest.substr(0, semi)));
+    rest.remove_prefix(semi + 1);
+  }
+  WriteConsoleLine(ExpandErrorCodes(rest));
+  // Flushed here, not only on exit, so that a message that cannot be
+  // written ends the run with the write's code instead.
+  platform::ScreenFlush();
+  RuntimeCheckIO();
+  platform::ExitProcess(exit_code);
+}
+
+std::string ErrorName(int code) {
+  for (const ErrorText& e : kErrorNames)
+    if (e.code == code) return e.text;
+  return "Undefined error code " + IntText(code, 3);
+}
+
+bool CheckIO() {
+  LastError = static_cast<int16_t>(platform::IOResult());
+  return LastError != 0;
+}
+
+void RuntimeCheckIO() {
+  if (platform::PendingIOResult() != 0) RuntimeError(platform::IOResult());
+}
+
+void RuntimeError(int code) {
+  platform::ScreenWrite("Runtime error " + IntText(code, 1) + ": " + ErrorName(code) + "\n");
+  // Nothing more can be reported if this line cannot be written either.
+  platform::IOResult();
+  platform::ExitProcess(code);
+}
+
+}  // namespace neb

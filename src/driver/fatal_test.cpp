@@ -1,0 +1,188 @@
+#include "driver/fatal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "driver/test_capture.h"
+#include "platform/files.h"
+#include "platform/screen.h"
+
+namespace neb {
+namespace {
+
+using neb::testing::RunChild;
+
+class FatalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LastError = 0;
+    platform::IOResult();
+  }
+  void TearDown() override { LastError = 0; }
+};
+
+TEST_F(FatalTest, ErrorNames) {
+  struct Case {
+    int code;
+    const char* name;
+  } cases[] = {
+      {0, "No error"},
+      {2, "File not found"},
+      {5, "Access denied"},
+      {17, "Cannot rename across drives"},
+      {18, "No more files"},
+      {100, "Disk read error"},
+      {101, "Disk write error"},
+      {106, "Invalid numeric format"},
+      {150, "Disk is write-protected"},
+      {160, "Device write fault"},
+      {162, "File in use by another"},
+      {210, "Not a dBase file"},
+      {218, "Improper NIL pointer passed as a parameter"},
+      {223, "Index file version number mismatch"},
+      {254, "TOPAZ internal error occured"},
+      {7, "Undefined error code   7"},
+      {9, "Undefined error code   9"},
+      {13, "Undefined error code  13"},
+      {14, "Undefined error code  14"},
+      {203, "Undefined error code 203"},
+      {999, "Undefined error code 999"},
+      {1000, "Undefined error code 1000"},
+      {-1, "Undefined error code  -1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ErrorName(c.code), c.name) << c.code;
+}
+
+TEST_F(FatalTest, ExpandErrorCodes) {
+  struct Case {
+    int16_t last_error;
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {5, "# $", "Error #5 Access denied"},
+      {2, "# : $", "Error #2 : File not found"},
+      {0, "# $", "Error #0 No error"},
+      {101, "only #", "only Error #101"},
+      {101, "only $", "only Disk write error"},
+      {3, "$ before #", "Path not found before Error #3"},
+      {5, "# # $ $", "Error #5 # Access denied $"},
+      {-7, "#", "Error #-7"},
+      {7, "$", "Undefined error code   7"},
+      {5, "no placeholders", "no placeholders"},
+      {5, "", ""},
+  };
+  for (const Case& c : cases) {
+    LastError = c.last_error;
+    EXPECT_EQ(ExpandErrorCodes(c.line), c.want) << c.line;
+  }
+}
+
+TEST_F(FatalTest, ExpandErrorCodesCutsTo255) {
+  LastError = 5;
+  const std::string line = std::string(250, 'x') + " # $";
+  const std::string out = ExpandErrorCodes(line);
+  EXPECT_EQ(out, (std::string(250, 'x') + " Error #5 Access denied").substr(0, 255));
+  EXPECT_EQ(out.size(), 255u);
+}
+
+TEST_F(FatalTest, MarkedNameKeepsItsPlaceholders) {
+  LastError = 5;
+  EXPECT_EQ(ExpandErrorCodes("problem " + FatalName("a#b$c") + " # $"),
+            "problem a#b$c Error #5 Access denied");
+  EXPECT_EQ(ExpandErrorCodes(FatalName("#$")), "#$");
+}
+
+TEST_F(FatalTest, FatalWritesEachLineAndExits) {
+  struct Case {
+    int16_t last_error;
+    std::string tmpl;
+    int exit_code;
+    std::string want;
+  } cases[] = {
+      {5, ";problem opening c:\\mail\\x.tbl;# $", 1,
+       "\nproblem opening c:\\mail\\x.tbl\nError #5 Access denied\n"},
+      {2, ";problem closing c:\\a.txt;# : $", 1,
+       "\nproblem closing c:\\a.txt\nError #2 : File not found\n"},
+      {0, ";no CIS Mail messages found in c:\\m.mes", 1,
+       "\nno CIS Mail messages found in c:\\m.mes\n"},
+      {0, ";RMTABLE: problem writing;# $", 0, "\nRMTABLE: problem writing\nError #0 No error\n"},
+      {0, ";a;;b", 3, "\na\n\nb\n"},
+      {0, "", 1, "\n"},
+  };
+  for (const Case& c : cases) {
+    LastError = c.last_error;
+    testing::ChildResult r = RunChild([&] { Fatal(c.tmpl, c.exit_code); });
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.tmpl;
+    EXPECT_EQ(r.out, c.want) << c.tmpl;
+  }
+}
+
+TEST_F(FatalTest, FileNameInTemplateIsText) {
+  LastError = 5;
+  const std::string name = "c:\\odd;dir\\a#b$c.mes";
+  testing::ChildResult r =
+      RunChild([&] { Fatal(";problem opening " + FatalName(name) + ";# $", 1); });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "\nproblem opening c:\\odd;dir\\a#b$c.mes\nError #5 Access denied\n");
+}
+
+TEST_F(FatalTest, FatalShowsMessageDespiteStalePendingCode) {
+  platform::SetIOResult(100);
+  testing::ChildResult r = RunChild([] { Fatal(";stop", 1); });
+  platform::IOResult();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "\nstop\n");
+}
+
+TEST_F(FatalTest, DeathTestSeesMessageOnStandardError) {
+  LastError = 5;
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        Fatal(";problem opening x;# $", 1);
+      },
+      ::testing::ExitedWithCode(1), "problem opening x\nError #5 Access denied");
+}
+
+TEST_F(FatalTest, FailedConsoleWriteEndsWithRuntimeStop) {
+  EXPECT_EXIT(
+      {
+        int full = open("/dev/full", O_WRONLY);
+        platform::ScreenSetFd(full);
+        Fatal(";cannot be shown", 1);
+      },
+      ::testing::ExitedWithCode(101), "");
+}
+
+TEST_F(FatalTest, CheckIOMovesPendingCodeIntoLastError) {
+  EXPECT_FALSE(CheckIO());
+  EXPECT_EQ(LastError, 0);
+  platform::SetIOResult(3);
+  EXPECT_TRUE(CheckIO());
+  EXPECT_EQ(LastError, 3);
+  EXPECT_EQ(platform::PendingIOResult(), 0);
+  EXPECT_FALSE(CheckIO());
+  EXPECT_EQ(LastError, 0);
+}
+
+TEST_F(FatalTest, RuntimeCheckIO) {
+  RuntimeCheckIO();  // nothing pending: returns
+  testing::ChildResult r = RunChild([] {
+    platform::SetIOResult(100);
+    RuntimeCheckIO();
+  });
+  EXPECT_EQ(r.exit_code, 100);
+  EXPECT_EQ(r.out, "Runtime error 100: Disk read error\n");
+}
+
+TEST_F(FatalTest, RuntimeErrorNamesTheCode) {
+  testing::ChildResult r = RunChild([] { RuntimeError(203); });
+  EXPECT_EQ(r.exit_code, 203);
+  EXPECT_EQ(r.out, "Runtime error 203: Undefined error code 203\n");
+}
+
+}  // namespace
+}  // namespace neb

@@ -1,0 +1,87 @@
+// Test helpers for the driver: console output captured into a temporary
+// file, keys supplied from a pipe, and a child process whose output and exit
+// code are read back, for the operations that end the process.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "platform/test_util.h"
+
+namespace neb::testing {
+
+/// Points the console at a temporary file while it lives.
+class ConsoleCapture {
+ public:
+  ConsoleCapture() {
+    fd_ = open(dir_.Host("console").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    platform::ScreenSetFd(fd_);
+  }
+  ~ConsoleCapture() {
+    platform::ScreenSetFd(1);
+    close(fd_);
+  }
+  ConsoleCapture(const ConsoleCapture&) = delete;
+  ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+  /// Everything written so far.
+  std::string Text() {
+    platform::ScreenFlush();
+    return ReadFile(dir_.Host("console"));
+  }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
+
+/// Makes `keys` the whole keyboard input: after them the input has ended.
+inline void TypeKeys(const std::string& keys) {
+  int p[2];
+  if (pipe(p) != 0) return;
+  // Small enough for the pipe's buffer, so the write never blocks.
+  (void)!write(p[1], keys.data(), keys.size());
+  close(p[1]);
+  platform::KeyboardSetFd(p[0]);
+  static int previous = -1;
+  if (previous >= 0) close(previous);
+  previous = p[0];
+}
+
+struct ChildResult {
+  int exit_code = -1;  // -1 when the child did not exit normally
+  std::string out;     // what it wrote to the console
+};
+
+/// Runs `body` in a child process whose console is a pipe; a body that
+/// returns exits with 99.
+inline ChildResult RunChild(const std::function<void()>& body) {
+  ChildResult result;
+  int p[2];
+  if (pipe(p) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    platform::ScreenSetFd(p[1]);
+    body();
+    platform::ScreenFlush();
+    _exit(99);
+  }
+  close(p[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  return result;
+}
+
+}  // namespace neb::testing

@@ -1,0 +1,41 @@
+// The end-of-file repair: an old text file may end with Ctrl-Z (26); that
+// one byte is overwritten in place with a blank, and nothing else changes.
+#include "input/eof_marker.h"
+
+#include <cstdint>
+
+#include "driver/console.h"
+#include "driver/fatal.h"
+#include "platform/files.h"
+
+namespace neb {
+
+namespace {
+
+constexpr uint8_t kCtrlZ = 26;
+constexpr uint8_t kBlank = 32;
+
+}  // namespace
+
+void RemoveEofMarker(FileSpec& spec) {
+  const std::string name = FatalName(FileSpecName(spec));
+  platform::File file;
+  platform::Open(file, FileSpecName(spec));
+  if (CheckIO()) Fatal(";problem opening " + name + " to check for Ctrl-Z;# : $", 1);
+  // An empty file seeks to -1, which fails, and so does the read after it.
+  platform::Seek(file, spec.Size - 1);
+  uint8_t last = 0;
+  platform::BlockRead(file, &last, 1);
+  if (CheckIO()) Fatal(";problem reading last byte of " + name + ";# : $", 1);
+  if (last == kCtrlZ) {
+    WriteLine("EOF marker found and deleted");
+    platform::Seek(file, spec.Size - 1);
+    platform::BlockWrite(file, &kBlank, 1);
+    if (CheckIO()) Fatal(";problem writing last byte of " + name + ";# : $", 1);
+  }
+  platform::Close(file);
+  FileSpecRefresh(spec);
+  if (CheckIO()) Fatal(";problem closing " + name + ";# : $", 1);
+}
+
+}  // namespace neb

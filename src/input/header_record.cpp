@@ -1,0 +1,51 @@
+// One message's parsed header: clearing, and the little-endian integers of
+// the record read and written byte by byte so the .tbl layout does not
+// depend on the host's byte order.
+#include "input/header_record.h"
+
+#include <cstring>
+
+namespace neb {
+
+namespace {
+
+uint32_t GetLE(const uint8_t* bytes, int count) {
+  uint32_t value = 0;
+  for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+void SetLE(uint8_t* bytes, int count, uint32_t value) {
+  for (int i = 0; i < count; ++i) {
+    bytes[i] = static_cast<uint8_t>(value & 0xFF);
+    value >>= 8;
+  }
+}
+
+}  // namespace
+
+void ClearRecord(HeaderRecord& rec) { std::memset(&rec, 0, sizeof rec); }
+
+int32_t GetStart(const HeaderRecord& rec) { return static_cast<int32_t>(GetLE(rec.Start, 4)); }
+
+int32_t GetLength(const HeaderRecord& rec) { return static_cast<int32_t>(GetLE(rec.Length, 4)); }
+
+uint16_t GetTextSize(const HeaderRecord& rec) {
+  return static_cast<uint16_t>(GetLE(rec.TextSize, 2));
+}
+
+void SetStart(HeaderRecord& rec, int32_t value) {
+  SetLE(rec.Start, 4, static_cast<uint32_t>(value));
+}
+
+void SetLength(HeaderRecord& rec, int32_t value) {
+  SetLE(rec.Length, 4, static_cast<uint32_t>(value));
+}
+
+void SetTextSize(HeaderRecord& rec, uint16_t value) { SetLE(rec.TextSize, 2, value); }
+
+std::string SenderText(const HeaderRecord& rec) {
+  return FieldText(rec.FromName) + " [" + FieldText(rec.FromId) + "]";
+}
+
+}  // namespace neb

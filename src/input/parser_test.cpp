@@ -1,0 +1,372 @@
+#include "input/parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/console.h"
+#include "driver/options.h"
+#include "input/reader.h"
+#include "platform/drives.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "platform/test_util.h"
+#include "store/table.h"
+
+namespace neb {
+namespace {
+
+using namespace std::string_literals;
+using ::testing::ExitedWithCode;
+using ::testing::HasSubstr;
+
+const std::string kSom = " \xCCSOM\xB9|"s;
+
+struct Range {
+  int32_t start;
+  int32_t length;
+  uint16_t text_size;
+  bool operator==(const Range&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Range& r) {
+  return os << "{" << r.start << ", " << r.length << ", " << r.text_size << "}";
+}
+
+std::string Header(const std::string& subject = "hello", const std::string& eol = "\r\n") {
+  return "Date:  15-Mar-93 14:23 EST" + eol + "From:  John Smith [76711,1060]" + eol +
+         "Subj:  " + subject + eol;
+}
+
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(platform::DrivesInit(&error)) << error;
+  }
+  void TearDown() override { ReaderFree(reader_); }
+
+  // Parses the whole file as the table build does and keeps every message.
+  std::vector<HeaderRecord> ParseAll(const std::string& bytes) {
+    ReaderFree(reader_);
+    neb::testing::WriteFile(dir_.Host("x.mes"), bytes);
+    FileSpecFromPath(spec_, dir_.Dos("x.mes"));
+    ReaderCreate(reader_, spec_);
+    ReaderFill(*reader_);
+    std::vector<HeaderRecord> records;
+    size_t calls = 0;
+    do {
+      HeaderRecord rec;
+      std::memset(&rec, 0xAA, sizeof rec);  // the parse must clear it
+      ParseMessage(*reader_, rec);
+      if (rec.Date[0] != 0) records.push_back(rec);
+      else EXPECT_EQ(rec.Start[0] | rec.Length[0] | rec.Subject[0], 0);
+    } while (!ReaderAtEnd(*reader_) && ++calls <= bytes.size());
+    EXPECT_TRUE(ReaderAtEnd(*reader_));
+    return records;
+  }
+
+  std::vector<Range> RangesOf(const std::string& bytes) {
+    std::vector<Range> ranges;
+    for (const HeaderRecord& rec : ParseAll(bytes))
+      ranges.push_back({GetStart(rec), GetLength(rec), GetTextSize(rec)});
+    return ranges;
+  }
+
+  neb::testing::TempDir dir_;
+  FileSpec spec_;
+  MessageReader* reader_ = nullptr;
+};
+
+TEST_F(ParserTest, MessageRanges) {
+  const std::string h = Header();
+  ASSERT_EQ(h.size(), 74u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<Range> messages;
+  };
+  const std::vector<Case> cases = {
+      {"empty line before the first Date line", "\r\n" + h + "body text\r\n", {{2, 85, 8}}},
+      {"marker line between messages",
+       h + "one\r\n" + kSom + " rest\r\njunk\r\n" + h + "two\r\n",
+       {{0, 79, 3}, {99, 79, 3}}},
+      {"Date: with one blank does not split", h + "Date: x\r\n", {{0, 83, 6}}},
+      {"Date:  in the body starts a message", h + "Date:  x\r\n", {{0, 74, 0}}},
+      {"Ctrl-Z blank stays out", h + "abc\r\n ", {{0, 79, 3}}},
+      {"one blank with a line end is a real line", h + "abc\r\n \r\n", {{0, 82, 3}}},
+      {"file ends after the Subj line", h, {{0, 74, 0}}},
+      {"file ends inside the Subj line", h.substr(0, 72), {{0, 72, 0}}},
+      {"file ends with a Date line", h + "x\r\nDate:  16-Mar-93 10:00 EST\r\n", {{0, 77, 1}}},
+      {"Date line as the last line, no line end", h + "Date:  16-Mar-93", {{0, 74, 0}}},
+      {"no Date line at all", "hello\r\nworld\r\n", {}},
+      {"last body line without line end", h + "abc\r\nlast line", {{0, 88, 11}}},
+      {"only a Ctrl-Z blank after the Subj line", h + " ", {{0, 74, 0}}},
+      {"lines before the marker, between it and the next Date",
+       "junk\r\n" + h + kSom + "\r\nx\r\n" + h,
+       {{6, 74, 0}, {92, 74, 0}}},
+      {"line shorter than 7 never ends a message", h + " \xCCSOM\r\n", {{0, 81, 4}}},
+      {"marker as the last line", h + "b\r\n" + kSom, {{0, 77, 1}}},
+      {"tabs and 0xFF count, blanks do not", h + "a \t\xff b\r\n", {{0, 82, 4}}},
+      {"LF CR line ends", h + "ab\n\rcd\n\r", {{0, 82, 4}}},
+      {"CR-only line ends", Header("s", "\r") + "ab\r" + Header("t", "\r"), {{0, 70, 2}, {70, 67, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(RangesOf(c.bytes), c.messages);
+  }
+}
+
+TEST_F(ParserTest, BodyCountsTheFirst80CharactersOfALineModulo65536) {
+  std::string body;
+  for (int i = 0; i < 875; ++i) body += std::string(100, 'x') + "\r\n";  // 875 * 80 = 70000
+  const std::string bytes = Header() + body;
+  EXPECT_EQ(RangesOf(bytes), (std::vector<Range>{{0, static_cast<int32_t>(bytes.size()), 4464}}));
+}
+
+TEST_F(ParserTest, BodyLinesLongerThanTheReaderBufferCountAndEndExactly) {
+  const std::string h = Header();
+  const std::string bytes = h + std::string(40000, 'L') + "\r\n" + h + "z";
+  EXPECT_EQ(RangesOf(bytes), (std::vector<Range>{{0, 40076, 80}, {40076, 75, 1}}));
+}
+
+// The expected record: the given texts, every other byte zero.
+HeaderRecord Record(const std::string& date, const std::string& time, const std::string& suffix,
+                    uint8_t marked, const std::string& name, const std::string& id,
+                    const std::string& subject, int32_t length) {
+  HeaderRecord rec;
+  ClearRecord(rec);
+  SetFieldText(rec.Date, date);
+  SetFieldText(rec.Time, time);
+  SetFieldText(rec.TimeSuffix, suffix);
+  rec.Marked = marked;
+  SetFieldText(rec.FromName, name);
+  SetFieldText(rec.FromId, id);
+  SetFieldText(rec.Subject, subject);
+  SetStart(rec, 0);
+  SetLength(rec, length);
+  return rec;
+}
+
+std::string Describe(const HeaderRecord& rec) {
+  return FieldText(rec.Date) + "|" + FieldText(rec.Time) + "|" + FieldText(rec.TimeSuffix) + "|" +
+         std::to_string(rec.Marked) + "|" + SenderText(rec) + "|" + FieldText(rec.Subject);
+}
+
+TEST_F(ParserTest, HeaderFields) {
+  const std::string name73(73, 'N');
+  const std::string id72(72, 'I');
+  const std::string subject80(80, 'S');
+  struct Case {
+    std::string date, from, subj;
+    HeaderRecord expected;
+  };
+  auto lines = [](const Case& c) { return c.date + "\r\n" + c.from + "\r\n" + c.subj + "\r\n"; };
+  std::vector<Case> cases = {
+      {"Date:  15-Mar-93 14:23 EST", "From:  John Smith [76711,1060]", "Subj:  Re: hello",
+       Record("15-Mar-93", "14:23:00", "EST", 0, "John Smith", "76711,1060", "Re: hello", 0)},
+      {"Date:  15-Mar-93 14:23:45", "From:  John Smith 76711,1060", "Subj:hi",
+       Record("15-Mar-93", "14:23:45", "---", 0, "John Smith", "76711,1060", "hi", 0)},
+      {"Date:  06-Jun-92 15:03", "From:  Smith", "Subj:  ",
+       Record("06-Jun-92", "15:03:00", "   ", 0, "Smith", "000000,0000", "", 0)},
+      {"Date:  ", "From:!`Jane Doe [1,2]", "no colon here",
+       Record("         ", "     :00", "   ", 1, "Jane Doe", "1,2", "no colon here", 0)},
+      {"Date:  01-Jan-93 9", "From:`! x", "Subj:   a: b ",
+       Record("01-Jan-93", "9    :00", "   ", 0, "", "x", "a: b ", 0)},
+      {"Date:  01-Jan-93 10:00 EST", "From:  " + name73, "Subj:  " + subject80,
+       Record("01-Jan-93", "10:00:00", "EST", 0, name73.substr(0, 50), "000000,0000",
+              subject80.substr(0, 60), 0)},
+      {"Date:  01-Jan-93 10:00:00", "From:   " + id72, "Subj:" + subject80,
+       Record("01-Jan-93", "10:00:00", "---", 0, "", id72.substr(0, 11), subject80.substr(0, 60),
+              0)},
+      {"Date:  01-Jan-93 10:00 EST", "From:  Name [", "Subj:  x" + std::string(100, 'y'),
+       Record("01-Jan-93", "10:00:00", "EST", 0, "Name", "", "x" + std::string(59, 'y'), 0)},
+      {"Date:  01-Jan-93 10:00 EST", "From:  Name ]", "",
+       Record("01-Jan-93", "10:00:00", "EST", 0, "Name", "", "", 0)},
+      {"Date:  01-Jan-93 10:00 EST", "Fro", "Subj",
+       Record("01-Jan-93", "10:00:00", "EST", 0, "", "000000,0000", "Subj", 0)},
+  };
+  for (Case& c : cases) {
+    const std::string bytes = lines(c);
+    SetLength(c.expected, static_cast<int32_t>(bytes.size()));
+    std::vector<HeaderRecord> got = ParseAll(bytes);
+    ASSERT_EQ(got.size(), 1u) << c.date;
+    EXPECT_EQ(Describe(got[0]), Describe(c.expected));
+    EXPECT_EQ(std::memcmp(&got[0], &c.expected, sizeof(HeaderRecord)), 0) << Describe(c.expected);
+  }
+}
+
+TEST_F(ParserTest, LinesAreCutTo80ColumnsBeforeTheyAreRead) {
+  // The subject is taken from the first 80 columns only.
+  const std::string bytes = "Date:  01-Jan-93 10:00 EST\r\nFrom:  A B\r\nSubj:" +
+                            std::string(75, ' ') + "abcdef\r\n";
+  std::vector<HeaderRecord> got = ParseAll(bytes);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(FieldText(got[0].Subject), "");
+}
+
+TEST_F(ParserTest, SignatureMessageNeedsBothTexts) {
+  HeaderRecord rec;
+  ClearRecord(rec);
+  SetFieldText(rec.Subject, kTitle);
+  SetFieldText(rec.FromName, kAuthorName);
+  EXPECT_TRUE(IsSignatureMessage(rec));
+  SetFieldText(rec.FromName, "Rusk Malby");
+  EXPECT_FALSE(IsSignatureMessage(rec));
+  SetFieldText(rec.FromName, kAuthorName);
+  SetFieldText(rec.Subject, kTitle + " ");
+  EXPECT_FALSE(IsSignatureMessage(rec));
+}
+
+TEST_F(ParserTest, OutsideDataNeverHangsNorLeavesTheFile) {
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 60000; ++i) {
+    x = x * 1103515245 + 12345;
+    noise += static_cast<char>(x >> 24);
+  }
+  const std::vector<std::string> inputs = {
+      noise,
+      std::string(30000, '\0'),
+      Header() + noise,
+      "Date:  " + noise,
+      std::string(20000, 'D') + "\r\nDate:  " + std::string(20000, 'x') + "\r\nF\r\nS\r\n" + noise,
+      "Date:  a\r\nDate:  b\r\nDate:  c\r\nDate:  d",
+  };
+  for (const std::string& bytes : inputs) {
+    int32_t end = 0;
+    for (const HeaderRecord& rec : ParseAll(bytes)) {
+      ASSERT_GE(GetStart(rec), end);
+      ASSERT_GT(GetLength(rec), 0);
+      end = GetStart(rec) + GetLength(rec);
+      ASSERT_LE(end, static_cast<int32_t>(bytes.size()));
+      ASSERT_EQ(bytes.compare(GetStart(rec), 7, "Date:  "), 0);
+    }
+  }
+}
+
+// A large generated file: every message's range and body count must come
+// out exactly as it was built.
+TEST_F(ParserTest, HundredThousandMessages) {
+  const std::vector<std::string> ends = {"\r\n", "\n", "\r"};
+  std::string bytes;
+  bytes.reserve(14'000'000);
+  std::vector<Range> expected;
+  for (int i = 0; i < 100'000; ++i) {
+    const std::string& eol = ends[i % 3];
+    const int32_t start = static_cast<int32_t>(bytes.size());
+    bytes += "Date:  0" + std::to_string(1 + i % 9) + "-Jan-93 10:" + std::to_string(10 + i % 50) +
+             " EST" + eol + "From:  Sender " + std::to_string(i) + " [7" + std::to_string(i) + "]" +
+             eol + "Subj:  subject " + std::to_string(i % 777) + eol;
+    uint16_t text_size = 0;
+    for (int line = 0; line < i % 4; ++line) {
+      const int width = (i * 7 + line * 13) % 120;
+      bytes += std::string(width, static_cast<char>('a' + line)) + " ." + eol;
+      text_size = static_cast<uint16_t>(text_size + std::min(width, 80) + (width < 79 ? 1 : 0));
+    }
+    expected.push_back({start, static_cast<int32_t>(bytes.size()) - start, text_size});
+    if (i % 10 == 9) bytes += kSom + " between" + eol + "junk" + eol;
+  }
+  std::vector<Range> got = RangesOf(bytes);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "message " << i;
+}
+
+// The table build over a file: a reader, a fresh table bound to one record,
+// and a keyboard fed from a pipe.
+class BuildTableTest : public ParserTest {
+ protected:
+  void Prepare(const std::string& bytes, const std::string& keys) {
+    neb::testing::WriteFile(dir_.Host("x.mes"), bytes);
+    FileSpecFromPath(spec_, dir_.Dos("x.mes"));
+    ReaderCreate(reader_, spec_);
+    ReaderFill(*reader_);
+    FileSpecFromPath(table_spec_, dir_.Dos("x.tbl"));
+    TableCreate(table_, table_spec_, reinterpret_cast<uint8_t*>(&rec_), sizeof rec_, 400);
+    TableZap(*table_);
+    TableAllocPage(*table_);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    close(fds[1]);
+    key_fd_ = fds[0];
+    platform::KeyboardSetFd(key_fd_);
+  }
+  void TearDown() override {
+    TableFree(table_);
+    if (key_fd_ >= 0) close(key_fd_);
+    Options().Debug = false;
+    ParserTest::TearDown();
+  }
+  std::string Build() {
+    ::testing::internal::CaptureStdout();
+    BuildHeaderTable(*reader_, *table_, rec_, spec_);
+    FlushConsole();
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  FileSpec table_spec_;
+  HeaderTable* table_ = nullptr;
+  HeaderRecord rec_{};
+  int key_fd_ = -1;
+};
+
+std::string SignatureMessage(const std::string& subject, const std::string& name) {
+  return "Date:  01-Jan-93 10:00 EST\r\nFrom:  " + name + " [76711,1060]\r\nSubj:  " + subject +
+         "\r\nsigned\r\n";
+}
+
+TEST_F(BuildTableTest, AppendsEveryMessageButTheOwnSignature) {
+  const std::string bytes = SignatureMessage(kTitle, kAuthorName) +
+                            SignatureMessage(kTitle, "Someone Else") +
+                            SignatureMessage("other", kAuthorName) + Header("last") + "x\r\n ";
+  std::vector<HeaderRecord> parsed = ParseAll(bytes);
+  ASSERT_EQ(parsed.size(), 4u);
+  ReaderFree(reader_);
+  Prepare(bytes, "q");
+  const std::string console = Build();
+  EXPECT_THAT(console, HasSubstr("\ncreating message table\n"));
+  EXPECT_EQ(TableCount(*table_), 3);
+  EXPECT_TRUE(ReaderAtEnd(*reader_));
+  const std::string tbl = neb::testing::ReadFile(dir_.Host("x.tbl"));
+  ASSERT_EQ(tbl.size(), 3 * sizeof(HeaderRecord));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(std::memcmp(tbl.data() + i * sizeof(HeaderRecord), &parsed[i + 1], sizeof(HeaderRecord)), 0)
+        << "record " << i;
+}
+
+TEST_F(BuildTableTest, EmptyFileLeavesTheTableEmpty) {
+  Prepare("no messages\r\n", "");
+  Build();
+  EXPECT_EQ(TableCount(*table_), 0);
+  EXPECT_FALSE(neb::testing::Exists(dir_.Host("x.tbl")));
+}
+
+TEST_F(BuildTableTest, DebugModeWritesTheHeaderList) {
+  Prepare(Header("one") + Header("two"), "");
+  Options().Debug = true;
+  const std::string console = Build();
+  EXPECT_THAT(console, HasSubstr("sending message header list : "));
+  const std::string list = neb::testing::ReadFile(dir_.Host("x.dbg"));
+  EXPECT_THAT(list, HasSubstr("\r\n2 records\r\n\r\nRec.# Subject                   Date      Time  "
+                              "           Size   From\r\n----- -------------------------"));
+  EXPECT_THAT(list, HasSubstr("   2. two"));
+}
+
+TEST_F(BuildTableTest, EscapeStopsTheRun) {
+  Prepare(Header("one"), "\x1b");
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        BuildHeaderTable(*reader_, *table_, rec_, spec_);
+      },
+      ExitedWithCode(1), "escaped while reading messages");
+}
+
+}  // namespace
+}  // namespace neb

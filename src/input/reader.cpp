@@ -1,0 +1,167 @@
+// The buffered line reader over the input message file. The file is opened
+// only inside a fill, so no handle is held between calls; the buffer always
+// holds one contiguous stretch, and BufferOffset + Index is the file offset
+// of the current byte.
+#include "input/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "driver/fatal.h"
+#include "platform/files.h"
+#include "util/text.h"
+
+namespace neb {
+
+namespace {
+
+constexpr uint16_t kBufferSize = 16384;
+constexpr size_t kMaxLineText = 255;
+constexpr int kOutOfMemory = 203;
+constexpr int kReadError = 100;
+
+void ReaderClear(MessageReader& r) {
+  std::memset(r.Buffer, 0, r.BufferSize);
+  r.Count = 0;
+  r.Index = 0;
+}
+
+std::string ReaderText(const MessageReader& r, size_t index, size_t count) {
+  return std::string(reinterpret_cast<const char*>(r.Buffer + index), count);
+}
+
+// The bytes a fill must deliver: a buffer, or what the recorded size leaves.
+// Reading no further than the recorded size keeps every offset the reader
+// hands out inside the file as it was looked up, even if it grows meanwhile.
+int64_t BytesPromised(const MessageReader& r) {
+  int64_t left = r.Spec->Size - r.Spec->ReadPos;
+  return std::clamp<int64_t>(left, 0, r.BufferSize);
+}
+
+// Loads the buffer from `offset`, which becomes BufferOffset and ReadPos.
+void LoadFrom(MessageReader& r, int32_t offset) {
+  r.BufferOffset = offset;
+  SetReadPos(*r.Spec, offset);
+  ReaderFill(r);
+}
+
+}  // namespace
+
+Delimiters LineEnds() {
+  Delimiters d;
+  d.set(13);
+  d.set(10);
+  return d;
+}
+
+void ReaderCreate(MessageReader*& reader, FileSpec& spec) {
+  reader = new (std::nothrow) MessageReader{};
+  if (!reader) RuntimeError(kOutOfMemory);
+  reader->BufferSize = kBufferSize;
+  reader->Buffer = new (std::nothrow) uint8_t[kBufferSize];
+  if (!reader->Buffer) RuntimeError(kOutOfMemory);
+  ReaderClear(*reader);
+  reader->Spec = &spec;
+}
+
+void ReaderFree(MessageReader*& reader) {
+  if (!reader) return;
+  delete[] reader->Buffer;
+  reader->Buffer = nullptr;
+  reader->BufferSize = 0;
+  reader->Count = 0;
+  reader->Index = 0;
+  delete reader;
+  reader = nullptr;
+}
+
+void ReaderFill(MessageReader& r) {
+  const std::string name = FileSpecName(*r.Spec);
+  platform::File file;
+  platform::Open(file, name);
+  if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
+  platform::Seek(file, r.Spec->ReadPos);
+  RuntimeCheckIO();
+  ReaderClear(r);
+  const int64_t wanted = BytesPromised(r);
+  int64_t done = 0;
+  platform::BlockRead(file, r.Buffer, wanted, &done);
+  RuntimeCheckIO();
+  platform::Close(file);
+  RuntimeCheckIO();
+  // The file holds fewer bytes than its size promised: it shrank while the
+  // run went on. Going on would loop or cut a message.
+  if (done < wanted) RuntimeError(kReadError);
+  r.Spec->ReadPos += static_cast<int32_t>(done);
+  r.Count = static_cast<uint16_t>(done);
+  r.Index = 0;
+}
+
+uint8_t ReaderChar(const MessageReader& r) {
+  return r.Index < r.Count ? r.Buffer[r.Index] : 0;
+}
+
+int32_t ReaderPosition(const MessageReader& r) { return r.BufferOffset + r.Index; }
+
+void ReaderGoTo(MessageReader& r, int32_t offset) {
+  const int64_t size = r.Spec->Size;
+  if (offset < 0 || offset >= size)
+    Fatal(";problem going to position " + IntText(offset, 7) + ";file size : " + IntText(size, 7),
+          1);
+  const int64_t loaded_end = static_cast<int64_t>(r.BufferOffset) + r.Count;
+  const bool in_buffer = r.BufferOffset <= offset && offset <= loaded_end;
+  // Just past the loaded data the byte is not in the buffer yet: load it
+  // rather than stand on the buffer's end and skip it.
+  const bool past_loaded = offset == loaded_end && !AllRead(*r.Spec);
+  if (in_buffer && !past_loaded)
+    r.Index = static_cast<uint16_t>(offset - r.BufferOffset);
+  else
+    LoadFrom(r, offset);
+}
+
+bool ReaderAtEnd(const MessageReader& r) { return r.Index >= r.Count && AllRead(*r.Spec); }
+
+void ReaderSkip(MessageReader& r, uint8_t n) {
+  const int32_t target = r.BufferOffset + r.Index + n;
+  if (target >= r.Spec->ReadPos)
+    LoadFrom(r, target);
+  else
+    r.Index = static_cast<uint16_t>(r.Index + n);
+}
+
+void ReaderSkipLineEnd(MessageReader& r) {
+  if (ReaderChar(r) == 13) ReaderSkip(r, 1);
+  if (ReaderChar(r) == 10) ReaderSkip(r, 1);
+}
+
+std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims) {
+  size_t start = r.Index;  // the line's first byte in Buffer
+  int64_t count = 0;       // bytes of the line passed so far
+  bool cut = false;        // the line outgrew the buffer; head holds its text
+  std::string head;
+  while (!ReaderAtEnd(r)) {
+    if (r.Index >= r.Count) {
+      if (!cut && (start > 0 || count == 0)) {
+        // Reload from the line's start so that its text stays contiguous.
+        LoadFrom(r, r.BufferOffset + static_cast<int32_t>(start));
+        r.Index = static_cast<uint16_t>(count);
+        start = 0;
+      } else {
+        // The line fills the whole buffer: keep its head and read on in
+        // further stretches, counting, until its delimiter or the end.
+        if (!cut) head = ReaderText(r, start, kMaxLineText);
+        cut = true;
+        LoadFrom(r, r.BufferOffset + r.Count);
+      }
+      continue;
+    }
+    if (delims[r.Buffer[r.Index]]) break;
+    ++count;
+    ++r.Index;
+  }
+  if (cut) return head;
+  return ReaderText(r, start, static_cast<size_t>(std::min<int64_t>(count, kMaxLineText)));
+}
+
+}  // namespace neb

@@ -1,0 +1,137 @@
+// Lists mode: one pass over the index writes the subject listing and the
+// summary side by side, a group per run of byte-equal subjects.
+#include "organize/lists.h"
+
+#include <cstdint>
+#include <string>
+
+#include "driver/console.h"
+#include "driver/fatal.h"
+#include "organize/duplicates.h"
+#include "platform/files.h"
+#include "util/dates.h"
+#include "util/text.h"
+
+namespace neb {
+
+namespace {
+
+constexpr char kMark = '\xFB';
+constexpr size_t kCountColumn = 26;  // 0-based start of the "Msgs" column
+constexpr int kCountWidth = 4;
+
+void CreateOrFatal(platform::TextFile& t, const std::string& name) {
+  platform::TextCreate(t, name);
+  if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
+}
+
+void CloseOrFatal(platform::TextFile& t, const std::string& name) {
+  platform::TextClose(t);
+  if (CheckIO()) Fatal(";problem closing " + FatalName(name) + ";# $", 1);
+}
+
+void Line(platform::TextFile& t, std::string_view text) {
+  platform::TextWriteLine(t, text);
+  RuntimeCheckIO();
+}
+
+/// The head's first lines, the same in both files but for the word.
+void WriteHeadStart(platform::TextFile& t, const std::string& word,
+                    const FileSpec& input, int32_t kept) {
+  Line(t, "");
+  Line(t, word + " for " + FileSpecName(input) + " - " + TodayText() + " - " + NowText());
+  Line(t, std::to_string(kept) + " records");
+  Line(t, "");
+}
+
+void WriteListingHead(platform::TextFile& t, const FileSpec& input, int32_t kept) {
+  WriteHeadStart(t, "Listing", input, kept);
+  Line(t, "Subject");
+  Line(t, "   Date       Time                From");
+  Line(t, "   ---------  ---------------  -  ---------------------------------------------");
+}
+
+void WriteSummaryHead(platform::TextFile& t, const FileSpec& input, int32_t kept) {
+  WriteHeadStart(t, "Summary", input, kept);
+  Line(t, "Subject                   Msgs Date      Time            From");
+  Line(t, "------------------------- ---- --------- --------------- --------------------------------");
+}
+
+/// The summary line of a group's first message, with a count of 0.
+std::string SummaryLine(const HeaderRecord& rec) {
+  return FitText(FieldText(rec.Subject), 25) + " " + IntText(0, kCountWidth) + " " +
+         FieldText(rec.Date) + " " + FieldText(rec.Time) + " " +
+         PadRight(FieldText(rec.TimeSuffix), ' ', 6) + " " + FitText(SenderText(rec), 32);
+}
+
+/// Puts count into the "Msgs" column; of a longer number its first digits.
+void PlaceCount(std::string& line, int32_t count) {
+  line.replace(kCountColumn, kCountWidth, IntText(count, kCountWidth).substr(0, kCountWidth));
+}
+
+/// Passes over blanked duplicates wherever they stand: a subject beginning
+/// with a byte below a blank sorts before them.
+void SkipBlanked(MessageIndex& index) {
+  while (!IndexEof(index) && IndexIsBlank(index)) IndexNext(index);
+}
+
+void NextKept(MessageIndex& index) {
+  IndexNext(index);
+  SkipBlanked(index);
+}
+
+/// One subject group: its heading and lines in the listing, its summary line.
+void WriteGroup(MessageIndex& index, const HeaderRecord& rec,
+                platform::TextFile& list, platform::TextFile& summary) {
+  const std::string subject = FieldText(rec.Subject);
+  std::string summary_line = SummaryLine(rec);
+  Line(list, subject);
+  int32_t count = 0;
+  // Byte-equal subjects only: the index ignores letter case, the groups not.
+  while (!IndexEof(index) && FieldText(rec.Subject) == subject) {
+    Line(list, ListingLine(rec));
+    ++count;
+    NextKept(index);
+  }
+  Line(list, "");
+  PlaceCount(summary_line, count);
+  Line(summary, summary_line);
+}
+
+}  // namespace
+
+std::string ListingLine(const HeaderRecord& rec) {
+  return "   " + FieldText(rec.Date) + "  " + FieldText(rec.Time) + " " +
+         PadRight(FieldText(rec.TimeSuffix), ' ', 6) + "  " +
+         std::string(1, rec.Marked ? kMark : ' ') + "  " + FitText(SenderText(rec), 55);
+}
+
+void WriteLists(MessageIndex& index, const HeaderRecord& rec,
+                const FileSpec& input, const FileSpec& output) {
+  FileSpec list_spec = output;
+  list_spec.Ext = ".txt";
+  FileSpec summary_spec = output;
+  summary_spec.Ext = ".sub";
+  const std::string list_name = FileSpecName(list_spec);
+  const std::string summary_name = FileSpecName(summary_spec);
+
+  Say("");
+  WriteLine("writing list to " + list_name + ", summary to " + summary_name);
+  platform::TextFile list;
+  CreateOrFatal(list, list_name);
+  platform::TextFile summary;
+  CreateOrFatal(summary, summary_name);
+
+  const int32_t kept = static_cast<int32_t>(IndexCount(index)) - DuplicateCount;
+  WriteListingHead(list, input, kept);
+  WriteSummaryHead(summary, input, kept);
+
+  IndexFirst(index);
+  SkipBlanked(index);
+  while (!IndexEof(index)) WriteGroup(index, rec, list, summary);
+
+  CloseOrFatal(summary, summary_name);
+  CloseOrFatal(list, list_name);
+}
+
+}  // namespace neb

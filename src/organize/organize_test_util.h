@@ -1,0 +1,177 @@
+// Test fixture of the organizing tests: a message file written from a list
+// of messages, a header table built by hand over it with matching byte
+// ranges, the sorted index, and the console captured in a file.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/console.h"
+#include "driver/options.h"
+#include "files/filespec.h"
+#include "input/header_record.h"
+#include "organize/duplicates.h"
+#include "platform/drives.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "platform/syscalls.h"
+#include "platform/test_util.h"
+#include "store/index.h"
+#include "store/table.h"
+
+namespace neb::organize_test {
+
+/// 1993-03-05 14:05:09 UTC.
+inline constexpr const char* kEpoch = "731340309";
+
+/// One message of a test file.
+struct Msg {
+  std::string subject = "Hello";
+  std::string date = "05-Mar-93";
+  std::string time = "14:05:00";
+  std::string suffix = "EST";
+  std::string from = "John Smith";
+  std::string id = "12345,678";
+  bool marked = false;
+  std::string body = "Hi there.\r\n\r\n";
+  int text_size = -1;  // -1: the body's non-blank characters
+};
+
+/// The message's bytes: three header lines and the body.
+inline std::string MessageBytes(const Msg& m) {
+  return "Date:  " + m.date + " " + m.time.substr(0, 5) + " " + m.suffix + "\r\n" +
+         "From:  " + m.from + " [" + m.id + "]\r\n" + "Subj:  " + m.subject + "\r\n" + m.body;
+}
+
+/// A message of exactly `length` bytes: body of 'x' lines, ending with CR LF
+/// unless `line_end` is false.
+inline Msg SizedMsg(const std::string& subject, size_t length, bool line_end = true) {
+  Msg m;
+  m.subject = subject;
+  m.body = "";
+  size_t head = MessageBytes(m).size();
+  size_t tail = line_end ? 2 : 0;
+  std::string body;
+  while (head + body.size() + tail < length) {
+    size_t left = length - head - body.size() - tail;
+    if (left > 80) {
+      body += std::string(78, 'x') + "\r\n";
+    } else {
+      body += std::string(left, 'y');
+    }
+  }
+  m.body = body + (line_end ? "\r\n" : "");
+  return m;
+}
+
+inline int NonBlank(const std::string& body) {
+  int n = 0;
+  for (char c : body)
+    if (c != ' ' && c != '\r' && c != '\n') ++n;
+  return n;
+}
+
+class MailTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string err;
+    ASSERT_TRUE(platform::DrivesInit(&err)) << err;
+    Options() = RunOptions{};
+    Options().Quiet = true;
+    DuplicateCount = 0;
+    setenv("SOURCE_DATE_EPOCH", kEpoch, 1);
+    console_fd_ = ::open(dir_.Host("console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(console_fd_, 0);
+    platform::ScreenSetFd(console_fd_);
+    ASSERT_EQ(::pipe(keys_), 0);
+    platform::KeyboardSetFd(keys_[0]);
+    FileSpecFromPath(input_, dir_.Dos("m.mes"));
+    FileSpecFromPath(table_spec_, dir_.Dos("m.tbl"));
+    FileSpecFromPath(output_, dir_.Dos("m"));
+    Options().OutputSpec = output_;
+    Options().WorkSpec = output_;
+  }
+
+  void TearDown() override {
+    platform::ScreenSetFd(1);
+    platform::KeyboardSetFd(0);
+    platform::ResetSyscalls();
+    if (index_) IndexFree(index_);
+    if (table_) TableFree(table_);
+    ::close(console_fd_);
+    ::close(keys_[0]);
+    ::close(keys_[1]);
+    unsetenv("SOURCE_DATE_EPOCH");
+  }
+
+  /// Writes m.mes from msgs (plus `tail` bytes) and a table of their
+  /// records in file order.
+  void Build(const std::vector<Msg>& msgs, const std::string& tail = "") {
+    std::string file;
+    ClearRecord(rec_);
+    TableCreate(table_, table_spec_, reinterpret_cast<uint8_t*>(&rec_), sizeof rec_, 400);
+    for (const Msg& m : msgs) {
+      std::string bytes = MessageBytes(m);
+      ClearRecord(rec_);
+      SetFieldText(rec_.Subject, m.subject);
+      SetFieldText(rec_.Date, m.date);
+      SetFieldText(rec_.Time, m.time);
+      SetFieldText(rec_.TimeSuffix, m.suffix);
+      SetFieldText(rec_.FromName, m.from);
+      SetFieldText(rec_.FromId, m.id);
+      rec_.Marked = m.marked ? 1 : 0;
+      SetStart(rec_, static_cast<int32_t>(file.size()));
+      SetLength(rec_, static_cast<int32_t>(bytes.size()));
+      SetTextSize(rec_, static_cast<uint16_t>(m.text_size >= 0 ? m.text_size : NonBlank(m.body)));
+      TableAppend(*table_);
+      file += bytes;
+      texts_.push_back(bytes);
+    }
+    file += tail;
+    testing::WriteFile(dir_.Host("m.mes"), file);
+    FileSpecRefresh(input_);
+  }
+
+  /// Both phases of duplicate removal.
+  void Sort() {
+    BuildMessageIndex(index_, *table_, rec_);
+    DeleteDuplicates(*index_, rec_, input_);
+  }
+
+  /// Record numbers of the entries not blanked, in index order.
+  std::vector<int32_t> Kept() {
+    std::vector<int32_t> kept;
+    IndexFirst(*index_);
+    for (; !IndexEof(*index_); IndexNext(*index_))
+      if (!IndexIsBlank(*index_)) kept.push_back(IndexRecNoAt(*index_, index_->Position));
+    return kept;
+  }
+
+  /// Everything written to the console so far.
+  std::string Console() {
+    FlushConsole();
+    return testing::ReadFile(dir_.Host("console.out"));
+  }
+
+  /// Makes the keyboard hold these keys.
+  void PressKeys(const std::string& keys) {
+    ASSERT_EQ(::write(keys_[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  testing::TempDir dir_;
+  HeaderRecord rec_{};
+  FileSpec input_, table_spec_, output_;
+  HeaderTable* table_ = nullptr;
+  MessageIndex* index_ = nullptr;
+  std::vector<std::string> texts_;  // each message's bytes, in file order
+  int console_fd_ = -1;
+  int keys_[2] = {-1, -1};
+};
+
+}  // namespace neb::organize_test

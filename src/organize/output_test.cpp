@@ -1,0 +1,364 @@
+// Tests of the output writer: the file it writes, the copy buffer's flush
+// rule, long and unterminated messages, and its failure paths.
+#include "organize/output.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "input/parser.h"
+#include "input/reader.h"
+#include "organize/organize_test_util.h"
+#include "organize/signature.h"
+#include "platform/files.h"
+#include "platform/syscalls.h"
+
+namespace neb {
+namespace {
+
+using organize_test::MailTest;
+using organize_test::Msg;
+using organize_test::SizedMsg;
+
+/// The signature message of the fixture's clock (kEpoch).
+std::string Signature() { return SignatureText("03/05/93", "14:05:09"); }
+
+/// The host path an open descriptor names.
+std::string PathOfFd(int fd) {
+  char target[4096];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+bool IsOutputFd(int fd) { return PathOfFd(fd).ends_with(".001"); }
+
+// What the hooked system calls saw.
+std::vector<size_t> g_output_writes;
+std::vector<std::string> g_events;
+
+ssize_t RecordingWrite(int fd, const void* buf, size_t count) {
+  if (IsOutputFd(fd)) g_output_writes.push_back(count);
+  return ::write(fd, buf, count);
+}
+
+int RecordingFsync(int fd) {
+  if (IsOutputFd(fd)) g_events.push_back("sync output");
+  return ::fsync(fd);
+}
+
+int FailingFsync(int) {
+  errno = EIO;
+  return -1;
+}
+
+int (*g_real_rename)(const char*, const char*) = nullptr;
+
+int RecordingRename(const char* from, const char* to) {
+  g_events.push_back("rename");
+  return g_real_rename(from, to);
+}
+
+int (*g_real_open)(const char*, int, mode_t) = nullptr;
+
+// Another process creates the chosen output name just before NEB does.
+int RacingOpen(const char* path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) && std::string(path).ends_with("m.001")) {
+    int fd = g_real_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      (void)!::write(fd, "intruder", 8);
+      ::close(fd);
+    }
+  }
+  return g_real_open(path, flags, mode);
+}
+
+class OutputTest : public MailTest {
+ protected:
+  void SetUp() override {
+    MailTest::SetUp();
+    g_output_writes.clear();
+    g_events.clear();
+  }
+
+  void Run() { WriteOutput(*index_, rec_, input_, output_); }
+
+  /// Builds, sorts quietly and runs the writer in debug mode; returns the
+  /// console's letters after the "sending output to" line.
+  std::string RunDebug(const std::vector<Msg>& msgs) {
+    Build(msgs);
+    Sort();
+    Options().Debug = true;
+    platform::Sys().write = RecordingWrite;
+    Run();
+    std::string out = Console();
+    std::string head = "sending output to " + FileSpecName(output_) + "\n";
+    size_t at = out.find(head);
+    return at == std::string::npos ? "no output line: " + out : out.substr(at + head.size());
+  }
+
+  /// Undoes one table case, so the next one writes m.001 again.
+  void ResetCase() {
+    platform::ResetSyscalls();
+    IndexFree(index_);
+    TableFree(table_);
+    texts_.clear();
+    g_output_writes.clear();
+    ::unlink(dir_.Host("m.001").c_str());
+    FileSpecFromPath(output_, dir_.Dos("m"));
+    ASSERT_EQ(::ftruncate(console_fd_, 0), 0);
+    ::lseek(console_fd_, 0, SEEK_SET);
+    Options().Debug = false;
+  }
+
+  std::string Output(const std::string& name = "m.001") { return testing::ReadFile(dir_.Host(name)); }
+
+  /// Subjects of the messages the header parser finds in a file.
+  std::vector<std::string> ParsedSubjects(const std::string& name) {
+    FileSpec spec;
+    FileSpecFromPath(spec, dir_.Dos(name));
+    MessageReader* reader = nullptr;
+    ReaderCreate(reader, spec);
+    ReaderFill(*reader);
+    std::vector<std::string> subjects;
+    HeaderRecord rec{};
+    do {
+      ParseMessage(*reader, rec);
+      if (rec.Date[0] != 0) subjects.push_back(FieldText(rec.Subject));
+    } while (!ReaderAtEnd(*reader));
+    ReaderFree(reader);
+    return subjects;
+  }
+};
+
+Msg Subject(const std::string& subject, const std::string& body = "Text.\r\n\r\n") {
+  Msg m;
+  m.subject = subject;
+  m.body = body;
+  return m;
+}
+
+TEST_F(OutputTest, WritesTheSignatureThenEachKeptMessageInIndexOrder) {
+  Build({Subject("Modem settings"), Subject("Apple pie", "Bake it.\r\n"), Subject("Modem settings")});
+  const std::string input = testing::ReadFile(dir_.Host("m.mes"));
+  Sort();
+  Run();
+  EXPECT_EQ(Output(), Signature() + texts_[1] + texts_[0]);
+  EXPECT_EQ(testing::ReadFile(dir_.Host("m.mes")), input);
+  EXPECT_EQ(output_.Ext, ".001");
+  EXPECT_TRUE(output_.Exists);
+  EXPECT_EQ(output_.Size, static_cast<int64_t>(Output().size()));
+  EXPECT_EQ(Console(), "creating index\ndeleting duplicates\nfound 1 duplicates\n"
+                       "sending output to " + FileSpecName(output_) + "\n");
+}
+
+TEST_F(OutputTest, TakesTheFirstFreeNumberedName) {
+  testing::WriteFile(dir_.Host("m.001"), "one");
+  testing::WriteFile(dir_.Host("m.002"), "two");
+  Build({Msg{}});
+  Sort();
+  Run();
+  EXPECT_EQ(output_.Ext, ".003");
+  EXPECT_EQ(Output("m.003"), Signature() + texts_[0]);
+  EXPECT_EQ(Output("m.001"), "one");
+  EXPECT_EQ(Output("m.002"), "two");
+  EXPECT_NE(Console().find("sending output to " + FileSpecName(output_) + "\n"), std::string::npos);
+}
+
+struct FlushCase {
+  const char* name;
+  std::vector<Msg> msgs;
+  std::string letters;
+  std::vector<size_t> writes;  // sizes of the writes after the signature's
+};
+
+TEST_F(OutputTest, FlushesOnlyWhenTheNextMessageWouldFillTheBuffer) {
+  const FlushCase cases[] = {
+      {"520 after 65000 flushes first", {SizedMsg("A", 65000), SizedMsg("B", 520)}, "WrWrW\n",
+       {65000, 520}},
+      {"519 after 65000 joins it", {SizedMsg("A", 65000), SizedMsg("B", 519)}, "WrrW\n",
+       {65519}},
+      {"a message of exactly the buffer's size", {SizedMsg("A", 65520), SizedMsg("B", 300)},
+       "WrWrW\n", {65520, 300}},
+      {"longer messages go through in pieces",
+       {SizedMsg("A", 2 * 65520 + 100), SizedMsg("B", 300)}, "WrWrWrWrW\n",
+       {65520, 65520, 100, 300}},
+      {"a long message after a short one", {SizedMsg("A", 100), SizedMsg("B", 65521)},
+       "WrWrWrW\n", {100, 65520, 1}},
+  };
+  for (const FlushCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunDebug(c.msgs), c.letters);
+    std::string expected = Signature();
+    for (const std::string& t : texts_) expected += t;
+    EXPECT_TRUE(Output() == expected) << "output differs from the input's messages";
+    ASSERT_FALSE(g_output_writes.empty());
+    EXPECT_EQ(std::vector<size_t>(g_output_writes.begin() + 1, g_output_writes.end()), c.writes);
+    ResetCase();
+  }
+}
+
+TEST_F(OutputTest, AnUnterminatedLastMessageGetsALineEnd) {
+  Build({Subject("Zulu"), Subject("Alpha", "No line end here")});
+  Sort();
+  Run();
+  EXPECT_EQ(Output(), Signature() + texts_[1] + "\r\n" + texts_[0]);
+  EXPECT_EQ(ParsedSubjects("m.001"), (std::vector<std::string>{kTitle, "Alpha", "Zulu"}));
+}
+
+TEST_F(OutputTest, TheAddedLineEndCountsInTheFlushRule) {
+  const FlushCase cases[] = {
+      {"fits only without CR LF", {SizedMsg("A", 65000), SizedMsg("B", 518, false)}, "WrrWW\n",
+       {65000, 520}},
+      {"fits with CR LF", {SizedMsg("A", 65000), SizedMsg("B", 517, false)}, "WrrW\n", {65519}},
+      {"fills the buffer with CR LF", {SizedMsg("A", 65518, false)}, "WrW\n", {65520}},
+      {"too long with CR LF", {SizedMsg("A", 65519, false)}, "WrWW\n", {65519, 2}},
+      {"long, in pieces", {SizedMsg("A", 65530, false)}, "WrWrWW\n", {65520, 10, 2}},
+  };
+  for (const FlushCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunDebug(c.msgs), c.letters);
+    std::string expected = Signature();
+    for (const std::string& t : texts_) expected += t;
+    EXPECT_TRUE(Output() == expected + "\r\n") << "output differs from the input's messages";
+    ASSERT_FALSE(g_output_writes.empty());
+    EXPECT_EQ(std::vector<size_t>(g_output_writes.begin() + 1, g_output_writes.end()), c.writes);
+    ResetCase();
+  }
+}
+
+TEST_F(OutputTest, AnInputThatShrankStopsBeforeCopyingACutMessage) {
+  Build({Subject("A"), Subject("B")});
+  Sort();
+  ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), static_cast<off_t>(texts_[0].size() + 5)), 0);
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        Run();
+      },
+      ::testing::ExitedWithCode(100), "Runtime error 100");
+  // A still waited in the buffer: nothing but the signature reached the file.
+  EXPECT_EQ(Output(), Signature());
+}
+
+TEST_F(OutputTest, AShortWriteReportsTheDiskFull) {
+  Build({SizedMsg("A", 30000), SizedMsg("B", 30000)});
+  Sort();
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 20000;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Run();
+      },
+      ::testing::ExitedWithCode(1), "\nnot enough disk space left");
+}
+
+TEST_F(OutputTest, EscStopsTheCopy) {
+  Build({Subject("A"), Subject("B")});
+  Sort();
+  PressKeys("\x1b");
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        Run();
+      },
+      ::testing::ExitedWithCode(1), "\nescaped while writing output file");
+}
+
+TEST_F(OutputTest, OtherKeysAreConsumedAndIgnored) {
+  Build({Subject("A"), Subject("B")});
+  Sort();
+  PressKeys("xq");
+  Run();
+  EXPECT_EQ(Output(), Signature() + texts_[0] + texts_[1]);
+  EXPECT_FALSE(KeyWaiting());
+}
+
+TEST_F(OutputTest, NeverReplacesAFileThatAppearedUnderTheChosenName) {
+  Build({Msg{}});
+  Sort();
+  g_real_open = platform::Sys().open;
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        platform::Sys().open = RacingOpen;
+        Run();
+      },
+      ::testing::ExitedWithCode(1), "problem opening .*m\\.001\nError #5 Access denied");
+  EXPECT_EQ(Output(), "intruder");
+}
+
+TEST_F(OutputTest, AMissingInputLeavesAnEmptyOutput) {
+  Build({Msg{}});
+  Sort();
+  ::unlink(dir_.Host("m.mes").c_str());
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        Run();
+      },
+      ::testing::ExitedWithCode(1), "problem opening .*m\\.mes\nError #2 File not found");
+  EXPECT_TRUE(testing::Exists(dir_.Host("m.001")));
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(OutputTest, UpdateSyncsTheNewFileBeforeAnyRename) {
+  Options().Update = true;
+  Build({Subject("Zulu"), Subject("Alpha")});
+  const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
+  Sort();
+  g_real_rename = platform::Sys().rename_noreplace;
+  platform::Sys().fsync = RecordingFsync;
+  platform::Sys().rename_noreplace = RecordingRename;
+  Run();
+  ASSERT_FALSE(g_events.empty());
+  EXPECT_EQ(g_events.front(), "sync output");
+  EXPECT_EQ(testing::ReadFile(dir_.Host("m.mes")), Signature() + texts_[1] + texts_[0]);
+  EXPECT_EQ(Output(), old_input);
+  EXPECT_EQ(output_.Ext, ".mes");
+  EXPECT_EQ(input_.Ext, ".001");
+  EXPECT_NE(Console().find("sending output to " + FileSpecName(input_) + "\nupdating files\n"),
+            std::string::npos)
+      << Console();
+}
+
+TEST_F(OutputTest, AFailedSyncStopsBeforeAnyRename) {
+  Options().Replace = true;
+  Build({Subject("Zulu"), Subject("Alpha")});
+  const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
+  Sort();
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        platform::Sys().fsync = FailingFsync;
+        Run();
+      },
+      ::testing::ExitedWithCode(101), "Runtime error 101");
+  EXPECT_EQ(testing::ReadFile(dir_.Host("m.mes")), old_input);
+  EXPECT_EQ(Output(), Signature() + texts_[1] + texts_[0]);
+}
+
+TEST_F(OutputTest, ReplaceLeavesOnlyTheSortedFile) {
+  Options().Replace = true;
+  Build({Subject("Zulu"), Subject("Alpha")});
+  Sort();
+  Run();
+  EXPECT_EQ(testing::ReadFile(dir_.Host("m.mes")), Signature() + texts_[1] + texts_[0]);
+  EXPECT_FALSE(testing::Exists(dir_.Host("m.001")));
+  std::string out = Console();
+  EXPECT_NE(out.find("\nreplacing files\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("deleting original file"), std::string::npos) << out;  // quiet mode
+}
+
+}  // namespace
+}  // namespace neb

@@ -1,0 +1,548 @@
+// Untyped and text files, directory look-up, rename and delete over the
+// host, with DOS error codes and a pending I/O result. Every system call
+// goes through the Syscalls seam so tests can inject faults.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "platform/drives.h"
+#include "platform/syscalls.h"
+
+namespace neb::platform {
+
+namespace {
+
+int pending = 0;
+
+// DOS codes used here.
+constexpr int kFileNotFound = 2;
+constexpr int kPathNotFound = 3;
+constexpr int kTooManyOpen = 4;
+constexpr int kAccessDenied = 5;
+constexpr int kBadHandle = 6;
+constexpr int kOutOfMemory = 8;
+constexpr int kNotSameDevice = 17;
+constexpr int kReadFault = 100;
+constexpr int kWriteFault = 101;
+constexpr int kReadOnlyFs = 150;
+
+constexpr size_t kTextBufferLimit = 64 * 1024;
+
+enum class Op { kOpen, kRead, kWrite, kRename };
+
+int DefaultCode(Op op) {
+  switch (op) {
+    case Op::kRead:
+      return kReadFault;
+    case Op::kWrite:
+      return kWriteFault;
+    default:
+      return kAccessDenied;
+  }
+}
+
+std::string ParentOf(const std::string& host) {
+  const size_t slash = host.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return host.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& host) {
+  const size_t slash = host.find_last_of('/');
+  return slash == std::string::npos ? host : host.substr(slash + 1);
+}
+
+// ENOENT: the file is missing (2) when its directory exists, else a
+// directory on the way is missing (3).
+int MissingCode(const std::string& host) {
+  struct stat st;
+  if (Sys().stat(ParentOf(host).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return kFileNotFound;
+  return kPathNotFound;
+}
+
+// Maps errno `err` of operation `op` on host path `host` (may be empty) to
+// a DOS code.
+int MapErrno(int err, Op op, const std::string& host = "") {
+  switch (err) {
+    case ENOENT:
+      return host.empty() ? (op == Op::kOpen || op == Op::kRename ? kFileNotFound : DefaultCode(op))
+                          : MissingCode(host);
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return kTooManyOpen;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EEXIST:
+    case ENOTEMPTY:
+    case ELOOP:
+    case ETXTBSY:
+    case EBUSY:
+      return kAccessDenied;
+    case EBADF:
+      return kBadHandle;
+    case ENOMEM:
+      return kOutOfMemory;
+    case EXDEV:
+      return kNotSameDevice;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return kWriteFault;
+    case EROFS:
+      return kReadOnlyFs;
+    case EINVAL:
+      return op == Op::kRead ? kReadFault : DefaultCode(op);
+    default:
+      return DefaultCode(op);
+  }
+}
+
+int OpenRetry(const std::string& host, int flags, mode_t mode) {
+  int fd;
+  do fd = Sys().open(host.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t ReadRetry(int fd, void* buf, size_t count) {
+  ssize_t n;
+  do n = Sys().read(fd, buf, count);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t WriteRetry(int fd, const void* buf, size_t count) {
+  ssize_t n;
+  do n = Sys().write(fd, buf, count);
+  while (n < 0 && errno == EINTR);
+  return n;
+}
+
+int FsyncRetry(int fd) {
+  int r;
+  do r = Sys().fsync(fd);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// fsync that ignores "this file cannot be synchronised" (special files).
+int SyncFd(int fd) {
+  if (FsyncRetry(fd) == 0) return 0;
+  if (errno == EINVAL || errno == EROFS) return 0;
+  return -1;
+}
+
+// Closing a file that is open under the File before reopening it.
+void DropOpen(File& f) {
+  if (f.fd >= 0) Sys().close(f.fd);
+  f.fd = -1;
+}
+
+// True when some entry of `host`'s directory matches its name without
+// regard to letter case (or the exact name exists, a dangling link too).
+bool AnyCaseExists(const std::string& host) {
+  struct stat st;
+  if (Sys().lstat(host.c_str(), &st) == 0) return true;
+  const std::string parent = ParentOf(host);
+  // A directory scan, comparing names with A-Z equal to a-z.
+  std::string lowered = BaseOf(host);
+  for (char& c : lowered)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  DIR* dp = ::opendir(parent.c_str());
+  if (!dp) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(dp)) {
+    std::string entry = e->d_name;
+    if (entry.size() != lowered.size()) continue;
+    for (char& c : entry)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (entry == lowered && entry != "." && entry != "..") {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dp);
+  return found;
+}
+
+void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive) {
+  if (pending) return;
+  DropOpen(f);
+  std::optional<std::string> host = HostPath(dos_name);
+  if (!host) {
+    SetIOResult(kPathNotFound);
+    return;
+  }
+  if (exclusive && AnyCaseExists(*host)) {
+    SetIOResult(kAccessDenied);
+    return;
+  }
+  const int fd = OpenRetry(*host, flags, 0666);
+  if (fd < 0) {
+    SetIOResult(MapErrno(errno, Op::kOpen, *host));
+    return;
+  }
+  f.fd = fd;
+  f.name = std::string(dos_name);
+  if (flags & O_CREAT) RememberSpelling(dos_name, *host);
+}
+
+bool CheckOpen(File& f) {
+  if (pending) return false;
+  if (f.fd < 0) {
+    SetIOResult(kBadHandle);
+    return false;
+  }
+  return true;
+}
+
+// Writes all of buf; returns bytes written, errno in *err (0 when all).
+int64_t WriteAll(int fd, const char* buf, int64_t count, int* err) {
+  int64_t total = 0;
+  *err = 0;
+  while (total < count) {
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(count - total, 1 << 30));
+    const ssize_t n = WriteRetry(fd, buf + total, chunk);
+    if (n < 0) {
+      *err = errno;
+      break;
+    }
+    if (n == 0) {
+      *err = ENOSPC;
+      break;
+    }
+    total += n;
+  }
+  return total;
+}
+
+// Directory of host path `host`, flushed so a new name in it is durable.
+void SyncDirOf(const std::string& host) {
+  const int fd = OpenRetry(ParentOf(host), O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return;
+  FsyncRetry(fd);
+  Sys().close(fd);
+}
+
+// Copies regular file `from` to new file `to` (created exclusively) with its
+// modification time, flushed. Returns 0 or the DOS code of the failure, in
+// which case no partial target is left.
+int CopyFile(const std::string& from, const std::string& to) {
+  const int in = OpenRetry(from, O_RDONLY, 0);
+  if (in < 0) return MapErrno(errno, Op::kOpen, from);
+  struct stat st;
+  if (Sys().fstat(in, &st) != 0) {
+    const int code = MapErrno(errno, Op::kRead);
+    Sys().close(in);
+    return code;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Sys().close(in);
+    return kAccessDenied;
+  }
+  const int out = OpenRetry(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 0777);
+  if (out < 0) {
+    const int code = MapErrno(errno, Op::kOpen, to);
+    Sys().close(in);
+    return code;
+  }
+  int code = 0;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ReadRetry(in, buf.data(), buf.size());
+    if (n < 0) {
+      code = MapErrno(errno, Op::kRead);
+      break;
+    }
+    if (n == 0) break;
+    int err = 0;
+    if (WriteAll(out, buf.data(), n, &err) != n) {
+      code = MapErrno(err, Op::kWrite);
+      break;
+    }
+  }
+  if (code == 0) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) code = MapErrno(errno, Op::kWrite);
+  }
+  if (code == 0 && SyncFd(out) != 0) code = MapErrno(errno, Op::kWrite);
+  if (Sys().close(out) != 0 && code == 0 && errno != EINTR) code = MapErrno(errno, Op::kWrite);
+  Sys().close(in);
+  if (code != 0) Sys().unlink(to.c_str());
+  return code;
+}
+
+}  // namespace
+
+int IOResult() {
+  const int code = pending;
+  pending = 0;
+  return code;
+}
+
+int PendingIOResult() { return pending; }
+
+void SetIOResult(int code) {
+  if (pending == 0) pending = code;
+}
+
+void Open(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDWR, false); }
+
+void Create(File& f, std::string_view dos_name) {
+  OpenWith(f, dos_name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, false);
+}
+
+void CreateNew(File& f, std::string_view dos_name) {
+  OpenWith(f, dos_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, true);
+}
+
+void Seek(File& f, int64_t pos) {
+  if (!CheckOpen(f)) return;
+  if (pos < 0) {
+    SetIOResult(kReadFault);
+    return;
+  }
+  if (Sys().lseek(f.fd, static_cast<off_t>(pos), SEEK_SET) < 0)
+    SetIOResult(MapErrno(errno, Op::kRead));
+}
+
+void BlockRead(File& f, void* buf, int64_t count, int64_t* done) {
+  if (done) *done = 0;
+  if (!CheckOpen(f)) return;
+  char* p = static_cast<char*>(buf);
+  int64_t total = 0;
+  while (total < count) {
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(count - total, 1 << 30));
+    const ssize_t n = ReadRetry(f.fd, p + total, chunk);
+    if (n < 0) {
+      if (done) *done = total;
+      SetIOResult(MapErrno(errno, Op::kRead));
+      return;
+    }
+    if (n == 0) break;
+    total += n;
+  }
+  if (done)
+    *done = total;
+  else if (total < count)
+    SetIOResult(kReadFault);
+}
+
+void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done) {
+  if (done) *done = 0;
+  if (!CheckOpen(f)) return;
+  if (count <= 0) return;
+  int err = 0;
+  const int64_t total = WriteAll(f.fd, static_cast<const char*>(buf), count, &err);
+  if (done) {
+    *done = total;
+    // Disk full and file too large show as the short count, as on DOS;
+    // other failures are errors.
+    if (err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG)
+      SetIOResult(MapErrno(err, Op::kWrite));
+    return;
+  }
+  if (total < count) SetIOResult(err ? MapErrno(err, Op::kWrite) : kWriteFault);
+}
+
+bool Eof(File& f) {
+  if (!CheckOpen(f)) return true;
+  const off_t pos = Sys().lseek(f.fd, 0, SEEK_CUR);
+  struct stat st;
+  if (pos < 0 || Sys().fstat(f.fd, &st) != 0) {
+    SetIOResult(MapErrno(errno, Op::kRead));
+    return true;
+  }
+  return pos >= st.st_size;
+}
+
+int64_t FileSizeOf(File& f) {
+  if (!CheckOpen(f)) return 0;
+  struct stat st;
+  if (Sys().fstat(f.fd, &st) != 0) {
+    SetIOResult(MapErrno(errno, Op::kRead));
+    return 0;
+  }
+  return st.st_size;
+}
+
+void Truncate(File& f) {
+  if (!CheckOpen(f)) return;
+  const off_t pos = Sys().lseek(f.fd, 0, SEEK_CUR);
+  if (pos < 0) {
+    SetIOResult(MapErrno(errno, Op::kWrite));
+    return;
+  }
+  int r;
+  do r = Sys().ftruncate(f.fd, pos);
+  while (r < 0 && errno == EINTR);
+  if (r != 0) SetIOResult(MapErrno(errno, Op::kWrite));
+}
+
+void Sync(File& f) {
+  if (!CheckOpen(f)) return;
+  if (SyncFd(f.fd) != 0) SetIOResult(MapErrno(errno, Op::kWrite));
+}
+
+void Close(File& f) {
+  if (!CheckOpen(f)) return;
+  const int fd = f.fd;
+  f.fd = -1;
+  // Linux frees the descriptor even when close reports EINTR; never retry.
+  if (Sys().close(fd) != 0 && errno != EINTR) SetIOResult(MapErrno(errno, Op::kWrite));
+}
+
+void TextCreate(TextFile& t, std::string_view dos_name) {
+  if (pending) return;
+  t.buffer.clear();
+  Create(t.file, dos_name);
+}
+
+namespace {
+
+void TextFlush(TextFile& t) {
+  if (t.buffer.empty()) return;
+  int err = 0;
+  const int64_t n = static_cast<int64_t>(t.buffer.size());
+  const int64_t written = WriteAll(t.file.fd, t.buffer.data(), n, &err);
+  t.buffer.clear();
+  if (written < n) SetIOResult(err == EBADF ? kBadHandle : err == EROFS ? kReadOnlyFs : kWriteFault);
+}
+
+}  // namespace
+
+void TextWriteLine(TextFile& t, std::string_view line) {
+  if (!CheckOpen(t.file)) return;
+  t.buffer.append(line);
+  t.buffer.append("\r\n");
+  if (t.buffer.size() > kTextBufferLimit) TextFlush(t);
+}
+
+void TextClose(TextFile& t) {
+  if (!CheckOpen(t.file)) return;
+  TextFlush(t);
+  if (pending) {
+    // The flush failed: the file is closed all the same, its code stays.
+    Sys().close(t.file.fd);
+    t.file.fd = -1;
+    return;
+  }
+  Close(t.file);
+}
+
+bool FindFirst(std::string_view dos_name, DirEntry* entry) {
+  std::optional<std::string> host = HostPath(dos_name);
+  if (!host) return false;
+  struct stat st;
+  uint8_t attr = 0;
+  if (Sys().stat(host->c_str(), &st) == 0) {
+    const bool dir = S_ISDIR(st.st_mode);
+    attr = dir ? 16 : 32;
+    if (::faccessat(AT_FDCWD, host->c_str(), W_OK, AT_EACCESS) != 0) attr |= 1;
+  } else if (Sys().lstat(host->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A dangling link: an entry of size 0 with the link's own time.
+    attr = 32;
+    st.st_size = 0;
+  } else {
+    return false;
+  }
+  DirEntry e;
+  e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+  e.attr = attr;
+  struct tm tm {};
+  const time_t when = st.st_mtime;
+  if (localtime_r(&when, &tm)) {
+    e.year = tm.tm_year + 1900;
+    e.month = tm.tm_mon + 1;
+    e.day = tm.tm_mday;
+    e.hour = tm.tm_hour;
+    e.minute = tm.tm_min;
+    e.second = tm.tm_sec;
+  }
+  if (entry) *entry = e;
+  return true;
+}
+
+bool SameFile(std::string_view dos_a, std::string_view dos_b) {
+  std::optional<std::string> a = HostPath(dos_a);
+  std::optional<std::string> b = HostPath(dos_b);
+  if (!a || !b) return false;
+  struct stat sa, sb;
+  if (Sys().stat(a->c_str(), &sa) != 0 || Sys().stat(b->c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void Rename(std::string_view dos_from, std::string_view dos_to) {
+  if (pending) return;
+  if (DriveOf(dos_from) != DriveOf(dos_to)) {
+    SetIOResult(kNotSameDevice);
+    return;
+  }
+  std::optional<std::string> from = HostPath(dos_from);
+  std::optional<std::string> to = HostPath(dos_to);
+  if (!from || !to) {
+    SetIOResult(kPathNotFound);
+    return;
+  }
+  struct stat st;
+  if (Sys().lstat(from->c_str(), &st) != 0) {
+    SetIOResult(MapErrno(errno, Op::kRename, *from));
+    return;
+  }
+  if (AnyCaseExists(*to)) {
+    SetIOResult(kAccessDenied);
+    return;
+  }
+  int r;
+  do r = Sys().rename_noreplace(from->c_str(), to->c_str());
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    const int err = errno;
+    if (err != EXDEV) {
+      // A missing name here is the target's directory (the source exists).
+      SetIOResult(err == ENOENT ? MissingCode(*to) : MapErrno(err, Op::kRename, *to));
+      return;
+    }
+    // Same drive letter, different host file systems: copy, then delete.
+    const int code = CopyFile(*from, *to);
+    if (code != 0) {
+      SetIOResult(code);
+      return;
+    }
+    if (Sys().unlink(from->c_str()) != 0) {
+      const int ucode = MapErrno(errno, Op::kRename, *from);
+      Sys().unlink(to->c_str());
+      SetIOResult(ucode);
+      return;
+    }
+    SyncDirOf(*from);
+  }
+  RememberSpelling(dos_to, *to);
+  SyncDirOf(*to);
+}
+
+void Erase(std::string_view dos_name) {
+  if (pending) return;
+  std::optional<std::string> host = HostPath(dos_name);
+  if (!host) {
+    SetIOResult(kPathNotFound);
+    return;
+  }
+  if (Sys().unlink(host->c_str()) != 0) SetIOResult(MapErrno(errno, Op::kRename, *host));
+}
+
+}  // namespace neb::platform

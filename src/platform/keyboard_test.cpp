@@ -1,0 +1,413 @@
+#include "platform/keyboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "platform/process.h"
+#include "platform/screen.h"
+
+namespace neb::platform {
+namespace {
+
+class KeyboardTest : public ::testing::Test {
+ protected:
+  void TearDown() override { KeyboardSetFd(0); }
+};
+
+TEST_F(KeyboardTest, KeysFromAPipeInOrder) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "ab\x1b\x03\x00", 5), 5);
+  KeyboardSetFd(p[0]);
+  EXPECT_TRUE(KeyPressed());
+  EXPECT_TRUE(KeyPressed());  // testing does not use the key up
+  EXPECT_EQ(ReadKey(), 'a');
+  EXPECT_TRUE(KeyPressed());
+  EXPECT_EQ(ReadKey(), 'b');
+  EXPECT_EQ(ReadKey(), 27);
+  EXPECT_EQ(ReadKey(), 3);  // not a terminal: byte 3 is an ordinary key
+  EXPECT_TRUE(KeyPressed());
+  EXPECT_EQ(ReadKey(), 0);  // a zero byte is a key too
+  EXPECT_FALSE(KeyPressed());  // writer still open, nothing waiting
+  ASSERT_EQ(write(p[1], "z", 1), 1);
+  EXPECT_TRUE(KeyPressed());
+  EXPECT_EQ(ReadKey(), 'z');
+  close(p[1]);
+  EXPECT_FALSE(KeyPressed());
+  EXPECT_EQ(ReadKey(), 0);
+  close(p[0]);
+}
+
+TEST_F(KeyboardTest, ReadKeyWaitsForAKey) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  KeyboardSetFd(p[0]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    usleep(100 * 1000);
+    (void)!write(p[1], "k", 1);
+    _exit(0);
+  }
+  EXPECT_FALSE(KeyPressed());
+  EXPECT_EQ(ReadKey(), 'k');
+  waitpid(pid, nullptr, 0);
+  close(p[0]);
+  close(p[1]);
+}
+
+// End of input: no key ever waits, and a read returns 0 at once, however
+// often it is asked.
+void ExpectClosedKeyboard() {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(KeyPressed());
+    EXPECT_EQ(ReadKey(), 0);
+  }
+  EXPECT_EQ(ReadKey(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(KeyboardTest, EndOfInputFromAPipe) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[1]);
+  KeyboardSetFd(p[0]);
+  ExpectClosedKeyboard();
+  close(p[0]);
+}
+
+TEST_F(KeyboardTest, EndOfInputReadFirst) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[1]);
+  KeyboardSetFd(p[0]);
+  EXPECT_EQ(ReadKey(), 0);
+  ExpectClosedKeyboard();
+  close(p[0]);
+}
+
+TEST_F(KeyboardTest, DevNull) {
+  const int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  KeyboardSetFd(fd);
+  ExpectClosedKeyboard();
+  close(fd);
+}
+
+TEST_F(KeyboardTest, ClosedDescriptor) {
+  const int fd = dup(0);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  KeyboardSetFd(fd);
+  ExpectClosedKeyboard();
+}
+
+TEST_F(KeyboardTest, KeysFromAFile) {
+  char tmpl[] = "/tmp/neb-keys-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  unlink(tmpl);
+  ASSERT_EQ(write(fd, "ny", 2), 2);
+  lseek(fd, 0, SEEK_SET);
+  KeyboardSetFd(fd);
+  EXPECT_TRUE(KeyPressed());
+  EXPECT_EQ(ReadKey(), 'n');
+  EXPECT_TRUE(KeyPressed());
+  EXPECT_EQ(ReadKey(), 'y');
+  ExpectClosedKeyboard();
+  close(fd);
+}
+
+// A pseudo-terminal pair; the slave starts in the usual cooked mode.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  bool Open() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    if (slave < 0) return false;
+    termios t{};
+    if (tcgetattr(slave, &t) != 0) return false;
+    t.c_lflag |= ICANON | ECHO | ISIG;
+    return tcsetattr(slave, TCSANOW, &t) == 0;
+  }
+  ~Pty() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+};
+
+tcflag_t LocalFlags(int fd) {
+  termios t{};
+  tcgetattr(fd, &t);
+  return t.c_lflag;
+}
+
+TEST_F(KeyboardTest, BreakByteFromATerminalEndsWith255) {
+  EXPECT_EXIT(
+      {
+        Pty pty;
+        if (!pty.Open()) _exit(1);
+        KeyboardSetFd(pty.slave);
+        KeyboardInit();
+        (void)!write(pty.master, "a\x03" "b", 3);
+        if (ReadKey() != 'a') _exit(2);
+        ReadKey();
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(KeyboardTest, BreakByteSeenByKeyPressed) {
+  EXPECT_EXIT(
+      {
+        Pty pty;
+        if (!pty.Open()) _exit(1);
+        KeyboardSetFd(pty.slave);
+        KeyboardInit();
+        (void)!write(pty.master, "\x03", 1);
+        usleep(50 * 1000);
+        KeyPressed();
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(KeyboardTest, BreakRestoresTheTerminalAndFlushesTheConsole) {
+  Pty pty;
+  ASSERT_TRUE(pty.Open());
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    ScreenSetFd(out[1]);
+    KeyboardSetFd(pty.slave);
+    KeyboardInit();
+    ScreenWrite("before break");
+    (void)!write(pty.master, "\x03", 1);
+    ReadKey();
+    _exit(3);
+  }
+  close(out[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  char buf[64] = {};
+  EXPECT_EQ(read(out[0], buf, sizeof buf), 12);
+  EXPECT_STREQ(buf, "before break");
+  close(out[0]);
+  const tcflag_t flags = LocalFlags(pty.slave);
+  EXPECT_TRUE(flags & ICANON);
+  EXPECT_TRUE(flags & ECHO);
+  EXPECT_TRUE(flags & ISIG);
+}
+
+TEST_F(KeyboardTest, SigintOnAPipeBreaksAtTheNextKeyTest) {
+  EXPECT_EXIT(
+      {
+        int p[2];
+        if (pipe(p) != 0) _exit(1);
+        KeyboardSetFd(p[0]);
+        KeyboardInit();
+        raise(SIGINT);  // the process goes on ...
+        usleep(10 * 1000);
+        KeyPressed();  // ... until the next key test
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(KeyboardTest, SigintOnAPipeInterruptsAWaitingRead) {
+  EXPECT_EXIT(
+      {
+        int p[2];
+        if (pipe(p) != 0) _exit(1);
+        KeyboardSetFd(p[0]);
+        KeyboardInit();
+        const pid_t parent = getpid();
+        if (fork() == 0) {
+          usleep(100 * 1000);
+          kill(parent, SIGINT);
+          _exit(0);
+        }
+        ReadKey();  // waits: the writer end is open and nothing comes
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(KeyboardTest, InitIgnoresSigpipeAndSigxfsz) {
+  EXPECT_EXIT(
+      {
+        int p[2];
+        if (pipe(p) != 0) _exit(1);
+        KeyboardSetFd(p[0]);
+        KeyboardInit();
+        struct sigaction sa{};
+        sigaction(SIGPIPE, nullptr, &sa);
+        if (sa.sa_handler != SIG_IGN) _exit(2);
+        sigaction(SIGXFSZ, nullptr, &sa);
+        if (sa.sa_handler != SIG_IGN) _exit(3);
+        close(p[0]);
+        if (write(p[1], "x", 1) != -1 || errno != EPIPE) _exit(4);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// How the child ends after KeyboardInit on a terminal.
+enum class End { kReturn, kExitProcess, kSignal };
+
+struct EndCase {
+  End end;
+  int signal;
+};
+
+class TerminalRestoreTest : public ::testing::TestWithParam<EndCase> {
+ protected:
+  void TearDown() override { KeyboardSetFd(0); }
+};
+
+// In a child whose standard input is a pty slave: KeyboardInit must switch
+// the terminal to single keys without echo; whatever way the child ends,
+// the parent then finds the terminal back in cooked mode with echo.
+TEST_P(TerminalRestoreTest, TerminalIsRestored) {
+  const EndCase c = GetParam();
+  Pty pty;
+  ASSERT_TRUE(pty.Open());
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT: no core file left behind
+    dup2(pty.slave, 0);
+    KeyboardSetFd(0);
+    KeyboardInit();
+    termios t{};
+    tcgetattr(0, &t);
+    const bool raw = !(t.c_lflag & (ICANON | ECHO | ISIG)) && t.c_cc[VMIN] == 1 &&
+                     t.c_cc[VTIME] == 0;
+    (void)!write(report[1], raw ? "r" : "c", 1);
+    switch (c.end) {
+      case End::kReturn:
+        exit(0);  // as a return from main: exit handlers run
+      case End::kExitProcess:
+        ExitProcess(7);
+      case End::kSignal:
+        for (;;) pause();
+    }
+  }
+  close(report[1]);
+  char state = 0;
+  ASSERT_EQ(read(report[0], &state, 1), 1);
+  close(report[0]);
+  EXPECT_EQ(state, 'r') << "KeyboardInit did not switch the terminal";
+  if (c.end == End::kSignal) kill(pid, c.signal);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  switch (c.end) {
+    case End::kReturn:
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+      break;
+    case End::kExitProcess:
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 7);
+      break;
+    case End::kSignal:
+      // Restored, then killed by the signal's default action.
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), c.signal);
+      break;
+  }
+  const tcflag_t flags = LocalFlags(pty.slave);
+  EXPECT_TRUE(flags & ICANON);
+  EXPECT_TRUE(flags & ECHO);
+  EXPECT_TRUE(flags & ISIG);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TerminalRestoreTest,
+                         ::testing::Values(EndCase{End::kReturn, 0},
+                                           EndCase{End::kExitProcess, 0},
+                                           EndCase{End::kSignal, SIGTERM},
+                                           EndCase{End::kSignal, SIGHUP},
+                                           EndCase{End::kSignal, SIGQUIT},
+                                           EndCase{End::kSignal, SIGINT}),
+                         [](const ::testing::TestParamInfo<EndCase>& info) {
+                           switch (info.param.end) {
+                             case End::kReturn: return std::string("Return");
+                             case End::kExitProcess: return std::string("ExitProcess");
+                             case End::kSignal: break;
+                           }
+                           return std::string("Signal") + std::to_string(info.param.signal);
+                         });
+
+TEST_F(KeyboardTest, RestoreIsIdempotent) {
+  Pty pty;
+  ASSERT_TRUE(pty.Open());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    KeyboardSetFd(pty.slave);
+    KeyboardInit();
+    KeyboardRestore();
+    const bool cooked = LocalFlags(pty.slave) & ICANON;
+    // Someone else changes the terminal: a second restore leaves it alone.
+    termios t{};
+    tcgetattr(pty.slave, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(pty.slave, TCSANOW, &t);
+    KeyboardRestore();
+    _exit(cooked && !(LocalFlags(pty.slave) & ECHO) ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(KeyboardTest, KeysFromATerminalWithoutEcho) {
+  Pty pty;
+  ASSERT_TRUE(pty.Open());
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    KeyboardSetFd(pty.slave);
+    KeyboardInit();
+    (void)!write(report[1], "i", 1);
+    const uint8_t a = ReadKey();  // no line end needed: single keys
+    const uint8_t b = ReadKey();
+    ExitProcess(a == 'x' && b == 27 ? 0 : 1);
+  }
+  char c;
+  ASSERT_EQ(read(report[0], &c, 1), 1);
+  ASSERT_EQ(write(pty.master, "x\x1b", 2), 2);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Nothing was echoed back to the terminal.
+  pollfd p{pty.master, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 50), 0);
+  close(report[0]);
+  close(report[1]);
+}
+
+}  // namespace
+}  // namespace neb::platform

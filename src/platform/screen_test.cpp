@@ -1,0 +1,240 @@
+#include "platform/screen.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <locale.h>
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "platform/files.h"
+
+namespace neb::platform {
+namespace {
+
+// Reads what is waiting in a pipe or pty (up to 64 KiB), after `fd` closed
+// or with everything already written.
+std::string Drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  void SetUp() override { IOResult(); }
+  void TearDown() override {
+    ScreenSetFd(1);
+    IOResult();
+  }
+};
+
+TEST_F(ScreenTest, BytesGoToAPipeUnchanged) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ScreenSetFd(p[1]);
+  const std::string bytes("title \xFF mark \xFB cut \x10 ruler\r dots\n\x00\x7F\x80", 36);
+  ScreenWrite(bytes);
+  ScreenFlush();
+  ScreenSetFd(1);
+  close(p[1]);
+  EXPECT_EQ(Drain(p[0]), bytes);
+  close(p[0]);
+  EXPECT_EQ(IOResult(), 0);
+}
+
+TEST_F(ScreenTest, OutputIsBufferedUntilFlush) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+  ScreenSetFd(p[1]);
+  ScreenWrite("partial line");
+  char c;
+  EXPECT_EQ(read(p[0], &c, 1), -1);  // nothing written yet
+  ScreenFlush();
+  EXPECT_EQ(Drain(p[0]), "partial line");
+  ScreenSetFd(1);
+  close(p[0]);
+  close(p[1]);
+}
+
+TEST_F(ScreenTest, FlushesByItselfPastAFewKiB) {
+  char tmpl[] = "/tmp/neb-screen-XXXXXX";
+  const int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  unlink(tmpl);
+  ScreenSetFd(fd);
+  const std::string line(100, 'x');
+  for (int i = 0; i < 100; ++i) ScreenWrite(line);  // 10,000 bytes, no flush
+  EXPECT_GE(lseek(fd, 0, SEEK_CUR), 4096);
+  ScreenFlush();
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 10000);
+  // A single large block goes out whole and in order.
+  ScreenWrite("ab");
+  ScreenWrite(std::string(20000, 'y'));
+  ScreenWrite("cd");
+  ScreenFlush();
+  ScreenSetFd(1);
+  std::string all(30004, '\0');
+  EXPECT_EQ(pread(fd, all.data(), all.size(), 0), 30004);
+  EXPECT_EQ(all, std::string(10000, 'x') + "ab" + std::string(20000, 'y') + "cd");
+  close(fd);
+}
+
+TEST_F(ScreenTest, Cp437Table) {
+  EXPECT_EQ(Cp437ToUtf8(0xFF), "\xC2\xA0");      // U+00A0 no-break space
+  EXPECT_EQ(Cp437ToUtf8(0xFB), "\xE2\x88\x9A");  // U+221A square root
+  EXPECT_EQ(Cp437ToUtf8(0x80), "\xC3\x87");      // U+00C7 C cedilla
+  EXPECT_EQ(Cp437ToUtf8(0xB0), "\xE2\x96\x91");  // U+2591 light shade
+  EXPECT_EQ(Cp437ToUtf8(0xDB), "\xE2\x96\x88");  // U+2588 full block
+  EXPECT_EQ(Cp437ToUtf8(0x81), "\xC3\xBC");      // U+00FC u diaeresis
+  EXPECT_EQ(Cp437ToUtf8(0x9E), "\xE2\x82\xA7");  // U+20A7 peseta
+  EXPECT_EQ(Cp437ToUtf8(0xE1), "\xC3\x9F");      // U+00DF sharp s
+  EXPECT_EQ(Cp437ToUtf8(0xC4), "\xE2\x94\x80");  // U+2500 box horizontal
+  // Below 0x80 every byte stands for itself, control bytes included.
+  for (int b = 0; b < 0x80; ++b)
+    EXPECT_EQ(Cp437ToUtf8(static_cast<unsigned char>(b)), std::string(1, static_cast<char>(b)));
+}
+
+TEST_F(ScreenTest, Cp437TableIsValidDistinctUtf8) {
+  std::string seen[128];
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    const std::string s(Cp437ToUtf8(static_cast<unsigned char>(b)));
+    ASSERT_GE(s.size(), 2u) << b;
+    ASSERT_LE(s.size(), 3u) << b;
+    const auto lead = static_cast<unsigned char>(s[0]);
+    EXPECT_EQ(lead & (s.size() == 2 ? 0xE0 : 0xF0), s.size() == 2 ? 0xC0 : 0xE0) << b;
+    for (size_t i = 1; i < s.size(); ++i)
+      EXPECT_EQ(static_cast<unsigned char>(s[i]) & 0xC0, 0x80) << b;
+    for (int other = 0x80; other < b; ++other) EXPECT_NE(seen[other - 0x80], s) << b;
+    seen[b - 0x80] = s;
+  }
+}
+
+TEST_F(ScreenTest, WriteToAPipeWithNoReaderLeaves101) {
+  struct sigaction old{};
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  close(p[0]);
+  ScreenSetFd(p[1]);
+  ScreenWrite("lost\n");
+  ScreenFlush();
+  EXPECT_EQ(PendingIOResult(), 101);
+  ScreenSetFd(1);
+  close(p[1]);
+  sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(IOResult(), 101);
+}
+
+TEST_F(ScreenTest, WriteToAClosedFdLeaves101) {
+  const int fd = dup(2);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ScreenSetFd(fd);
+  ScreenWrite("lost\n");
+  ScreenFlush();
+  ScreenSetFd(1);
+  EXPECT_EQ(IOResult(), 101);
+}
+
+TEST_F(ScreenTest, WriteToAFullDeviceLeaves101) {
+  const int fd = open("/dev/full", O_WRONLY);
+  if (fd < 0) GTEST_SKIP() << "no /dev/full";
+  ScreenSetFd(fd);
+  ScreenWrite("lost\n");
+  ScreenFlush();
+  ScreenSetFd(1);
+  close(fd);
+  EXPECT_EQ(IOResult(), 101);
+}
+
+TEST_F(ScreenTest, NothingPendingAfterGoodWrites) {
+  const int fd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ScreenSetFd(fd);
+  ScreenWrite("fine\n");
+  ScreenFlush();
+  ScreenFlush();  // nothing waiting: no write at all
+  ScreenSetFd(1);
+  close(fd);
+  EXPECT_EQ(IOResult(), 0);
+}
+
+// Runs ScreenInit and writes `bytes` in a child whose standard output is a
+// pseudo-terminal, with LC_ALL set to `locale`; returns what the terminal
+// received.
+std::string ThroughTerminal(const char* locale, const std::string& bytes) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  if (slave < 0) return "no pty";
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);  // no output processing: the bytes as written
+  tcsetattr(slave, TCSANOW, &t);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(slave, 1);
+    setenv("LC_ALL", locale, 1);
+    ScreenInit();
+    ScreenWrite(bytes);
+    ScreenFlush();
+    _exit(0);
+  }
+  close(slave);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string out = Drain(master);
+  close(master);
+  return out;
+}
+
+bool HaveLocale(const char* name) {
+  locale_t loc = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
+  if (loc == static_cast<locale_t>(0)) return false;
+  freelocale(loc);
+  return true;
+}
+
+TEST_F(ScreenTest, Utf8TerminalShowsCp437Glyphs) {
+  if (!HaveLocale("C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  const std::string out = ThroughTerminal("C.UTF-8", "A\xFF\x10\xFB\r\xDB\x1B");
+  EXPECT_EQ(out, "A\xC2\xA0\x10\xE2\x88\x9A\r\xE2\x96\x88\x1B");
+}
+
+TEST_F(ScreenTest, NonUtf8TerminalGetsBytesUnchanged) {
+  const std::string out = ThroughTerminal("C", "A\xFF\x10\xFB\r\xDB");
+  EXPECT_EQ(out, "A\xFF\x10\xFB\r\xDB");
+}
+
+TEST_F(ScreenTest, ScreenInitLeavesTheProcessLocaleAlone) {
+  if (!HaveLocale("C.UTF-8")) GTEST_SKIP() << "no C.UTF-8 locale";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    ScreenInit();
+    const char* now = setlocale(LC_CTYPE, nullptr);
+    _exit(now != nullptr && std::string(now) == "C" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace neb::platform

@@ -1,0 +1,65 @@
+// The live table of real system calls behind the platform layer.
+#include "platform/syscalls.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace neb::platform {
+
+namespace {
+
+int RealOpen(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+ssize_t RealRead(int fd, void* buf, size_t count) { return ::read(fd, buf, count); }
+ssize_t RealWrite(int fd, const void* buf, size_t count) { return ::write(fd, buf, count); }
+off_t RealLseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int RealClose(int fd) { return ::close(fd); }
+int RealFsync(int fd) { return ::fsync(fd); }
+int RealFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
+int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
+int RealUnlink(const char* path) { return ::unlink(path); }
+
+// renameat2 with RENAME_NOREPLACE; where the file system does not offer it
+// (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
+// old one, which can never replace an existing target either.
+int RealRenameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from, to) != 0) return -1;
+  if (::unlink(from) != 0) {
+    const int saved = errno;
+    ::unlink(to);
+    errno = saved;
+    return -1;
+  }
+  return 0;
+}
+
+constexpr Syscalls kReal = {
+    .open = RealOpen,
+    .read = RealRead,
+    .write = RealWrite,
+    .lseek = RealLseek,
+    .close = RealClose,
+    .fsync = RealFsync,
+    .ftruncate = RealFtruncate,
+    .fstat = RealFstat,
+    .stat = RealStat,
+    .lstat = RealLstat,
+    .rename_noreplace = RealRenameNoReplace,
+    .unlink = RealUnlink,
+};
+
+Syscalls table = kReal;
+
+}  // namespace
+
+Syscalls& Sys() { return table; }
+
+void ResetSyscalls() { table = kReal; }
+
+}  // namespace neb::platform

@@ -1,0 +1,236 @@
+// The message index: one entry of key plus little-endian record number per
+// table record, sorted in place by the system's own quicksort (whose order
+// of equal keys decides which duplicate survives) and walked in key order.
+#include "store/index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "driver/fatal.h"
+#include "platform/files.h"
+#include "util/text.h"
+
+namespace neb {
+
+namespace {
+
+uint8_t* EntryAt(MessageIndex& x, size_t k) { return x.Entries.data() + k * x.EntrySize; }
+
+const uint8_t* EntryAt(const MessageIndex& x, size_t k) {
+  return x.Entries.data() + k * x.EntrySize;
+}
+
+uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+uint32_t LoadBigEndian32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+
+/// a < b as unsigned bytes over len bytes, eight bytes at a time (read as
+/// big-endian words, so word order is byte order): the sort spends nearly
+/// all its time here.
+bool KeyLess(const uint8_t* a, const uint8_t* b, size_t len) {
+  size_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    uint64_t x = LoadBigEndian64(a + k);
+    uint64_t y = LoadBigEndian64(b + k);
+    if (x != y) return x < y;
+  }
+  if (k + 4 <= len) {
+    uint32_t x = LoadBigEndian32(a + k);
+    uint32_t y = LoadBigEndian32(b + k);
+    if (x != y) return x < y;
+    k += 4;
+  }
+  for (; k < len; ++k)
+    if (a[k] != b[k]) return a[k] < b[k];
+  return false;
+}
+
+void IndexSwap(MessageIndex& x, size_t i, size_t j) {
+  uint8_t* a = EntryAt(x, i);
+  std::swap_ranges(a, a + x.EntrySize, EntryAt(x, j));
+}
+
+/// One partition step over lo..hi; leaves the bounds of the two parts in
+/// j (end of the left part) and i (start of the right part). The pivot is
+/// followed by its position m, so it moves with every exchange.
+void IndexPartition(MessageIndex& x, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
+  const uint8_t* base = x.Entries.data();
+  const size_t size = x.EntrySize;
+  const size_t len = x.KeyLength;
+  auto key = [&](int64_t k) { return base + static_cast<size_t>(k) * size; };
+  int64_t m = (lo + hi) / 2;
+  i = lo;
+  j = hi;
+  while (i < j) {
+    while (KeyLess(key(i), key(m), len)) ++i;
+    while (KeyLess(key(m), key(j), len)) --j;
+    if (i < j) {
+      IndexSwap(x, static_cast<size_t>(i), static_cast<size_t>(j));
+      if (i == m)
+        m = j;
+      else if (j == m)
+        m = i;
+    }
+    if (i <= j) {
+      ++i;
+      --j;
+    }
+  }
+}
+
+void IndexAddEntry(MessageIndex& x) {
+  if (x.Position >= x.Capacity) return;  // the table grew after IndexCreate
+  uint8_t* entry = EntryAt(x, x.Position);
+  std::string key = x.Key();
+  size_t n = std::min(key.size(), x.KeyLength);
+  std::memcpy(entry, key.data(), n);
+  std::memset(entry + n, 0, x.KeyLength - n);  // shorter keys are filled with zero bytes
+  uint32_t recno = static_cast<uint32_t>(TableRecNo(*x.Table));
+  for (int b = 0; b < 4; ++b) entry[x.KeyLength + b] = static_cast<uint8_t>(recno >> (8 * b));
+  x.Position += 1;
+}
+
+/// Steps past the last entry: the table's record buffer ends all zero.
+void IndexGoPastEnd(MessageIndex& x) {
+  x.Position = x.Capacity;
+  TableGoEnd(*x.Table);
+  TableNext(*x.Table);
+}
+
+}  // namespace
+
+void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
+  try {
+    index = new MessageIndex;
+  } catch (const std::bad_alloc&) {
+    RuntimeError(203);
+  }
+  MessageIndex& x = *index;
+  x.Table = &table;
+  x.Key = std::move(key);
+  // The longest key of all records sets the entry size, so no key is cut.
+  TableFirst(table);
+  size_t longest = x.Key().size();
+  while (!TableEof(table)) {
+    longest = std::max(longest, x.Key().size());
+    TableNext(table);
+  }
+  x.KeyLength = longest;
+  x.EntrySize = x.KeyLength + 4;
+  x.Capacity = static_cast<size_t>(std::max<int32_t>(TableCount(table), 0));
+  x.AreaBytes = x.Capacity * x.EntrySize;
+  try {
+    x.Entries.assign(x.AreaBytes, 0);
+  } catch (const std::bad_alloc&) {
+    RuntimeError(203);
+  }
+  x.Position = 0;
+}
+
+void IndexBuild(MessageIndex& x) {
+  TableFirst(*x.Table);
+  while (!TableEof(*x.Table)) {
+    IndexAddEntry(x);
+    TableNext(*x.Table);
+  }
+}
+
+void IndexSort(MessageIndex& x) {
+  IndexQuickSort(x, 0, static_cast<int64_t>(x.Capacity) - 1);
+}
+
+void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
+  // The ranges still to sort, as the recursion would reach them: the left
+  // part lies on top, so it is finished before the right part begins.
+  std::vector<std::pair<int64_t, int64_t>> pending{{lo, hi}};
+  while (!pending.empty()) {
+    auto [l, h] = pending.back();
+    pending.pop_back();
+    int64_t i = 0;
+    int64_t j = 0;
+    IndexPartition(x, l, h, i, j);
+    if (i < h) pending.emplace_back(i, h);
+    if (l < j) pending.emplace_back(l, j);
+  }
+}
+
+void IndexFirst(MessageIndex& x) {
+  if (x.Capacity == 0) {
+    IndexGoPastEnd(x);
+    return;
+  }
+  x.Position = 0;
+  TableGoTo(*x.Table, IndexRecNoAt(x, 0));
+}
+
+void IndexNext(MessageIndex& x) {
+  if (x.Position + 1 < x.Capacity) {
+    x.Position += 1;
+    TableGoTo(*x.Table, IndexRecNoAt(x, x.Position));
+    return;
+  }
+  IndexGoPastEnd(x);
+}
+
+bool IndexEof(const MessageIndex& x) { return x.Position >= x.Capacity; }
+
+size_t IndexCount(const MessageIndex& x) { return x.Capacity; }
+
+void IndexBlankPrevious(MessageIndex& x) {
+  if (x.Position == 0 || x.Position > x.Capacity) return;
+  std::memset(EntryAt(x, x.Position - 1), ' ', x.KeyLength);
+}
+
+bool IndexIsBlank(const MessageIndex& x) {
+  if (x.Position >= x.Capacity) return false;
+  const uint8_t* key = EntryAt(x, x.Position);
+  return std::all_of(key, key + x.KeyLength, [](uint8_t c) { return c == ' '; });
+}
+
+int32_t IndexRecNoAt(const MessageIndex& x, size_t k) {
+  const uint8_t* p = EntryAt(x, k) + x.KeyLength;
+  uint32_t v = 0;
+  for (int b = 0; b < 4; ++b) v |= static_cast<uint32_t>(p[b]) << (8 * b);
+  return static_cast<int32_t>(v);
+}
+
+void IndexWriteFile(MessageIndex& x, const std::string& ext) {
+  FileSpec spec = *x.Table->Spec;
+  spec.Ext = LeftText(ext, 4);
+  std::string name = FileSpecName(spec);
+  platform::File f;
+  platform::Create(f, name);
+  if (CheckIO()) IndexFatal("problem opening " + FatalName(name));
+  int64_t want = static_cast<int64_t>(x.AreaBytes);
+  int64_t done = 0;
+  platform::BlockWrite(f, x.Entries.data(), want, &done);
+  RuntimeCheckIO();
+  if (done < want) {
+    LastError = 160;
+    IndexFatal("disk full when writing " + FatalName(name));
+  }
+  platform::Close(f);
+  if (CheckIO()) IndexFatal("problem closing " + FatalName(name));
+}
+
+void IndexFree(MessageIndex*& index) {
+  delete index;
+  index = nullptr;
+}
+
+void IndexFatal(const std::string& text) { Fatal(";RMINDEX: " + text + ";# $", 1); }
+
+}  // namespace neb

@@ -1,0 +1,351 @@
+#include "store/index.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <functional>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files/filespec.h"
+#include "input/header_record.h"
+#include "platform/drives.h"
+#include "platform/screen.h"
+#include "platform/test_util.h"
+#include "store/table.h"
+
+namespace neb {
+namespace {
+
+using ::testing::ElementsAre;
+
+/// A key of 48 characters that tells record n.
+std::string Key48(int n) {
+  std::string key = "SUBJECT " + std::to_string(n);
+  key.resize(40, ' ');
+  return key + "93031214";
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(platform::DrivesInit(&error)) << error;
+    FileSpecFromPath(spec_, dir_.Dos("t.tbl"));
+  }
+  void TearDown() override {
+    if (index_) IndexFree(index_);
+    if (table_) TableFree(table_);
+  }
+
+  /// A table whose record n has keys[n] as its subject, and an index over it
+  /// keyed by the subject.
+  void Build(const std::vector<std::string>& keys) {
+    TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), 162, 400);
+    TableZap(*table_);
+    TableAllocPage(*table_);
+    for (size_t n = 0; n < keys.size(); ++n) {
+      ClearRecord(rec_);
+      SetFieldText(rec_.Subject, keys[n]);
+      SetStart(rec_, static_cast<int32_t>(n));
+      TableAppend(*table_);
+    }
+    if (TableIsDirty(*table_)) TableFlush(*table_);
+    IndexCreate(index_, *table_, [this] { return FieldText(rec_.Subject); });
+    IndexBuild(*index_);
+  }
+
+  std::vector<int32_t> RecNos() const {
+    std::vector<int32_t> out;
+    for (size_t k = 0; k < IndexCount(*index_); ++k) out.push_back(IndexRecNoAt(*index_, k));
+    return out;
+  }
+  std::string KeyBytes(size_t k) const {
+    return std::string(reinterpret_cast<const char*>(index_->Entries.data() + k * index_->EntrySize),
+                       index_->KeyLength);
+  }
+  bool Zeroed() const {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec_);
+    return std::all_of(p, p + sizeof rec_, [](uint8_t b) { return b == 0; });
+  }
+
+  neb::testing::TempDir dir_;
+  FileSpec spec_;
+  HeaderRecord rec_{};
+  HeaderTable* table_ = nullptr;
+  MessageIndex* index_ = nullptr;
+};
+
+struct SortCase {
+  std::vector<std::string> keys;
+  std::vector<int32_t> order;
+};
+
+TEST_F(IndexTest, SortLeavesEqualKeysInTheProceduresOrder) {
+  const SortCase cases[] = {
+      {{"B", "A", "B"}, {1, 2, 0}},
+      {{"X", "X"}, {1, 0}},
+      {{"X", "X", "X"}, {1, 0, 2}},
+      {{"A"}, {0}},
+  };
+  for (const SortCase& c : cases) {
+    Build(c.keys);
+    EXPECT_EQ(index_->EntrySize, 5u);
+    EXPECT_EQ(index_->AreaBytes, 5 * c.keys.size());
+    IndexSort(*index_);
+    EXPECT_EQ(RecNos(), c.order) << c.keys.size() << " keys from " << c.keys[0];
+    IndexFree(index_);
+    TableFree(table_);
+  }
+}
+
+TEST_F(IndexTest, EntriesHoldKeyAndLittleEndianRecordNumber) {
+  std::vector<std::string> keys;
+  for (int n = 0; n < 300; ++n) keys.push_back(Key48(n));
+  Build(keys);
+  EXPECT_EQ(index_->KeyLength, 48u);
+  EXPECT_EQ(index_->EntrySize, 52u);
+  const uint8_t* e = index_->Entries.data() + 258 * 52;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), 48), Key48(258));
+  EXPECT_THAT(std::vector<uint8_t>(e + 48, e + 52), ElementsAre(2, 1, 0, 0));
+}
+
+TEST_F(IndexTest, WalkLoadsRecordsInKeyOrderThenAZeroBuffer) {
+  Build({"C", "A", "B"});
+  IndexSort(*index_);
+  std::vector<int32_t> starts;
+  for (IndexFirst(*index_); !IndexEof(*index_); IndexNext(*index_))
+    starts.push_back(GetStart(rec_));
+  EXPECT_THAT(starts, ElementsAre(1, 2, 0));
+  EXPECT_EQ(index_->Position, 3u);
+  EXPECT_TRUE(Zeroed());
+}
+
+TEST_F(IndexTest, BlankedEntriesSortToTheFrontWithTheirRecordNumbers) {
+  Build({"D", "B", "\tA", "C", "B", "A"});
+  IndexSort(*index_);  // \tA A B B C D
+  IndexFirst(*index_);
+  IndexNext(*index_);
+  IndexNext(*index_);
+  IndexNext(*index_);
+  IndexBlankPrevious(*index_);  // the first B
+  IndexNext(*index_);
+  IndexNext(*index_);
+  IndexBlankPrevious(*index_);  // C
+  IndexSort(*index_);
+  std::vector<int32_t> order = RecNos();
+  EXPECT_EQ(order[0], 2);  // a key below the blank still comes first
+  EXPECT_THAT(std::vector<int32_t>(order.begin() + 1, order.begin() + 3),
+              ::testing::UnorderedElementsAre(3, 4));
+  EXPECT_THAT(std::vector<int32_t>(order.begin() + 3, order.end()), ElementsAre(5, 1, 0));
+  std::vector<bool> blank;
+  for (IndexFirst(*index_); !IndexEof(*index_); IndexNext(*index_))
+    blank.push_back(IndexIsBlank(*index_));
+  EXPECT_THAT(blank, ElementsAre(false, true, true, false, false, false));
+}
+
+TEST_F(IndexTest, IndexFileIsTheEntryAreaAndIsReplaced) {
+  std::vector<std::string> keys;
+  for (int n = 9; n >= 0; --n) keys.push_back(Key48(n));
+  Build(keys);
+  IndexSort(*index_);
+  IndexWriteFile(*index_, ".ind");
+  std::string file = neb::testing::ReadFile(dir_.Host("t.ind"));
+  ASSERT_EQ(file.size(), 520u);
+  EXPECT_EQ(file, std::string(index_->Entries.begin(), index_->Entries.end()));
+  EXPECT_EQ(file.substr(0, 52), Key48(0) + std::string("\x09\0\0\0", 4));
+
+  IndexFirst(*index_);
+  IndexNext(*index_);
+  IndexBlankPrevious(*index_);
+  IndexSort(*index_);
+  IndexWriteFile(*index_, ".ind");
+  file = neb::testing::ReadFile(dir_.Host("t.ind"));
+  ASSERT_EQ(file.size(), 520u);
+  EXPECT_EQ(file.substr(0, 52), std::string(48, ' ') + std::string("\x09\0\0\0", 4));
+}
+
+TEST_F(IndexTest, IndexFileThatCannotBeCreatedEndsTheRun) {
+  Build({"A", "B"});
+  FileSpecFromPath(spec_, dir_.Dos("missing\\t.tbl"));
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        IndexWriteFile(*index_, ".ind");
+      },
+      ::testing::ExitedWithCode(1), "RMINDEX: problem opening c:.*missing.t\\.ind\nError #3");
+}
+
+TEST_F(IndexTest, HundredThousandEntriesSortAndWalk) {
+  constexpr int kCount = 100000;
+  std::vector<int> value(kCount);
+  for (int n = 0; n < kCount; ++n) value[n] = n;
+  std::shuffle(value.begin(), value.end(), std::mt19937(3));
+  std::vector<std::string> keys;
+  for (int v : value) keys.push_back(Key48(1000000 + v));
+  Build(keys);
+  EXPECT_EQ(IndexCount(*index_), static_cast<size_t>(kCount));
+  EXPECT_EQ(index_->AreaBytes, size_t{kCount} * 52);
+  IndexSort(*index_);
+  int32_t expected_value = 0;
+  for (IndexFirst(*index_); !IndexEof(*index_); IndexNext(*index_), ++expected_value)
+    ASSERT_EQ(value[static_cast<size_t>(GetStart(rec_))], expected_value);
+  EXPECT_EQ(expected_value, kCount);
+}
+
+TEST_F(IndexTest, LongestKeySetsTheEntrySizeAndShorterKeysAreZeroFilled) {
+  // Body sizes of five digits make 49-character keys; record 0 has 48.
+  const std::string stem = Key48(0).substr(0, 44);
+  Build({stem + " 812", stem + "10001", stem + "10000", stem + "10001", stem + " 812"});
+  EXPECT_EQ(index_->KeyLength, 49u);
+  EXPECT_EQ(KeyBytes(0), stem + " 812" + std::string(1, '\0'));
+  EXPECT_EQ(KeyBytes(1), stem + "10001");
+  IndexSort(*index_);
+  std::vector<std::string> sorted;
+  for (size_t k = 0; k < 5; ++k) sorted.push_back(KeyBytes(k));
+  EXPECT_TRUE(std::is_sorted(sorted.begin(), sorted.end()));
+  EXPECT_EQ(sorted[3], sorted[4]);  // the two 10001 stand together
+  EXPECT_EQ(sorted[3], stem + "10001");
+  EXPECT_NE(sorted[2], sorted[3]);
+}
+
+// ---- the quicksort against a plain recursive transcription ------------
+
+using Entry = std::pair<std::string, int32_t>;
+
+void RecursiveQuickSort(std::vector<Entry>& e, int64_t lo, int64_t hi) {
+  int64_t m = (lo + hi) / 2;
+  int64_t i = lo;
+  int64_t j = hi;
+  while (i < j) {
+    while (e[i].first < e[m].first) ++i;
+    while (e[m].first < e[j].first) --j;
+    if (i < j) {
+      std::swap(e[i], e[j]);
+      if (i == m)
+        m = j;
+      else if (j == m)
+        m = i;
+    }
+    if (i <= j) {
+      ++i;
+      --j;
+    }
+  }
+  if (lo < j) RecursiveQuickSort(e, lo, j);
+  if (i < hi) RecursiveQuickSort(e, i, hi);
+}
+
+/// An index over bare entries of keys, record numbers 0, 1, ...
+MessageIndex BareIndex(const std::vector<std::string>& keys) {
+  MessageIndex x;
+  x.KeyLength = keys.empty() ? 0 : keys[0].size();
+  x.EntrySize = x.KeyLength + 4;
+  x.Capacity = keys.size();
+  x.AreaBytes = x.Capacity * x.EntrySize;
+  x.Entries.resize(x.AreaBytes);
+  for (size_t n = 0; n < keys.size(); ++n) {
+    uint8_t* e = x.Entries.data() + n * x.EntrySize;
+    std::memcpy(e, keys[n].data(), x.KeyLength);
+    uint32_t recno = static_cast<uint32_t>(n);
+    std::memcpy(e + x.KeyLength, &recno, 4);  // little-endian host
+  }
+  return x;
+}
+
+std::vector<int32_t> RecNosOf(const MessageIndex& x) {
+  std::vector<int32_t> out;
+  for (size_t k = 0; k < x.Capacity; ++k) out.push_back(IndexRecNoAt(x, k));
+  return out;
+}
+
+std::vector<int32_t> RecursiveOrder(const std::vector<std::string>& keys) {
+  std::vector<Entry> e;
+  for (size_t n = 0; n < keys.size(); ++n) e.emplace_back(keys[n], static_cast<int32_t>(n));
+  if (!e.empty()) RecursiveQuickSort(e, 0, static_cast<int64_t>(e.size()) - 1);
+  std::vector<int32_t> out;
+  for (const Entry& x : e) out.push_back(x.second);
+  return out;
+}
+
+/// Big-endian text of v in `width` bytes, so byte order is number order.
+std::string NumberKey(uint32_t v, size_t width) {
+  std::string key(width, '\0');
+  for (size_t b = 0; b < width && b < 4; ++b)
+    key[width - 1 - b] = static_cast<char>((v >> (8 * b)) & 0xFF);
+  return key;
+}
+
+TEST(IndexQuickSortTest, MatchesTheRecursiveProcedureEntryForEntry) {
+  std::mt19937 random(5);
+  std::vector<std::vector<std::string>> inputs;
+  std::vector<std::string> few_values, rise_fall, bytes_high;
+  for (int n = 0; n < 2000; ++n) {
+    std::string k = "KEY " + std::to_string(random() % 7);
+    k.resize(48, ' ');
+    few_values.push_back(k);
+    rise_fall.push_back(NumberKey(static_cast<uint32_t>(n < 1000 ? n / 3 : (2000 - n) / 3), 9));
+    bytes_high.push_back(std::string(1, static_cast<char>(random() % 3 ? 0x20 : 0xF0)) +
+                         std::string(1, static_cast<char>(random() % 4)));
+  }
+  inputs = {few_values, rise_fall, bytes_high, {}, {"Q"}};
+  for (const auto& keys : inputs) {
+    MessageIndex x = BareIndex(keys);
+    IndexSort(x);
+    EXPECT_EQ(RecNosOf(x), RecursiveOrder(keys)) << keys.size() << " keys";
+  }
+}
+
+/// Runs fn on a thread whose call stack is `bytes` long.
+void RunOnSmallStack(size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+constexpr size_t kSmallStack = 64 * 1024;
+
+/// Keys that rise to the middle and fall again: the procedure goes about
+/// half the entries deep on them.
+std::vector<std::string> RiseAndFall(uint32_t count) {
+  std::vector<std::string> keys;
+  for (uint32_t n = 0; n < count; ++n) keys.push_back(NumberKey(n < count / 2 ? n : count - n, 4));
+  return keys;
+}
+
+TEST(IndexQuickSortTest, KeysThatRiseAndFallSortOnASmallCallStack) {
+  // 10,000 levels deep, on a stack that a recursion of that depth overflows
+  // (the next test). The sort's cost grows with the square of the entries,
+  // so this stays far below the 200,000 of a large archive.
+  constexpr uint32_t kCount = 20000;
+  const std::vector<std::string> keys = RiseAndFall(kCount);
+  MessageIndex x = BareIndex(keys);
+  RunOnSmallStack(kSmallStack, [&] { IndexSort(x); });
+  for (size_t k = 1; k < kCount; ++k)
+    ASSERT_LE(std::memcmp(x.Entries.data() + (k - 1) * 8, x.Entries.data() + k * 8, 4), 0) << k;
+  std::vector<int32_t> order = RecNosOf(x);
+  std::sort(order.begin(), order.end());
+  for (uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(order[n], static_cast<int32_t>(n));
+}
+
+TEST(IndexQuickSortTest, RecursionOfThatDepthOverflowsTheSmallStack) {
+  const std::vector<std::string> keys = RiseAndFall(20000);
+  EXPECT_DEATH(RunOnSmallStack(kSmallStack, [&] { RecursiveOrder(keys); }), "");
+}
+
+}  // namespace
+}  // namespace neb

@@ -1,0 +1,314 @@
+// The header table: records of a fixed size in pages of the .tbl work file.
+// The file is opened and closed around every page transfer, and clean pages
+// stay in a bounded cache so that a walk in sorted order reads each page once.
+#include "store/table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "driver/fatal.h"
+#include "platform/files.h"
+#include "util/text.h"
+
+namespace neb {
+
+namespace {
+
+/// A zeroed block of `bytes`; no room ends the run with code 203.
+std::vector<uint8_t> NewBlock(int32_t bytes) {
+  try {
+    return std::vector<uint8_t>(static_cast<size_t>(bytes), 0);
+  } catch (const std::bad_alloc&) {
+    RuntimeError(203);
+  }
+}
+
+std::string TableFileName(const HeaderTable& t) { return FileSpecName(*t.Spec); }
+
+int64_t PageOffset(const HeaderTable& t, int32_t page) {
+  return static_cast<int64_t>(page) * t.PageBytes;
+}
+
+// ---- page cache -------------------------------------------------------
+
+/// A block for PageBuffer: the kept spare one, else a new one.
+std::vector<uint8_t> TakeSpare(HeaderTable& t) {
+  if (t.SpareBlock.size() == static_cast<size_t>(t.PageBytes)) return std::move(t.SpareBlock);
+  return NewBlock(t.PageBytes);
+}
+
+/// Keeps a block that is no longer needed for the next page.
+void KeepSpare(HeaderTable& t, std::vector<uint8_t>&& block) {
+  if (t.SpareBlock.empty()) t.SpareBlock = std::move(block);
+}
+
+void CacheDrop(HeaderTable& t, int32_t page) {
+  auto it = t.Cache.find(page);
+  if (it == t.Cache.end()) return;
+  t.CacheOrder.erase(it->second.Use);
+  t.Cache.erase(it);
+}
+
+void CacheClear(HeaderTable& t) {
+  t.Cache.clear();
+  t.CacheOrder.clear();
+}
+
+/// Stores a clean page as the most recently used one, evicting the least
+/// recently used pages beyond the limit.
+void CachePut(HeaderTable& t, int32_t page, std::vector<uint8_t>&& bytes, int32_t fill) {
+  CacheDrop(t, page);
+  t.CacheOrder.push_front(page);
+  TablePageCopy& copy = t.Cache[page];
+  copy.Bytes = std::move(bytes);
+  copy.Fill = fill;
+  copy.Use = t.CacheOrder.begin();
+  while (t.Cache.size() > t.CacheLimitPages) {
+    auto victim = t.Cache.find(t.CacheOrder.back());
+    KeepSpare(t, std::move(victim->second.Bytes));
+    t.CacheOrder.pop_back();
+    t.Cache.erase(victim);
+  }
+}
+
+/// Moves a cached page into PageBuffer; false when it is not cached.
+bool CacheTake(HeaderTable& t, int32_t page) {
+  auto it = t.Cache.find(page);
+  if (it == t.Cache.end()) return false;
+  if (t.PageBuffer.size() == static_cast<size_t>(t.PageBytes)) KeepSpare(t, std::move(t.PageBuffer));
+  t.PageBuffer = std::move(it->second.Bytes);
+  t.PageFill = it->second.Fill;
+  t.CacheOrder.erase(it->second.Use);
+  t.Cache.erase(it);
+  return true;
+}
+
+/// Before PageBuffer is overwritten: a clean stored page it holds goes into
+/// the cache instead of being lost.
+void StashBufferPage(HeaderTable& t) {
+  int32_t page = t.BufferImage;
+  t.BufferImage = -1;
+  if (page < 0 || t.CacheLimitPages == 0) return;
+  CachePut(t, page, std::move(t.PageBuffer), t.PageFill);
+  t.PageBuffer = TakeSpare(t);
+}
+
+/// After `written` bytes of PageBuffer went to `pos` for page p, leaving a
+/// file of `size` bytes: the cache keeps what a read of page p would now
+/// deliver, or forgets what is no longer true.
+void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t written,
+                         int64_t size) {
+  int64_t start = PageOffset(t, page);
+  if (pos != start) {  // a flush away from the page's place: trust nothing
+    CacheClear(t);
+    t.BufferImage = -1;
+    return;
+  }
+  int64_t in_page = std::min<int64_t>(t.PageBytes, size - start);
+  if (in_page != written || t.CacheLimitPages == 0) {
+    CacheDrop(t, page);
+    return;
+  }
+  std::vector<uint8_t> copy = TakeSpare(t);
+  std::memcpy(copy.data(), t.PageBuffer.data(), static_cast<size_t>(written));
+  std::memset(copy.data() + written, 0, copy.size() - static_cast<size_t>(written));
+  CachePut(t, page, std::move(copy), static_cast<int32_t>(written / t.RecordSize));
+}
+
+// ---- file transfers ---------------------------------------------------
+
+void TableOpenFile(HeaderTable& t, platform::File& f) {
+  std::string name = TableFileName(t);
+  if (t.Spec->Exists)
+    platform::Open(f, name);
+  else
+    platform::Create(f, name);
+  if (CheckIO()) TableFatal("problem opening " + FatalName(name));
+}
+
+void TableCloseFile(HeaderTable& t, platform::File& f) {
+  platform::Close(f);
+  if (CheckIO()) TableFatal("problem closing " + FatalName(TableFileName(t)));
+  FileSpecRefresh(*t.Spec);
+}
+
+/// Writes the filled part of PageBuffer, as page `page`, at byte `pos`.
+void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos) {
+  platform::File f;
+  TableOpenFile(t, f);
+  platform::Seek(f, pos);
+  RuntimeCheckIO();
+  int32_t records = std::min(t.PageFill, t.PageRecords);
+  int64_t want = static_cast<int64_t>(t.RecordSize) * records;
+  int64_t done = 0;
+  platform::BlockWrite(f, t.PageBuffer.data(), want, &done);
+  RuntimeCheckIO();
+  if (done < want) {
+    LastError = 160;
+    TableFatal("disk full when writing to " + FatalName(TableFileName(t)));
+  }
+  int64_t size = platform::FileSizeOf(f);
+  RuntimeCheckIO();
+  TableCloseFile(t, f);
+  RememberWrittenPage(t, page, pos, want, size);
+  t.Dirty = false;
+  t.LastStoredPage = std::max(t.LastStoredPage, page);
+}
+
+void TableWritePage(HeaderTable& t, int32_t page) {
+  TableWritePageAt(t, page, PageOffset(t, page));
+}
+
+void TableClearPage(HeaderTable& t) {
+  StashBufferPage(t);
+  if (t.PageBuffer.size() != static_cast<size_t>(t.PageBytes)) t.PageBuffer = TakeSpare(t);
+  std::fill(t.PageBuffer.begin(), t.PageBuffer.end(), 0);
+  t.Dirty = false;
+  t.Slot = 0;
+  t.PageFill = 0;
+}
+
+void TableReadFromFile(HeaderTable& t, int32_t page) {
+  platform::File f;
+  TableOpenFile(t, f);
+  platform::Seek(f, PageOffset(t, page));
+  RuntimeCheckIO();
+  TableClearPage(t);
+  int64_t done = 0;
+  platform::BlockRead(f, t.PageBuffer.data(), t.PageBytes, &done);
+  RuntimeCheckIO();
+  TableCloseFile(t, f);
+  t.PageFill = static_cast<int32_t>(done / t.RecordSize);
+  ++t.PageReads;
+}
+
+void TableReadPage(HeaderTable& t, int32_t page) {
+  StashBufferPage(t);
+  if (!CacheTake(t, page)) TableReadFromFile(t, page);
+  t.Slot = 0;
+  t.Dirty = false;
+  t.PageNo = page;
+  t.BufferImage = page;
+}
+
+void TableFetch(HeaderTable& t, int32_t n) {
+  TableAllocPage(t);
+  int32_t page = n / t.PageRecords;
+  int32_t slot = n % t.PageRecords;
+  if (page != t.PageNo) {
+    if (t.Dirty) TableWritePage(t, t.PageNo);
+    t.PageNo = page;
+    if (page <= t.LastStoredPage) TableReadPage(t, page);
+  }
+  std::memcpy(t.RecordBuffer, t.PageBuffer.data() + static_cast<size_t>(slot) * t.RecordSize,
+              static_cast<size_t>(t.RecordSize));
+  t.CurrentRecord = n;
+  t.Slot = slot;
+}
+
+}  // namespace
+
+void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
+                 int32_t record_size, int32_t page_records) {
+  try {
+    table = new HeaderTable;
+  } catch (const std::bad_alloc&) {
+    RuntimeError(203);
+  }
+  table->Spec = &spec;
+  table->RecordBuffer = record_buffer;
+  table->RecordSize = record_size;
+  table->PageRecords = page_records;
+  table->PageBytes = record_size * page_records;
+  table->CacheLimitPages =
+      table->PageBytes > 0 ? kTableCacheBytes / static_cast<size_t>(table->PageBytes) : 0;
+}
+
+void TableZap(HeaderTable& t) {
+  if (!t.Spec->Exists) return;
+  platform::File f;
+  TableOpenFile(t, f);
+  platform::Seek(f, 0);
+  RuntimeCheckIO();
+  platform::Truncate(f);
+  if (CheckIO()) TableFatal("problem zapping " + FatalName(TableFileName(t)));
+  TableCloseFile(t, f);
+  CacheClear(t);
+  t.BufferImage = -1;
+  t.Dirty = false;
+  t.LastStoredPage = 0;
+  t.PageNo = 0;
+  t.PageFill = 0;
+  t.Slot = 0;
+  t.RecordCount = 0;
+  t.CurrentRecord = 0;
+}
+
+void TableAllocPage(HeaderTable& t) {
+  if (t.PageAllocated) return;
+  t.PageBuffer = NewBlock(t.PageBytes);
+  t.PageAllocated = true;
+  TableClearPage(t);
+}
+
+void TableAppend(HeaderTable& t) {
+  TableAllocPage(t);
+  int32_t n = t.RecordCount;
+  int32_t page = n / t.PageRecords;
+  int32_t slot = n % t.PageRecords;
+  if (page != t.PageNo) {
+    if (t.Dirty) TableWritePage(t, t.PageNo);
+    TableClearPage(t);
+    t.PageNo = page;
+    if (page <= t.LastStoredPage) TableReadPage(t, page);
+  }
+  std::memcpy(t.PageBuffer.data() + static_cast<size_t>(slot) * t.RecordSize, t.RecordBuffer,
+              static_cast<size_t>(t.RecordSize));
+  t.BufferImage = -1;  // the buffer now differs from the file
+  t.Dirty = true;
+  t.Slot = slot;
+  t.CurrentRecord = n;
+  t.PageFill += 1;
+  t.RecordCount += 1;
+}
+
+bool TableIsDirty(const HeaderTable& t) { return t.Dirty; }
+
+void TableFlush(HeaderTable& t) {
+  TableAllocPage(t);
+  TableWritePageAt(t, t.PageNo, t.Spec->Size);
+}
+
+int32_t TableCount(const HeaderTable& t) { return t.RecordCount; }
+
+int32_t TableRecNo(const HeaderTable& t) { return t.CurrentRecord; }
+
+void TableFirst(HeaderTable& t) { TableFetch(t, 0); }
+
+void TableNext(HeaderTable& t) {
+  if (t.CurrentRecord < t.RecordCount - 1) {
+    TableFetch(t, t.CurrentRecord + 1);
+    return;
+  }
+  t.CurrentRecord += 1;
+  std::memset(t.RecordBuffer, 0, static_cast<size_t>(t.RecordSize));
+}
+
+bool TableEof(const HeaderTable& t) { return t.CurrentRecord == t.RecordCount; }
+
+void TableGoTo(HeaderTable& t, int32_t n) {
+  if (n < 0 || n >= t.RecordCount) TableFatal("record out of range : " + IntText(n, 7));
+  TableFetch(t, n);
+}
+
+void TableGoEnd(HeaderTable& t) { TableFetch(t, t.RecordCount); }
+
+void TableFree(HeaderTable*& table) {
+  delete table;
+  table = nullptr;
+}
+
+void TableFatal(const std::string& text) { Fatal(";RMTABLE: " + text + ";# $", 1); }
+
+}  // namespace neb

@@ -1,0 +1,324 @@
+#include "store/table.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver/fatal.h"
+#include "files/filespec.h"
+#include "input/header_record.h"
+#include "platform/drives.h"
+#include "platform/screen.h"
+#include "platform/syscalls.h"
+#include "platform/test_util.h"
+
+namespace neb {
+namespace {
+
+using ::testing::ExitedWithCode;
+
+constexpr int kRecordSize = 162;
+constexpr int kPageRecords = 400;
+constexpr int kPageBytes = kRecordSize * kPageRecords;
+
+/// A record that tells its number by every field.
+HeaderRecord SampleRecord(int n) {
+  HeaderRecord rec;
+  ClearRecord(rec);
+  SetFieldText(rec.Date, "01-Jan-93");
+  SetFieldText(rec.Time, "12:00:00");
+  SetFieldText(rec.TimeSuffix, "EST");
+  rec.Marked = static_cast<uint8_t>(n % 2);
+  SetFieldText(rec.FromName, "Sender " + std::to_string(n));
+  SetFieldText(rec.FromId, "70000," + std::to_string(n % 10000));
+  SetFieldText(rec.Subject, "subject " + std::to_string(n));
+  SetStart(rec, n * 100);
+  SetLength(rec, 100);
+  SetTextSize(rec, static_cast<uint16_t>(n));
+  return rec;
+}
+
+std::string Bytes(const HeaderRecord& rec) {
+  return std::string(reinterpret_cast<const char*>(&rec), sizeof rec);
+}
+
+/// The file image of records from..to-1.
+std::string Image(int from, int to) {
+  std::string out;
+  for (int n = from; n < to; ++n) out += Bytes(SampleRecord(n));
+  return out;
+}
+
+class TableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(platform::DrivesInit(&error)) << error;
+    FileSpecFromPath(spec_, dir_.Dos("t.tbl"));
+  }
+  void TearDown() override {
+    if (table_) TableFree(table_);
+  }
+
+  /// Creates, zaps and gives the table its page, as a run's setup does.
+  void Start() {
+    TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), kRecordSize, kPageRecords);
+    TableZap(*table_);
+    TableAllocPage(*table_);
+  }
+  void Append(int from, int to) {
+    for (int n = from; n < to; ++n) {
+      rec_ = SampleRecord(n);
+      TableAppend(*table_);
+    }
+  }
+  /// A table of `count` records, flushed.
+  void Build(int count) {
+    Start();
+    Append(0, count);
+    if (TableIsDirty(*table_)) TableFlush(*table_);
+  }
+  std::string FileBytes() { return neb::testing::ReadFile(dir_.Host("t.tbl")); }
+  bool FileExists() { return neb::testing::Exists(dir_.Host("t.tbl")); }
+  bool Zeroed() {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec_);
+    return std::all_of(p, p + kRecordSize, [](uint8_t b) { return b == 0; });
+  }
+
+  neb::testing::TempDir dir_;
+  FileSpec spec_;
+  HeaderRecord rec_{};
+  HeaderTable* table_ = nullptr;
+};
+
+TEST_F(TableTest, FullPagesGoToTheFileWhenTheNextPageStarts) {
+  Start();
+  Append(0, 400);
+  EXPECT_FALSE(FileExists());
+  Append(400, 401);
+  EXPECT_EQ(FileBytes(), Image(0, 400));
+  ASSERT_TRUE(TableIsDirty(*table_));
+  TableFlush(*table_);
+  EXPECT_FALSE(TableIsDirty(*table_));
+  EXPECT_EQ(FileBytes().size(), 64962u);
+  EXPECT_EQ(FileBytes(), Image(0, 401));
+  EXPECT_EQ(table_->PageReads, 0);
+  EXPECT_EQ(TableCount(*table_), 401);
+}
+
+TEST_F(TableTest, ExactlyOnePageIsWrittenByTheFlush) {
+  Start();
+  Append(0, 400);
+  EXPECT_FALSE(FileExists());
+  ASSERT_TRUE(TableIsDirty(*table_));
+  TableFlush(*table_);
+  EXPECT_EQ(FileBytes(), Image(0, 400));
+}
+
+TEST_F(TableTest, EmptyTableCreatesNoFileAndGivesAZeroRecord) {
+  Start();
+  EXPECT_FALSE(TableIsDirty(*table_));
+  EXPECT_FALSE(FileExists());
+  std::memset(&rec_, 0xAA, sizeof rec_);
+  TableFirst(*table_);
+  EXPECT_TRUE(Zeroed());
+  EXPECT_TRUE(TableEof(*table_));
+}
+
+TEST_F(TableTest, ZapEmptiesAnOldTableFile) {
+  neb::testing::WriteFile(dir_.Host("t.tbl"), std::string(5000, 'x'));
+  FileSpecFromPath(spec_, dir_.Dos("t.tbl"));
+  Start();
+  EXPECT_TRUE(FileExists());
+  EXPECT_EQ(FileBytes(), "");
+  EXPECT_EQ(TableCount(*table_), 0);
+}
+
+TEST_F(TableTest, GoToReadsEachPageBackFromTheFile) {
+  Start();
+  table_->CacheLimitPages = 0;  // the bare page buffer
+  Append(0, 1000);
+  TableFlush(*table_);
+  EXPECT_EQ(FileBytes(), Image(0, 1000));
+  TableGoTo(*table_, 450);
+  EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(450)));
+  EXPECT_EQ(TableRecNo(*table_), 450);
+  EXPECT_EQ(table_->PageReads, 1);
+  TableGoTo(*table_, 10);
+  EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(10)));
+  EXPECT_EQ(table_->PageReads, 2);
+  TableGoTo(*table_, 999);  // the last, part-filled page
+  EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(999)));
+  EXPECT_EQ(table_->PageReads, 3);
+}
+
+TEST_F(TableTest, WalkGivesEveryRecordThenAZeroBuffer) {
+  Build(801);
+  int n = 0;
+  for (TableFirst(*table_); !TableEof(*table_); TableNext(*table_), ++n) {
+    ASSERT_EQ(TableRecNo(*table_), n);
+    ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(n)));
+  }
+  EXPECT_EQ(n, 801);
+  EXPECT_TRUE(Zeroed());
+  TableNext(*table_);  // counts on past the end
+  EXPECT_FALSE(TableEof(*table_));
+  EXPECT_TRUE(Zeroed());
+}
+
+TEST_F(TableTest, GoEndThenNextLeavesAZeroBuffer) {
+  Build(800);  // the end lies on a page that is not in the file
+  TableGoTo(*table_, 5);
+  TableGoEnd(*table_);
+  TableNext(*table_);
+  EXPECT_TRUE(Zeroed());
+  TableGoTo(*table_, 799);
+  EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(799)));
+}
+
+TEST_F(TableTest, GoToOutOfRangeEndsTheRun) {
+  Build(1000);
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        TableGoTo(*table_, 1000);
+      },
+      ExitedWithCode(1), "RMTABLE: record out of range :    1000\nError #");
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        TableGoTo(*table_, -1);
+      },
+      ExitedWithCode(1), "RMTABLE: record out of range :      -1");
+}
+
+TEST_F(TableTest, MissingDirectoryEndsTheRunAtTheFirstPageWrite) {
+  FileSpecFromPath(spec_, dir_.Dos("missing\\t.tbl"));
+  Start();
+  Append(0, 400);
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        Append(400, 401);
+      },
+      ExitedWithCode(1), "RMTABLE: problem opening c:.*missing.t\\.tbl\nError #3 Path not found");
+}
+
+// Writes at most kWriteBudget bytes in all, then reports a full disk.
+constexpr size_t kWriteBudget = 1000;
+size_t written_so_far = 0;
+ssize_t (*real_write)(int, const void*, size_t) = nullptr;
+
+ssize_t FullDiskWrite(int fd, const void* buf, size_t count) {
+  if (written_so_far >= kWriteBudget) {
+    errno = ENOSPC;
+    return -1;
+  }
+  size_t n = std::min(count, kWriteBudget - written_so_far);
+  ssize_t done = real_write(fd, buf, n);
+  if (done > 0) written_so_far += static_cast<size_t>(done);
+  return done;
+}
+
+TEST_F(TableTest, ShortPageWriteIsDiskFull) {
+  Start();
+  Append(0, 400);
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        real_write = platform::Sys().write;
+        platform::Sys().write = FullDiskWrite;
+        Append(400, 401);
+      },
+      ExitedWithCode(1),
+      "RMTABLE: disk full when writing to c:.*t\\.tbl\nError #160 Device write fault");
+}
+
+TEST_F(TableTest, ShortFlushIsDiskFull) {
+  Start();
+  Append(0, 10);
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        real_write = platform::Sys().write;
+        platform::Sys().write = FullDiskWrite;
+        TableFlush(*table_);
+      },
+      ExitedWithCode(1), "RMTABLE: disk full when writing to .*\nError #160 Device write fault");
+}
+
+TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
+  Build(1000);
+  std::vector<int> order{450, 10, 999, 0, 401, 798};
+  for (int n : order) {
+    TableGoTo(*table_, n);
+    EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(n)));
+  }
+  EXPECT_EQ(table_->PageReads, 0);
+}
+
+TEST_F(TableTest, RandomWalkReadsEachPageFromTheFileAtMostOnce) {
+  constexpr int kCount = 100000;
+  constexpr int kPages = (kCount + kPageRecords - 1) / kPageRecords;
+  Start();
+  table_->CacheLimitPages = 0;  // keep no copies of the pages written
+  Append(0, kCount);
+  TableFlush(*table_);
+  ASSERT_EQ(static_cast<int64_t>(FileBytes().size()), int64_t{kCount} * kRecordSize);
+  table_->CacheLimitPages = kTableCacheBytes / kPageBytes;
+  ASSERT_GE(table_->CacheLimitPages, static_cast<size_t>(kPages));
+
+  std::vector<int> order(kCount);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (int n : order) {
+    TableGoTo(*table_, n);
+    HeaderRecord want = SampleRecord(n);
+    ASSERT_EQ(std::memcmp(&rec_, &want, sizeof want), 0) << n;
+  }
+  EXPECT_EQ(table_->PageReads, kPages);
+}
+
+TEST_F(TableTest, SmallCacheEvictsAndStillReturnsEveryRecord) {
+  constexpr int kCount = 4000;  // 10 pages
+  Start();
+  table_->CacheLimitPages = 3;
+  Append(0, kCount);
+  TableFlush(*table_);
+  std::vector<int> order(kCount);
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), std::mt19937(11));
+  for (int n : order) {
+    TableGoTo(*table_, n);
+    HeaderRecord want = SampleRecord(n);
+    ASSERT_EQ(std::memcmp(&rec_, &want, sizeof want), 0) << n;
+  }
+  EXPECT_LE(table_->Cache.size(), 3u);
+  EXPECT_GT(table_->PageReads, 10);
+}
+
+TEST_F(TableTest, RewrittenPageReplacesItsCachedCopy) {
+  Start();
+  Append(0, 401);
+  TableGoTo(*table_, 0);  // writes page 1 with one record, caches it
+  for (int n = 401; n < 405; ++n) {
+    TableGoTo(*table_, 0);
+    Append(n, n + 1);       // page 1 comes back from the cache and grows
+    TableGoTo(*table_, 0);  // and is written again
+    for (int k = 399; k <= n; ++k) {
+      TableGoTo(*table_, k);
+      ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(k))) << k << " after " << n;
+    }
+  }
+  EXPECT_EQ(FileBytes(), Image(0, 405));
+}
+
+}  // namespace
+}  // namespace neb
