@@ -60,7 +60,8 @@ TEST_F(EofMarkerTest, OnlyTheLastOfTwoCtrlZsChanges) {
 
 TEST_F(EofMarkerTest, OtherLastByteLeavesFileAndTimeAlone) {
   Make("Date:  x\r\n\x1a\r\n");
-  const auto old_time = std::filesystem::last_write_time(dir_.Host("x.mes")) - std::chrono::hours(1);
+  const auto old_time =
+      std::filesystem::last_write_time(dir_.Host("x.mes")) - std::chrono::hours(1);
   std::filesystem::last_write_time(dir_.Host("x.mes"), old_time);
   FileSpecRefresh(spec_);
   const std::string time_text = spec_.DateText + spec_.TimeText;

@@ -17,12 +17,17 @@ namespace neb {
 
 namespace {
 
-constexpr size_t kLineColumns = 80;    // the parser looks no further
+constexpr size_t kLineColumns = 80;      // the parser looks no further
 constexpr size_t kDateLineColumns = 26;  // the last column a Date line is read at
 constexpr std::string_view kDateStart = "Date:  ";
 constexpr char kSomMarker[] = {' ', '\xCC', 'S', 'O', 'M', '\xB9', '|'};
 constexpr std::string_view kSom(kSomMarker, sizeof kSomMarker);
 constexpr uint8_t kEscKey = 27;
+constexpr char kListHeading[] =
+    "Rec.# Subject                   Date      Time             Size   From";
+constexpr char kListRule[] =
+    "----- ------------------------- --------- --------------- ----- - "
+    "-------------------------";
 
 struct Line {
   int32_t offset = 0;
@@ -170,11 +175,8 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
   if (TableIsDirty(table)) TableFlush(table);
   ProgressDone();
   if (Options().Debug)
-    TableWriteList(
-        table, [&] { return HeaderListLine(table, rec); },
-        "Rec.# Subject                   Date      Time             Size   From",
-        "----- ------------------------- --------- --------------- ----- - -------------------------",
-        ".dbg");
+    TableWriteList(table, [&] { return HeaderListLine(table, rec); }, kListHeading,
+                   kListRule, ".dbg");
 }
 
 }  // namespace neb

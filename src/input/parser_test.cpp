@@ -114,7 +114,8 @@ TEST_F(ParserTest, MessageRanges) {
       {"marker as the last line", h + "b\r\n" + kSom, {{0, 77, 1}}},
       {"tabs and 0xFF count, blanks do not", h + "a \t\xff b\r\n", {{0, 82, 4}}},
       {"LF CR line ends", h + "ab\n\rcd\n\r", {{0, 82, 4}}},
-      {"CR-only line ends", Header("s", "\r") + "ab\r" + Header("t", "\r"), {{0, 70, 2}, {70, 67, 0}}},
+      {"CR-only line ends", Header("s", "\r") + "ab\r" + Header("t", "\r"),
+       {{0, 70, 2}, {70, 67, 0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,7 +337,9 @@ TEST_F(BuildTableTest, AppendsEveryMessageButTheOwnSignature) {
   const std::string tbl = neb::testing::ReadFile(dir_.Host("x.tbl"));
   ASSERT_EQ(tbl.size(), 3 * sizeof(HeaderRecord));
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(std::memcmp(tbl.data() + i * sizeof(HeaderRecord), &parsed[i + 1], sizeof(HeaderRecord)), 0)
+    EXPECT_EQ(std::memcmp(tbl.data() + i * sizeof(HeaderRecord), &parsed[i + 1],
+                          sizeof(HeaderRecord)),
+              0)
         << "record " << i;
 }
 
@@ -353,8 +356,10 @@ TEST_F(BuildTableTest, DebugModeWritesTheHeaderList) {
   const std::string console = Build();
   EXPECT_THAT(console, HasSubstr("sending message header list : "));
   const std::string list = neb::testing::ReadFile(dir_.Host("x.dbg"));
-  EXPECT_THAT(list, HasSubstr("\r\n2 records\r\n\r\nRec.# Subject                   Date      Time  "
-                              "           Size   From\r\n----- -------------------------"));
+  EXPECT_THAT(list, HasSubstr("\r\n2 records\r\n\r\n"
+                              "Rec.# Subject                   Date      Time             Size   From"
+                              "\r\n----- ------------------------- --------- --------------- ----- - "
+                              "-------------------------\r\n"));
   EXPECT_THAT(list, HasSubstr("   2. two"));
 }
 

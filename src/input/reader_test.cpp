@@ -34,7 +34,8 @@ std::vector<LineAt> ExpectedLines(const std::string& bytes) {
   while (pos < bytes.size()) {
     size_t end = bytes.find_first_of("\r\n", pos);
     if (end == std::string::npos) end = bytes.size();
-    lines.push_back({static_cast<int32_t>(pos), bytes.substr(pos, std::min<size_t>(end - pos, 255))});
+    const size_t length = std::min<size_t>(end - pos, 255);
+    lines.push_back({static_cast<int32_t>(pos), bytes.substr(pos, length)});
     pos = end;
     if (pos < bytes.size() && bytes[pos] == '\r') ++pos;
     if (pos < bytes.size() && bytes[pos] == '\n') ++pos;
@@ -262,6 +263,17 @@ TEST_F(ReaderTest, FileThatShrankIsAReadError) {
         ReaderReadUntil(*reader_, LineEnds());
       },
       ExitedWithCode(100), "Runtime error 100");
+}
+
+TEST_F(ReaderTest, FileThatGrewIsReadOnlyUpToItsRecordedSize) {
+  neb::testing::WriteFile(dir_.Host("x.mes"), "first\r\n");
+  FileSpecFromPath(spec_, dir_.Dos("x.mes"));
+  ReaderCreate(reader_, spec_);
+  neb::testing::WriteFile(dir_.Host("x.mes"), "first\r\nsecond\r\n");
+  ReaderFill(*reader_);
+  EXPECT_EQ(reader_->Count, 7);
+  EXPECT_EQ(ReadAll(3), (std::vector<LineAt>{{0, "first"}}));
+  EXPECT_TRUE(ReaderAtEnd(*reader_));
 }
 
 TEST_F(ReaderTest, FillOfAMissingFileStopsTheRun) {

@@ -269,6 +269,28 @@ TEST_F(DrivesTest, WorkingsWithoutInit) {
   EXPECT_TRUE(DriveMounted('c'));
 }
 
+TEST_F(DrivesTest, TypedDirectoriesInAnyCase) {
+  Start("", root_ + "/work");
+  WriteFile(root_ + "/work/sub/Inbox.Mes", "x");
+  const std::optional<std::string> typed = ExpandPath("..\\WORK\\SUB\\INBOX.MES");
+  ASSERT_EQ(typed, DosOf(root_) + "\\WORK\\SUB\\INBOX.MES");
+  std::string lowered = *typed;
+  for (char& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(HostPath(lowered), root_ + "/work/sub/Inbox.Mes");
+  EXPECT_EQ(HostPath(*typed), root_ + "/work/sub/Inbox.Mes");
+}
+
+TEST_F(DrivesTest, WorkingDirectoryGone) {
+  std::filesystem::create_directory(root_ + "/gone");
+  ASSERT_EQ(chdir((root_ + "/gone").c_str()), 0);
+  ASSERT_EQ(rmdir((root_ + "/gone").c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(DrivesInit(&error));
+  EXPECT_EQ(error, "the working directory cannot be read: No such file or directory");
+  EXPECT_TRUE(DriveMounted('c'));
+  EXPECT_EQ(ExpandPath("\\x"), "c:\\x");
+}
+
 TEST_F(DrivesTest, InitMessages) {
   WriteFile(root_ + "/plain", "x");
   EXPECT_EQ(InitError(Drives()), "");

@@ -146,12 +146,6 @@ int SyncFd(int fd) {
   return -1;
 }
 
-// Closing a file that is open under the File before reopening it.
-void DropOpen(File& f) {
-  if (f.fd >= 0) Sys().close(f.fd);
-  f.fd = -1;
-}
-
 // True when some entry of `host`'s directory matches its name without
 // regard to letter case (or the exact name exists, a dangling link too).
 bool AnyCaseExists(const std::string& host) {
@@ -181,7 +175,9 @@ bool AnyCaseExists(const std::string& host) {
 
 void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive) {
   if (pending) return;
-  DropOpen(f);
+  // A File still holding a descriptor is not closed here: a copy of the
+  // record may own it.
+  f.fd = -1;
   std::optional<std::string> host = HostPath(dos_name);
   if (!host) {
     SetIOResult(kPathNotFound);
@@ -420,7 +416,7 @@ void TextFlush(TextFile& t) {
   const int64_t n = static_cast<int64_t>(t.buffer.size());
   const int64_t written = WriteAll(t.file.fd, t.buffer.data(), n, &err);
   t.buffer.clear();
-  if (written < n) SetIOResult(err == EBADF ? kBadHandle : err == EROFS ? kReadOnlyFs : kWriteFault);
+  if (written < n) SetIOResult(kWriteFault);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ class FilesTest : public ::testing::Test {
 
   // Runs `body` in a forked child as an ordinary user (uid and gid 65534
   // when the tests run as root) and returns its exit code; -1 when the
-  // child could not drop its privileges.
+  // child could not drop its privileges or reach the directory.
   int AsUser(const std::function<int()>& body) {
     chmod(dir_.c_str(), 0777);
     fflush(nullptr);
@@ -131,6 +131,8 @@ class FilesTest : public ::testing::Test {
       if (geteuid() == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(200);
       }
+      // The temporary directory may sit below a directory the user cannot enter.
+      if (access(dir_.c_str(), R_OK | W_OK | X_OK) != 0) _exit(200);
       _exit(body());
     }
     int status = 0;
@@ -370,7 +372,7 @@ TEST_F(FilesTest, Code5ReadOnlyFileForOrdinaryUser) {
     if (!FindFirst(dos, &e) || e.attr != 33) return 3;
     return 0;
   });
-  if (rc == -1) GTEST_SKIP() << "cannot switch to uid 65534";
+  if (rc == -1) GTEST_SKIP() << "cannot run as uid 65534 in the temporary directory";
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(ReadFile(Host("ro.mes")), "hello");
 }
@@ -716,7 +718,7 @@ TEST_F(FilesTest, FindFirstReadOnlyEntriesForOrdinaryUser) {
     if (!FindFirst(rwdir, &e) || e.attr != 16) return 4;
     return 0;
   });
-  if (rc == -1) GTEST_SKIP() << "cannot switch to uid 65534";
+  if (rc == -1) GTEST_SKIP() << "cannot run as uid 65534 in the temporary directory";
   EXPECT_EQ(rc, 0);
 }
 

@@ -68,7 +68,9 @@ int64_t CgroupRoom() {
     const auto colon = line.find(':');
     const auto second = colon == std::string::npos ? colon : line.find(':', colon + 1);
     if (second != std::string::npos) {
-      const std::string controllers = "," + line.substr(colon + 1, second - colon - 1) + ",";
+      std::string controllers = ",";
+      controllers.append(line, colon + 1, second - colon - 1);
+      controllers += ',';
       if (controllers.find(",memory,") != std::string::npos) v1_path = line.substr(second + 1);
     }
   }

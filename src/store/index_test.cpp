@@ -1,5 +1,6 @@
 #include "store/index.h"
 
+#include <errno.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "input/header_record.h"
 #include "platform/drives.h"
 #include "platform/screen.h"
+#include "platform/syscalls.h"
 #include "platform/test_util.h"
 #include "store/table.h"
 
@@ -67,8 +69,8 @@ class IndexTest : public ::testing::Test {
     return out;
   }
   std::string KeyBytes(size_t k) const {
-    return std::string(reinterpret_cast<const char*>(index_->Entries.data() + k * index_->EntrySize),
-                       index_->KeyLength);
+    const uint8_t* entry = index_->Entries.data() + k * index_->EntrySize;
+    return std::string(reinterpret_cast<const char*>(entry), index_->KeyLength);
   }
   bool Zeroed() const {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec_);
@@ -180,6 +182,45 @@ TEST_F(IndexTest, IndexFileThatCannotBeCreatedEndsTheRun) {
         IndexWriteFile(*index_, ".ind");
       },
       ::testing::ExitedWithCode(1), "RMINDEX: problem opening c:.*missing.t\\.ind\nError #3");
+}
+
+// Writes at most 100 bytes in all, then reports a full disk.
+size_t index_bytes_written = 0;
+ssize_t (*real_write)(int, const void*, size_t) = nullptr;
+
+ssize_t FullDiskWrite(int fd, const void* buf, size_t count) {
+  if (index_bytes_written >= 100) {
+    errno = ENOSPC;
+    return -1;
+  }
+  ssize_t done = real_write(fd, buf, std::min<size_t>(count, 100 - index_bytes_written));
+  if (done > 0) index_bytes_written += static_cast<size_t>(done);
+  return done;
+}
+
+TEST_F(IndexTest, ShortIndexFileWriteIsDiskFull) {
+  std::vector<std::string> keys;
+  for (int n = 0; n < 10; ++n) keys.push_back(Key48(n));
+  Build(keys);
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        real_write = platform::Sys().write;
+        platform::Sys().write = FullDiskWrite;
+        IndexWriteFile(*index_, ".ind");
+      },
+      ::testing::ExitedWithCode(1),
+      "RMINDEX: disk full when writing c:.*t\\.ind\nError #160 Device write fault");
+}
+
+TEST_F(IndexTest, EmptyIndexWalkEndsAtOnce) {
+  Build({});
+  IndexSort(*index_);
+  std::memset(&rec_, 0xAA, sizeof rec_);
+  IndexFirst(*index_);
+  EXPECT_TRUE(IndexEof(*index_));
+  EXPECT_FALSE(IndexIsBlank(*index_));
+  EXPECT_TRUE(Zeroed());
 }
 
 TEST_F(IndexTest, HundredThousandEntriesSortAndWalk) {

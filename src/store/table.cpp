@@ -76,7 +76,8 @@ void CachePut(HeaderTable& t, int32_t page, std::vector<uint8_t>&& bytes, int32_
 bool CacheTake(HeaderTable& t, int32_t page) {
   auto it = t.Cache.find(page);
   if (it == t.Cache.end()) return false;
-  if (t.PageBuffer.size() == static_cast<size_t>(t.PageBytes)) KeepSpare(t, std::move(t.PageBuffer));
+  if (t.PageBuffer.size() == static_cast<size_t>(t.PageBytes))
+    KeepSpare(t, std::move(t.PageBuffer));
   t.PageBuffer = std::move(it->second.Bytes);
   t.PageFill = it->second.Fill;
   t.CacheOrder.erase(it->second.Use);

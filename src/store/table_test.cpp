@@ -307,8 +307,12 @@ TEST_F(TableTest, SmallCacheEvictsAndStillReturnsEveryRecord) {
 TEST_F(TableTest, RewrittenPageReplacesItsCachedCopy) {
   Start();
   Append(0, 401);
-  TableGoTo(*table_, 0);  // writes page 1 with one record, caches it
-  for (int n = 401; n < 405; ++n) {
+  TableFlush(*table_);    // page 1 goes to the file, and its copy to the cache
+  Append(401, 403);       // page 1 grows in the buffer
+  TableGoTo(*table_, 0);  // and is written again
+  TableGoTo(*table_, 402);
+  EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(402)));
+  for (int n = 403; n < 407; ++n) {
     TableGoTo(*table_, 0);
     Append(n, n + 1);       // page 1 comes back from the cache and grows
     TableGoTo(*table_, 0);  // and is written again
@@ -317,7 +321,7 @@ TEST_F(TableTest, RewrittenPageReplacesItsCachedCopy) {
       ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(k))) << k << " after " << n;
     }
   }
-  EXPECT_EQ(FileBytes(), Image(0, 405));
+  EXPECT_EQ(FileBytes(), Image(0, 407));
 }
 
 }  // namespace
