@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The clock: local date and time, or the instant in SOURCE_DATE_EPOCH (UTC)
 // when that variable holds a whole number of seconds.
 #pragma once

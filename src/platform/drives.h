@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // Drive letters and DOS-form paths over the host file system: c: is the
 // host root, NEB_DRIVES mounts more. Paths are expanded to "x:\dir\name" and
 // resolved to host paths with letter case ignored, component by component.

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // Untyped and text files, directory look-up, rename and delete, with DOS
 // error codes. A failed operation leaves its code pending; further file
 // operations do nothing until IOResult() reads and clears it.

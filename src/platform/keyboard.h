@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The keyboard: standard input read key by key. A terminal is switched to
 // single keys without echo and always restored; a pipe or file supplies its
 // bytes as keys; at end of input no key waits and a read returns 0 at once.

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The two free-memory figures of the debug memory line.
 #pragma once
 

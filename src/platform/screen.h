@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // Console output: the standard output stream, with code page 437 shown as
 // UTF-8 only when it is a terminal with a UTF-8 locale. A failed write
 // leaves code 101 pending for the caller's run-time check.

@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // The seam between NEB and the host: every system call the platform layer
 // makes goes through this table, so tests can inject faults (short writes,
 // read errors, failing renames) without touching a real disk.

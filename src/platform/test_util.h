@@ -1,4 +1,3 @@
-// HELPER NOTE (lead): before editing anything, read /work/HELPER_RULES.md -- project rules, build dir, test rules, no git commits. Remove this line only if you own this file.
 // Helpers shared by the unit tests: a temporary directory that removes
 // itself, DOS names for host paths, and small file helpers.
 #pragma once

@@ -368,19 +368,30 @@ std::vector<std::string> RiseAndFall(uint32_t count) {
   return keys;
 }
 
-TEST(IndexQuickSortTest, KeysThatRiseAndFallSortOnASmallCallStack) {
-  // 10,000 levels deep, on a stack that a recursion of that depth overflows
-  // (the next test). The sort's cost grows with the square of the entries,
-  // so this stays far below the 200,000 of a large archive.
-  constexpr uint32_t kCount = 20000;
-  const std::vector<std::string> keys = RiseAndFall(kCount);
+/// Sorts `count` rising-then-falling keys on a small call stack and checks
+/// the result is sorted and holds every record once.
+void SortRiseAndFallOnSmallStack(uint32_t count) {
+  const std::vector<std::string> keys = RiseAndFall(count);
   MessageIndex x = BareIndex(keys);
   RunOnSmallStack(kSmallStack, [&] { IndexSort(x); });
-  for (size_t k = 1; k < kCount; ++k)
+  for (size_t k = 1; k < count; ++k)
     ASSERT_LE(std::memcmp(x.Entries.data() + (k - 1) * 8, x.Entries.data() + k * 8, 4), 0) << k;
   std::vector<int32_t> order = RecNosOf(x);
   std::sort(order.begin(), order.end());
-  for (uint32_t n = 0; n < kCount; ++n) ASSERT_EQ(order[n], static_cast<int32_t>(n));
+  for (uint32_t n = 0; n < count; ++n) ASSERT_EQ(order[n], static_cast<int32_t>(n));
+}
+
+TEST(IndexQuickSortTest, KeysThatRiseAndFallSortOnASmallCallStack) {
+  // 10,000 levels deep, on a stack that a recursion of that depth overflows
+  // (the next test).
+  SortRiseAndFallOnSmallStack(20000);
+}
+
+TEST(IndexQuickSortTest, TwoHundredThousandKeysThatRiseAndFall) {
+  // The size of a large archive: 100,000 levels deep. The sort's cost grows
+  // with the square of the entries on this input, so this is the slowest
+  // unit test (about 10^10 key comparisons).
+  SortRiseAndFallOnSmallStack(200000);
 }
 
 TEST(IndexQuickSortTest, RecursionOfThatDepthOverflowsTheSmallStack) {

@@ -254,6 +254,11 @@ TEST(Options, WordsInsideLocationValuesSetModes) {
       "work path      : " + s.dos("debug/cismail"),
       "header table   : " + s.dos("debug/cismail.tbl") + ", new"};
   EXPECT_EQ(lines, want) << r.out;
+
+  Result lists = RunNeb({"cismail", "output=" + s.dos("checklists")}, {.cwd = s.dir()});
+  EXPECT_NE(lists.out.find("\nLISTS mode     : will create message list and summary files\n"),
+            std::string::npos)
+      << lists.out;
 }
 
 TEST(Options, SecondDriveFromNebDrives) {
