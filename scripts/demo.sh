@@ -15,4 +15,9 @@ echo "--- files in $demo:"
 ls -l
 echo
 echo "--- cismail.sub (summary):"
-cat cismail.sub
+# The lists are code page 437 text with CR LF line ends.
+if command -v iconv >/dev/null; then
+  iconv -f CP437 -t UTF-8 cismail.sub | tr -d '\r'
+else
+  tr -d '\r' < cismail.sub
+fi

@@ -27,8 +27,23 @@ void ReaderClear(MessageReader& r) {
   r.Index = 0;
 }
 
-std::string ReaderText(const MessageReader& r, size_t index, size_t count) {
-  return std::string(reinterpret_cast<const char*>(r.Buffer + index), count);
+std::string_view ReaderText(const MessageReader& r, size_t index, size_t count) {
+  return std::string_view(reinterpret_cast<const char*>(r.Buffer + index), count);
+}
+
+// Offset of the first byte of p[0..n) in delims, or n. Lines are scanned
+// with memchr for the usual CR and LF, byte by byte for other sets.
+size_t FindDelimiter(const uint8_t* p, size_t n, const Delimiters& delims) {
+  static const Delimiters kLineEnds = LineEnds();
+  if (delims == kLineEnds) {
+    const void* cr = std::memchr(p, 13, n);
+    const size_t limit = cr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - p) : n;
+    const void* lf = std::memchr(p, 10, limit);
+    return lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - p) : limit;
+  }
+  size_t k = 0;
+  while (k < n && !delims[p[k]]) ++k;
+  return k;
 }
 
 // The bytes a fill must deliver: a buffer, or what the recorded size leaves.
@@ -83,10 +98,14 @@ void ReaderFill(MessageReader& r) {
   if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
   platform::Seek(file, r.Spec->ReadPos);
   RuntimeCheckIO();
-  ReaderClear(r);
+  r.Count = 0;
+  r.Index = 0;
   const int64_t wanted = BytesPromised(r);
   int64_t done = 0;
   platform::BlockRead(file, r.Buffer, wanted, &done);
+  // The buffer ends cleared behind the data; the bytes just read need no
+  // clearing first.
+  std::memset(r.Buffer + done, 0, r.BufferSize - static_cast<size_t>(done));
   RuntimeCheckIO();
   platform::Close(file);
   RuntimeCheckIO();
@@ -136,10 +155,13 @@ void ReaderSkipLineEnd(MessageReader& r) {
 }
 
 std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims) {
+  return std::string(ReaderReadUntilView(r, delims));
+}
+
+std::string_view ReaderReadUntilView(MessageReader& r, const Delimiters& delims) {
   size_t start = r.Index;  // the line's first byte in Buffer
   int64_t count = 0;       // bytes of the line passed so far
-  bool cut = false;        // the line outgrew the buffer; head holds its text
-  std::string head;
+  bool cut = false;        // the line outgrew the buffer; CutHead holds its text
   while (!ReaderAtEnd(r)) {
     if (r.Index >= r.Count) {
       if (!cut && (start > 0 || count == 0)) {
@@ -150,17 +172,18 @@ std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims) {
       } else {
         // The line fills the whole buffer: keep its head and read on in
         // further stretches, counting, until its delimiter or the end.
-        if (!cut) head = ReaderText(r, start, kMaxLineText);
+        if (!cut) r.CutHead = ReaderText(r, start, kMaxLineText);
         cut = true;
         LoadFrom(r, r.BufferOffset + r.Count);
       }
       continue;
     }
-    if (delims[r.Buffer[r.Index]]) break;
-    ++count;
-    ++r.Index;
+    const size_t n = FindDelimiter(r.Buffer + r.Index, r.Count - r.Index, delims);
+    count += static_cast<int64_t>(n);
+    r.Index = static_cast<uint16_t>(r.Index + n);
+    if (r.Index < r.Count) break;  // standing on a delimiter
   }
-  if (cut) return head;
+  if (cut) return r.CutHead;
   return ReaderText(r, start, static_cast<size_t>(std::min<int64_t>(count, kMaxLineText)));
 }
 

@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "files/filespec.h"
 
@@ -23,6 +24,7 @@ struct MessageReader {
   uint16_t Index = 0;         // current byte
   int32_t BufferOffset = 0;   // file offset of Buffer[0]
   FileSpec* Spec = nullptr;   // the input file, not owned
+  std::string CutHead;        // first 255 bytes of a line that outgrew Buffer
 };
 
 /// Creates the reader over spec; reads nothing.
@@ -46,5 +48,8 @@ void ReaderSkipLineEnd(MessageReader& r);
 /// The bytes up to the first delimiter or the end of the file, cut to 255;
 /// the delimiter is not consumed.
 std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims);
+/// As ReaderReadUntil, but a view of the bytes, valid until the reader's
+/// next call: the parser reads millions of lines without a copy each.
+std::string_view ReaderReadUntilView(MessageReader& r, const Delimiters& delims);
 
 }  // namespace neb
