@@ -1,5 +1,6 @@
-// The file specification record: splitting a full path into its name parts,
-// the directory look-up behind every spec, and deletion guarded by an open.
+// FileSpec, the record that names one file: splitting a full path into its
+// name parts, the directory look-up behind every spec, and deletion guarded
+// by an open.
 #include "files/filespec.h"
 
 #include "driver/fatal.h"

@@ -1,4 +1,4 @@
-// The file specification record: one file's name split into drive,
+// FileSpec, the record that names one file: its name split into drive,
 // directory, name and extension, with what its last look-up found and the
 // reader's read position. Every file name the system uses is built here.
 #pragma once
