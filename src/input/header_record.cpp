@@ -45,7 +45,16 @@ void SetLength(HeaderRecord& rec, int32_t value) {
 void SetTextSize(HeaderRecord& rec, uint16_t value) { SetLE(rec.TextSize, 2, value); }
 
 std::string SenderText(const HeaderRecord& rec) {
-  return FieldText(rec.FromName) + " [" + FieldText(rec.FromId) + "]";
+  std::string text;
+  SenderTextInto(text, rec);
+  return text;
+}
+
+void SenderTextInto(std::string& out, const HeaderRecord& rec) {
+  out.assign(FieldView(rec.FromName));
+  out += " [";
+  out += FieldView(rec.FromId);
+  out += ']';
 }
 
 }  // namespace neb

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,13 +33,20 @@ std::string FieldText(const uint8_t (&field)[N]) {
   return std::string(reinterpret_cast<const char*>(field + 1), n);
 }
 
+/// The text of a length-prefixed field, as a view into the field.
+template <size_t N>
+std::string_view FieldView(const uint8_t (&field)[N]) {
+  size_t n = field[0] < N - 1 ? field[0] : N - 1;
+  return std::string_view(reinterpret_cast<const char*>(field + 1), n);
+}
+
 /// Stores text (its first N-1 characters) and zeroes the rest of the field.
 template <size_t N>
 void SetFieldText(uint8_t (&field)[N], std::string_view text) {
   size_t n = text.size() < N - 1 ? text.size() : N - 1;
   field[0] = static_cast<uint8_t>(n);
-  for (size_t i = 0; i < N - 1; ++i)
-    field[i + 1] = i < n ? static_cast<uint8_t>(text[i]) : 0;
+  if (n > 0) std::memcpy(field + 1, text.data(), n);
+  std::memset(field + 1 + n, 0, N - 1 - n);
 }
 
 int32_t GetStart(const HeaderRecord& rec);
@@ -50,5 +58,7 @@ void SetTextSize(HeaderRecord& rec, uint16_t value);
 
 /// FromName + " [" + FromId + "]", as the dumps and lists show the sender.
 std::string SenderText(const HeaderRecord& rec);
+/// Replaces out with SenderText(rec), reusing its room.
+void SenderTextInto(std::string& out, const HeaderRecord& rec);
 
 }  // namespace neb

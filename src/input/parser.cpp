@@ -4,6 +4,7 @@
 #include "input/parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "driver/console.h"
@@ -29,54 +30,86 @@ constexpr char kListRule[] =
     "----- ------------------------- --------- --------------- ----- - "
     "-------------------------";
 
+// One line as the parser sees it: at most its first 80 bytes, copied out
+// of the reader's buffer, which the next read may overwrite.
 struct Line {
   int32_t offset = 0;
-  std::string text;
+  uint8_t size = 0;
+  char bytes[kLineColumns];
+  std::string_view text() const { return std::string_view(bytes, size); }
 };
+
+// The next line's first 80 bytes, valid until the reader's next call.
+std::string_view NextLine(MessageReader& r) {
+  const std::string_view text = ReaderReadLine(r);
+  return text.substr(0, std::min(text.size(), kLineColumns));
+}
 
 Line ReadLine(MessageReader& r) {
   Line line;
   line.offset = ReaderPosition(r);
-  line.text = ReaderReadUntil(r, LineEnds());
-  if (line.text.size() > kLineColumns) line.text.resize(kLineColumns);
-  ReaderSkipLineEnd(r);
+  const std::string_view text = NextLine(r);
+  line.size = static_cast<uint8_t>(text.size());
+  std::memcpy(line.bytes, text.data(), text.size());
   return line;
 }
 
-bool StartsWith(const std::string& text, std::string_view head) {
-  return text.compare(0, head.size(), head) == 0;
+bool EndsMessage(std::string_view text) {
+  return text.starts_with(kDateStart) || text.starts_with(kSom);
 }
 
-bool EndsMessage(const std::string& text) {
-  return StartsWith(text, kDateStart) || StartsWith(text, kSom);
+uint16_t NonBlankCount(std::string_view text) {
+  unsigned blanks = 0;  // a narrow count: the loop runs on many bytes at once
+  for (char c : text) blanks += c == ' ' ? 1u : 0u;
+  return static_cast<uint16_t>(text.size() - blanks);
+}
+
+// What the body count needs of one line.
+struct BodyLine {
+  int32_t offset = 0;
+  bool ends_message = false;
+  bool lone_blank = false;  // exactly one blank
+  uint16_t non_blank = 0;
+};
+
+BodyLine ReadBodyLine(MessageReader& r) {
+  BodyLine line;
+  line.offset = ReaderPosition(r);
+  const std::string_view text = NextLine(r);
+  line.ends_message = EndsMessage(text);
+  line.lone_blank = text == " ";
+  line.non_blank = NonBlankCount(text);
+  return line;
 }
 
 // Columns from..to (1-based) of text; columns past its end are dropped.
-std::string Columns(const std::string& text, size_t from, size_t to) {
-  if (from > text.size() || to < from) return "";
+std::string_view Columns(std::string_view text, size_t from, size_t to) {
+  if (from > text.size() || to < from) return {};
   return text.substr(from - 1, std::min(to, text.size()) - from + 1);
 }
 
-std::string ColumnsFrom(const std::string& text, size_t from) {
+std::string_view ColumnsFrom(std::string_view text, size_t from) {
   return Columns(text, from, text.size());
 }
 
-bool ColumnIs(const std::string& text, size_t column, char ch) {
+bool ColumnIs(std::string_view text, size_t column, char ch) {
   return column >= 1 && column <= text.size() && text[column - 1] == ch;
-}
-
-uint16_t NonBlankCount(const std::string& text) {
-  return static_cast<uint16_t>(text.size() - std::count(text.begin(), text.end(), ' '));
 }
 
 // A short Date line reads as if blanks filled it up to its last column, so
 // the date and time fields always get their full lengths.
-void ParseDateLine(const std::string& line, HeaderRecord& rec) {
-  std::string padded = line;
-  if (padded.size() < kDateLineColumns) padded.resize(kDateLineColumns, ' ');
+void ParseDateLine(std::string_view line, HeaderRecord& rec) {
+  char bytes[kLineColumns];
+  const size_t size = std::max(line.size(), kDateLineColumns);
+  std::memcpy(bytes, line.data(), line.size());
+  std::memset(bytes + line.size(), ' ', size - line.size());
+  const std::string_view padded(bytes, size);
   SetFieldText(rec.Date, Columns(padded, 8, 16));
   if (ColumnIs(padded, 23, ' ')) {
-    SetFieldText(rec.Time, Columns(padded, 18, 22) + ":00");
+    char time[8];
+    std::memcpy(time, padded.data() + 17, 5);  // columns 18 to 22
+    std::memcpy(time + 5, ":00", 3);
+    SetFieldText(rec.Time, std::string_view(time, sizeof time));
     SetFieldText(rec.TimeSuffix, Columns(padded, 24, 26));
   } else {
     SetFieldText(rec.Time, Columns(padded, 18, 25));
@@ -84,7 +117,7 @@ void ParseDateLine(const std::string& line, HeaderRecord& rec) {
   }
 }
 
-void ParseFromLine(const std::string& line, HeaderRecord& rec) {
+void ParseFromLine(std::string_view line, HeaderRecord& rec) {
   rec.Marked = ColumnIs(line, 6, '!') && ColumnIs(line, 7, '\x60') ? 1 : 0;
   const size_t b = static_cast<size_t>(LastPos(line, ' '));
   if (b < 8) {
@@ -95,21 +128,21 @@ void ParseFromLine(const std::string& line, HeaderRecord& rec) {
   SetFieldText(rec.FromName, Columns(line, 8, b - 1));
   size_t i = b + 1;
   if (ColumnIs(line, i, '[')) ++i;
-  std::string id = ColumnsFrom(line, i);
-  if (!id.empty() && id.back() == ']') id.pop_back();
+  std::string_view id = ColumnsFrom(line, i);
+  if (id.ends_with(']')) id.remove_suffix(1);
   SetFieldText(rec.FromId, id);
 }
 
-void ParseSubjLine(const std::string& line, HeaderRecord& rec) {
+void ParseSubjLine(std::string_view line, HeaderRecord& rec) {
   const size_t colon = line.find(':');
-  size_t i = colon == std::string::npos ? 1 : colon + 2;  // the column behind it
+  size_t i = colon == std::string_view::npos ? 1 : colon + 2;  // the column behind it
   while (ColumnIs(line, i, ' ')) ++i;
   SetFieldText(rec.Subject, ColumnsFrom(line, i));
 }
 
 // What the end-of-file repair leaves of a Ctrl-Z: one blank, no line end.
-bool IsEofBlank(const Line& line, int32_t file_end) {
-  return line.text == " " && line.offset + 1 == file_end;
+bool IsEofBlank(const BodyLine& line, int32_t file_end) {
+  return line.lone_blank && line.offset + 1 == file_end;
 }
 
 // Counts the body and returns the offset where the message ends; leaves the
@@ -117,17 +150,17 @@ bool IsEofBlank(const Line& line, int32_t file_end) {
 int32_t ParseBody(MessageReader& r, HeaderRecord& rec) {
   int32_t stop = ReaderPosition(r);
   uint16_t text_size = 0;
-  Line last;
+  BodyLine last;
   bool any_line = false;
   while (!ReaderAtEnd(r)) {
-    last = ReadLine(r);
+    last = ReadBodyLine(r);
     any_line = true;
-    if (EndsMessage(last.text)) {
+    if (last.ends_message) {
       SetTextSize(rec, text_size);
       ReaderGoTo(r, last.offset);
       return last.offset;
     }
-    text_size = static_cast<uint16_t>(text_size + NonBlankCount(last.text));
+    text_size = static_cast<uint16_t>(text_size + last.non_blank);
   }
   SetTextSize(rec, text_size);
   // The file ended inside the body: every real line belongs to the message,
@@ -143,19 +176,19 @@ void ParseMessage(MessageReader& reader, HeaderRecord& rec) {
   Line date;
   while (!ReaderAtEnd(reader)) {
     date = ReadLine(reader);
-    if (StartsWith(date.text, kDateStart)) break;
+    if (date.text().starts_with(kDateStart)) break;
   }
   // No Date line left, or the Date line is the file's last line.
   if (ReaderAtEnd(reader)) return;
   SetStart(rec, date.offset);
-  ParseDateLine(date.text, rec);
-  ParseFromLine(ReadLine(reader).text, rec);
-  ParseSubjLine(ReadLine(reader).text, rec);
+  ParseDateLine(date.text(), rec);
+  ParseFromLine(ReadLine(reader).text(), rec);
+  ParseSubjLine(ReadLine(reader).text(), rec);
   SetLength(rec, ParseBody(reader, rec) - date.offset);
 }
 
 bool IsSignatureMessage(const HeaderRecord& rec) {
-  return FieldText(rec.Subject) == kTitle && FieldText(rec.FromName) == kAuthorName;
+  return FieldView(rec.Subject) == kTitle && FieldView(rec.FromName) == kAuthorName;
 }
 
 void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,

@@ -5,6 +5,7 @@
 #include "input/reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -31,16 +32,35 @@ std::string_view ReaderText(const MessageReader& r, size_t index, size_t count) 
   return std::string_view(reinterpret_cast<const char*>(r.Buffer + index), count);
 }
 
-// Offset of the first byte of p[0..n) in delims, or n. Lines are scanned
-// with memchr for the usual CR and LF, byte by byte for other sets.
+// The top bit of every byte of word that equals the byte in pattern (all
+// eight bytes of pattern alike); exact, no false matches.
+uint64_t EqualBytes(uint64_t word, uint64_t pattern) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t x = word ^ pattern;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// Offset of the first CR or LF in p[0..n), or n; eight bytes at a time,
+// since the parser scans every byte of the file this way.
+size_t FindLineEnd(const uint8_t* p, size_t n) {
+  constexpr uint64_t kCrs = 0x0D0D0D0D0D0D0D0Dull;
+  constexpr uint64_t kLfs = 0x0A0A0A0A0A0A0A0Aull;
+  size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + k, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    const uint64_t hits = EqualBytes(word, kCrs) | EqualBytes(word, kLfs);
+    if (hits != 0) return k + static_cast<size_t>(std::countr_zero(hits)) / 8;
+  }
+  while (k < n && p[k] != 13 && p[k] != 10) ++k;
+  return k;
+}
+
+// Offset of the first byte of p[0..n) in delims, or n.
 size_t FindDelimiter(const uint8_t* p, size_t n, const Delimiters& delims) {
   static const Delimiters kLineEnds = LineEnds();
-  if (delims == kLineEnds) {
-    const void* cr = std::memchr(p, 13, n);
-    const size_t limit = cr ? static_cast<size_t>(static_cast<const uint8_t*>(cr) - p) : n;
-    const void* lf = std::memchr(p, 10, limit);
-    return lf ? static_cast<size_t>(static_cast<const uint8_t*>(lf) - p) : limit;
-  }
+  if (delims == kLineEnds) return FindLineEnd(p, n);
   size_t k = 0;
   while (k < n && !delims[p[k]]) ++k;
   return k;
@@ -154,6 +174,19 @@ void ReaderSkipLineEnd(MessageReader& r) {
   if (ReaderChar(r) == 10) ReaderSkip(r, 1);
 }
 
+std::string_view ReaderReadLine(MessageReader& r) {
+  static const Delimiters kLineEnds = LineEnds();
+  std::string_view line = ReaderReadUntilView(r, kLineEnds);
+  // Skipping onto the end of the loaded data reloads the buffer under the
+  // line: keep its bytes first.
+  if (r.Index + 2 >= r.Count && line.data() != r.Held.data()) {
+    r.Held.assign(line);
+    line = r.Held;
+  }
+  ReaderSkipLineEnd(r);
+  return line;
+}
+
 std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims) {
   return std::string(ReaderReadUntilView(r, delims));
 }
@@ -161,7 +194,7 @@ std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims) {
 std::string_view ReaderReadUntilView(MessageReader& r, const Delimiters& delims) {
   size_t start = r.Index;  // the line's first byte in Buffer
   int64_t count = 0;       // bytes of the line passed so far
-  bool cut = false;        // the line outgrew the buffer; CutHead holds its text
+  bool cut = false;        // the line outgrew the buffer; Held holds its text
   while (!ReaderAtEnd(r)) {
     if (r.Index >= r.Count) {
       if (!cut && (start > 0 || count == 0)) {
@@ -172,7 +205,7 @@ std::string_view ReaderReadUntilView(MessageReader& r, const Delimiters& delims)
       } else {
         // The line fills the whole buffer: keep its head and read on in
         // further stretches, counting, until its delimiter or the end.
-        if (!cut) r.CutHead = ReaderText(r, start, kMaxLineText);
+        if (!cut) r.Held = ReaderText(r, start, kMaxLineText);
         cut = true;
         LoadFrom(r, r.BufferOffset + r.Count);
       }
@@ -183,7 +216,7 @@ std::string_view ReaderReadUntilView(MessageReader& r, const Delimiters& delims)
     r.Index = static_cast<uint16_t>(r.Index + n);
     if (r.Index < r.Count) break;  // standing on a delimiter
   }
-  if (cut) return r.CutHead;
+  if (cut) return r.Held;
   return ReaderText(r, start, static_cast<size_t>(std::min<int64_t>(count, kMaxLineText)));
 }
 

@@ -24,7 +24,7 @@ struct MessageReader {
   uint16_t Index = 0;         // current byte
   int32_t BufferOffset = 0;   // file offset of Buffer[0]
   FileSpec* Spec = nullptr;   // the input file, not owned
-  std::string CutHead;        // first 255 bytes of a line that outgrew Buffer
+  std::string Held;           // a line's bytes that Buffer no longer holds
 };
 
 /// Creates the reader over spec; reads nothing.
@@ -51,5 +51,9 @@ std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims);
 /// As ReaderReadUntil, but a view of the bytes, valid until the reader's
 /// next call: the parser reads millions of lines without a copy each.
 std::string_view ReaderReadUntilView(MessageReader& r, const Delimiters& delims);
+/// One line as the parser reads it: the bytes up to CR or LF (cut to 255),
+/// then one CR and one LF skipped where present. The view is valid until
+/// the reader's next call.
+std::string_view ReaderReadLine(MessageReader& r);
 
 }  // namespace neb

@@ -201,6 +201,50 @@ TEST_F(ReaderTest, BinaryGarbageAndNulBytes) {
   ExpectLinesOf(std::string(40000, '\0'));
 }
 
+// The line scan looks at eight bytes at a time: no other byte value may
+// pass for a line end, wherever it stands in the word.
+TEST_F(ReaderTest, OnlyCrAndLfEndALineAtEveryAlignment) {
+  std::string others;
+  for (int b = 0; b < 256; ++b)
+    if (b != 13 && b != 10) others += static_cast<char>(b);
+  std::string bytes;
+  for (size_t shift = 0; shift < 16; ++shift)
+    bytes += std::string(shift, 'a') + others + (shift % 2 ? "\r" : "\n");
+  ExpectLinesOf(bytes);
+}
+
+// The view a line read hands out must survive the skip of its line end,
+// which reloads the buffer when the line end closes the loaded data.
+TEST_F(ReaderTest, ReadLineKeepsLinesWhoseEndClosesTheBuffer) {
+  for (size_t first : {16380u, 16381u, 16382u, 16383u, 16384u}) {
+    SCOPED_TRACE(first);
+    std::string bytes = std::string(first, 'a') + "\r\n";
+    for (int i = 0; bytes.size() < 40000; ++i) bytes += std::string(i % 61, 'b' + i % 20) + "\r\n";
+    Load(bytes);
+    std::vector<LineAt> lines;
+    while (!ReaderAtEnd(*reader_) && lines.size() < 5000) {
+      const int32_t offset = ReaderPosition(*reader_);
+      lines.push_back({offset, std::string(ReaderReadLine(*reader_))});
+    }
+    EXPECT_EQ(lines, ExpectedLines(bytes));
+  }
+}
+
+TEST_F(ReaderTest, OtherDelimiterSetsAndTheViewAgree) {
+  Delimiters colon;
+  colon.set(':');
+  Delimiters cr;
+  cr.set(13);
+  MessageReader& r = Load("ab:cd\nef\rgh");
+  EXPECT_EQ(ReaderReadUntil(r, colon), "ab");
+  EXPECT_EQ(ReaderPosition(r), 2);
+  ReaderSkip(r, 1);
+  EXPECT_EQ(ReaderReadUntilView(r, cr), "cd\nef");
+  EXPECT_EQ(ReaderPosition(r), 8);
+  EXPECT_EQ(ReaderReadUntilView(r, Delimiters()), "\rgh");
+  EXPECT_TRUE(ReaderAtEnd(r));
+}
+
 TEST_F(ReaderTest, ManyShortLinesAcrossSeveralBuffers) {
   std::string bytes;
   for (int i = 0; i < 6000; ++i) bytes += std::string(i % 97, 'k') + (i % 2 ? "\r\n" : "\n");

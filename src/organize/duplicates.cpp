@@ -2,11 +2,13 @@
 // key equals the next one's, so only the last copy of each run survives.
 #include "organize/duplicates.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
 #include "driver/console.h"
 #include "driver/options.h"
+#include "organize/output.h"
 #include "store/dumps.h"
 #include "util/text.h"
 
@@ -14,10 +16,26 @@ namespace neb {
 
 int32_t DuplicateCount = 0;
 
+namespace {
+
+constexpr size_t kKeyRoom = 64;  // subject 30, date 6, time 8, size 4 and more
+
+}  // namespace
+
 std::string MessageKey(const HeaderRecord& rec) {
-  return UpperText(PadRight(FieldText(rec.Subject), ' ', 30)) +
-         SortableDate(FieldText(rec.Date)) + FieldText(rec.Time) +
-         IntText(GetTextSize(rec), 4);
+  std::string key;
+  key.reserve(kKeyRoom);
+  MessageKeyInto(key, rec);
+  return key;
+}
+
+void MessageKeyInto(std::string& key, const HeaderRecord& rec) {
+  key.clear();
+  AppendPadRight(key, FieldView(rec.Subject), ' ', 30);
+  UpperFrom(key, 0);
+  AppendSortableDate(key, FieldView(rec.Date));
+  key += FieldView(rec.Time);
+  AppendIntText(key, GetTextSize(rec), 4);
 }
 
 void BuildMessageIndex(MessageIndex*& index, HeaderTable& table,
@@ -25,8 +43,15 @@ void BuildMessageIndex(MessageIndex*& index, HeaderTable& table,
   Say("");
   WriteLine("creating index");
   // rec is the table's record buffer: each positioning loads the record
-  // the key function reads.
-  IndexCreate(index, table, [&rec] { return MessageKey(rec); });
+  // the key function reads. The key function sees every record, so it
+  // notes where each message lies for the output writer as well.
+  std::vector<MessageSpan>& spans = MessageSpans();
+  spans.assign(static_cast<size_t>(std::max(TableCount(table), 0)), MessageSpan{});
+  IndexCreate(index, table, [&rec, &table, &spans] {
+    const auto recno = static_cast<size_t>(TableRecNo(table));
+    if (recno < spans.size()) spans[recno] = {GetStart(rec), GetLength(rec)};
+    return MessageKey(rec);
+  });
   IndexBuild(*index);
   IndexSort(*index);
   if (Options().Debug) {
@@ -43,16 +68,18 @@ void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec,
   IndexFirst(index);
   // Whole keys are rebuilt from the records, never read from the entries,
   // so a key longer than the entry's key part still compares in full.
-  std::string previous = MessageKey(rec);
+  std::string previous;
+  std::string key;
+  MessageKeyInto(previous, rec);
   IndexNext(index);
   while (!IndexEof(index)) {
-    std::string key = MessageKey(rec);
+    MessageKeyInto(key, rec);
     if (key == previous) {
       IndexBlankPrevious(index);
       ++DuplicateCount;
     }
     ProgressStep(1);
-    previous = std::move(key);
+    std::swap(previous, key);
     IndexNext(index);
   }
   ProgressDone();

@@ -57,11 +57,44 @@ void WriteSummaryHead(platform::TextFile& t, const FileSpec& input, int32_t kept
   Line(t, "------------------------- ---- --------- --------------- --------------------------------");
 }
 
+// Room reused from line to line, so the lines of a large file cost no
+// allocations each.
+struct LineRoom {
+  std::string line;
+  std::string sender;
+  std::string subject;  // of the current group
+  std::string summary;  // the current group's summary line
+};
+
 /// The summary line of a group's first message, with a count of 0.
-std::string SummaryLine(const HeaderRecord& rec) {
-  return FitText(FieldText(rec.Subject), 25) + " " + IntText(0, kCountWidth) + " " +
-         FieldText(rec.Date) + " " + FieldText(rec.Time) + " " +
-         PadRight(FieldText(rec.TimeSuffix), ' ', 6) + " " + FitText(SenderText(rec), 32);
+void SummaryLineInto(std::string& line, const HeaderRecord& rec, LineRoom& room) {
+  line.clear();
+  AppendFitText(line, FieldView(rec.Subject), 25);
+  line += ' ';
+  AppendIntText(line, 0, kCountWidth);
+  line += ' ';
+  line += FieldView(rec.Date);
+  line += ' ';
+  line += FieldView(rec.Time);
+  line += ' ';
+  AppendPadRight(line, FieldView(rec.TimeSuffix), ' ', 6);
+  line += ' ';
+  SenderTextInto(room.sender, rec);
+  AppendFitText(line, room.sender, 32);
+}
+
+void ListingLineInto(std::string& line, const HeaderRecord& rec, LineRoom& room) {
+  line.assign("   ");
+  line += FieldView(rec.Date);
+  line += "  ";
+  line += FieldView(rec.Time);
+  line += ' ';
+  AppendPadRight(line, FieldView(rec.TimeSuffix), ' ', 6);
+  line += "  ";
+  line += rec.Marked ? kMark : ' ';
+  line += "  ";
+  SenderTextInto(room.sender, rec);
+  AppendFitText(line, room.sender, 55);
 }
 
 /// Puts count into the "Msgs" column; of a longer number its first digits.
@@ -81,15 +114,17 @@ void NextKept(MessageIndex& index) {
 }
 
 /// One subject group: its heading and lines in the listing, its summary line.
-void WriteGroup(MessageIndex& index, const HeaderRecord& rec,
-                platform::TextFile& list, platform::TextFile& summary) {
-  const std::string subject = FieldText(rec.Subject);
-  std::string summary_line = SummaryLine(rec);
+void WriteGroup(MessageIndex& index, const HeaderRecord& rec, platform::TextFile& list,
+                platform::TextFile& summary, LineRoom& room) {
+  const std::string& subject = room.subject.assign(FieldView(rec.Subject));
+  std::string& summary_line = room.summary;
+  SummaryLineInto(summary_line, rec, room);
   Line(list, subject);
   int32_t count = 0;
   // Byte-equal subjects only: the index ignores letter case, the groups not.
-  while (!IndexEof(index) && FieldText(rec.Subject) == subject) {
-    Line(list, ListingLine(rec));
+  while (!IndexEof(index) && FieldView(rec.Subject) == subject) {
+    ListingLineInto(room.line, rec, room);
+    Line(list, room.line);
     ++count;
     NextKept(index);
   }
@@ -101,9 +136,9 @@ void WriteGroup(MessageIndex& index, const HeaderRecord& rec,
 }  // namespace
 
 std::string ListingLine(const HeaderRecord& rec) {
-  return "   " + FieldText(rec.Date) + "  " + FieldText(rec.Time) + " " +
-         PadRight(FieldText(rec.TimeSuffix), ' ', 6) + "  " +
-         std::string(1, rec.Marked ? kMark : ' ') + "  " + FitText(SenderText(rec), 55);
+  LineRoom room;
+  ListingLineInto(room.line, rec, room);
+  return room.line;
 }
 
 void WriteLists(MessageIndex& index, const HeaderRecord& rec,
@@ -128,7 +163,8 @@ void WriteLists(MessageIndex& index, const HeaderRecord& rec,
 
   IndexFirst(index);
   SkipBlanked(index);
-  while (!IndexEof(index)) WriteGroup(index, rec, list, summary);
+  LineRoom room;
+  while (!IndexEof(index)) WriteGroup(index, rec, list, summary, room);
 
   CloseOrFatal(summary, summary_name);
   CloseOrFatal(list, list_name);

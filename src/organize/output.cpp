@@ -4,7 +4,9 @@
 #include "organize/output.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "driver/console.h"
@@ -19,6 +21,170 @@ namespace {
 
 constexpr uint8_t kEsc = 27;
 constexpr std::string_view kLineEnd = "\r\n";
+constexpr int kReadError = 100;
+// Gaps between wanted messages up to this size are read through: cheaper
+// than another seek and read.
+constexpr int64_t kReadThroughGap = 16384;
+constexpr int64_t kRunBytes = 256 * 1024;  // one read of the input
+
+// ---- messages read ahead ---------------------------------------------
+//
+// The kept messages are copied in index order, which jumps all over the
+// input; read one at a time, each would cost a seek and a read. Instead the
+// messages of the next stretch of the index are gathered at once, reading
+// the input in file order in large pieces, and the copy takes them from
+// memory. What a read of its own would have met (an I/O error, or a file
+// that ends before the message does) stays with the message and is raised
+// when the copy reaches it, so the output file and the run end the same.
+
+struct AheadMessage {
+  size_t Entry = 0;    // its index entry
+  int32_t Start = 0;
+  int32_t Length = 0;
+  size_t At = 0;       // its first byte in ReadAhead::Bytes
+  int64_t Got = 0;     // bytes the input delivered
+  int Error = 0;       // I/O code its read left, 0 when none
+};
+
+// Memory taken with malloc, which answers "no room" with null instead of
+// ending the run: without room the messages are simply read one by one.
+struct FreeBytes {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<uint8_t[], FreeBytes>;
+
+struct ReadAhead {
+  Block Bytes;                         // the stretch's messages, in index order
+  size_t Room = 0;
+  Block Run;                           // one piece of the input
+  std::vector<AheadMessage> Messages;  // in index order
+  size_t Next = 0;                     // first message not yet copied
+  size_t EndEntry = 0;                 // first entry not looked at yet
+};
+
+Block NewBlock(size_t bytes) { return Block(static_cast<uint8_t*>(std::malloc(bytes))); }
+
+/// Gives the read-ahead room for `bytes`, without clearing it; false when
+/// there is none. A stretch cut by the limit gets the whole limit at once,
+/// so the next, a little longer one finds room without new memory to fault in.
+bool ReserveAhead(ReadAhead& a, size_t bytes) {
+  if (!a.Run) a.Run = NewBlock(kRunBytes);
+  if (!a.Run) return false;
+  if (bytes <= a.Room) return true;
+  const size_t room = bytes < ReadAheadBytes / 2 ? bytes : std::max(bytes, ReadAheadBytes);
+  a.Bytes.reset();
+  a.Bytes = NewBlock(room);
+  a.Room = a.Bytes ? room : 0;
+  return a.Bytes != nullptr;
+}
+
+/// True when entry k was blanked as a duplicate.
+bool EntryIsBlank(const MessageIndex& index, size_t k) {
+  const uint8_t* key = index.Entries.data() + k * index.EntrySize;
+  return std::all_of(key, key + index.KeyLength, [](uint8_t c) { return c == ' '; });
+}
+
+/// The entry's message range when it can be read ahead: known, and short
+/// enough to go through the buffer in one piece.
+bool AheadSpan(const MessageIndex& index, size_t k, MessageSpan& span) {
+  const std::vector<MessageSpan>& spans = MessageSpans();
+  const auto recno = static_cast<uint32_t>(IndexRecNoAt(index, k));
+  if (recno >= spans.size()) return false;
+  span = spans[recno];
+  return span.Start >= 0 && span.Length > 0 && span.Length <= kCopyBufferSize;
+}
+
+/// Reads input bytes first..end into Run and hands each message of
+/// order[from..to) its part, with the I/O code the read left.
+void ReadRun(ReadAhead& a, platform::File& in, const std::vector<size_t>& order, size_t from,
+             size_t to, int64_t first, int64_t end) {
+  platform::Seek(in, first);
+  int64_t done = 0;
+  platform::BlockRead(in, a.Run.get(), end - first, &done);
+  const int code = platform::IOResult();
+  for (size_t i = from; i < to; ++i) {
+    AheadMessage& m = a.Messages[order[i]];
+    m.Error = code;
+    m.Got = std::clamp<int64_t>(first + done - m.Start, 0, m.Length);
+    std::memcpy(a.Bytes.get() + m.At, a.Run.get() + (m.Start - first), static_cast<size_t>(m.Got));
+  }
+}
+
+/// Reads the gathered messages in file order, in runs of nearby ones.
+void ReadInFileOrder(ReadAhead& a, platform::File& in) {
+  // Sorted as start (never negative) above message number: plain numbers
+  // sort faster than through the messages.
+  std::vector<uint64_t> keys(a.Messages.size());
+  for (size_t i = 0; i < keys.size(); ++i)
+    keys[i] = static_cast<uint64_t>(a.Messages[i].Start) << 32 | i;
+  std::sort(keys.begin(), keys.end());
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = static_cast<size_t>(keys[i] & 0xFFFFFFFFu);
+  for (size_t i = 0; i < order.size();) {
+    const AheadMessage& head = a.Messages[order[i]];
+    const int64_t first = head.Start;
+    int64_t end = first + head.Length;
+    size_t j = i + 1;
+    for (; j < order.size(); ++j) {
+      const AheadMessage& m = a.Messages[order[j]];
+      const int64_t m_end = std::max<int64_t>(end, int64_t{m.Start} + m.Length);
+      if (m.Start - end > kReadThroughGap || m_end - first > kRunBytes) break;
+      end = m_end;
+    }
+    ReadRun(a, in, order, i, j, first, end);
+    i = j;
+  }
+}
+
+/// Gathers the kept messages from entry `from` on, up to ReadAheadBytes.
+void Gather(ReadAhead& a, const MessageIndex& index, size_t from, platform::File& in) {
+  a.Messages.clear();
+  a.Next = 0;
+  size_t total = 0;
+  size_t k = from;
+  for (; k < IndexCount(index); ++k) {
+    MessageSpan span;
+    if (EntryIsBlank(index, k) || !AheadSpan(index, k, span)) continue;
+    const auto length = static_cast<size_t>(span.Length);
+    if (total + length > ReadAheadBytes && !a.Messages.empty()) break;
+    a.Messages.push_back({k, span.Start, span.Length, total, 0, 0});
+    total += length;
+  }
+  a.EndEntry = k;
+  if (ReserveAhead(a, total)) {
+    ReadInFileOrder(a, in);
+  } else {
+    a.Messages.clear();
+    a.EndEntry = IndexCount(index);  // no room: read every message by itself
+  }
+}
+
+/// The read-ahead copy of the current entry's message, or null when it has
+/// none; gathers the next stretch when the copy has passed the last one.
+const AheadMessage* AheadFor(ReadAhead& a, const MessageIndex& index, const HeaderRecord& rec,
+                             platform::File& in) {
+  const size_t entry = index.Position;
+  // A code still pending would be taken for a read's own.
+  if (entry >= a.EndEntry && platform::PendingIOResult() == 0) Gather(a, index, entry, in);
+  while (a.Next < a.Messages.size() && a.Messages[a.Next].Entry < entry) ++a.Next;
+  if (a.Next == a.Messages.size()) return nullptr;
+  const AheadMessage& m = a.Messages[a.Next];
+  if (m.Entry != entry || m.Start != GetStart(rec) || m.Length != GetLength(rec)) return nullptr;
+  ++a.Next;
+  return &m;
+}
+
+/// As CopyBufferRead, from the read-ahead copy of the message.
+void CopyBufferTake(CopyBuffer& b, const ReadAhead& a, const AheadMessage& m, int32_t length) {
+  length = std::clamp(length, 0, kCopyBufferSize - b.Fill);
+  if (m.Error != 0) RuntimeError(m.Error);
+  if (m.Got < length) RuntimeError(kReadError);
+  std::memcpy(b.Bytes.data() + b.Fill, a.Bytes.get() + m.At, static_cast<size_t>(length));
+  b.Fill += length;
+  if (Options().Debug) Write("r");
+}
+
+// ---- copying ----------------------------------------------------------
 
 bool IsLineEnd(uint8_t byte) { return byte == 13 || byte == 10; }
 
@@ -60,19 +226,23 @@ uint8_t CopyInPieces(CopyBuffer& b, platform::File& in, platform::File& out,
   return last;
 }
 
-/// Copies one kept message. Only the file's last message can end without a
-/// line end; it gets CR LF, or the next message's "Date:  " line would be
-/// glued to its last line and lost to a later run. Those two bytes count
-/// when deciding whether the buffer must be written first.
-void CopyMessage(CopyBuffer& b, platform::File& in, platform::File& out,
-                 int32_t start, int32_t length) {
+/// Copies one kept message, from its read-ahead copy `ahead` when there is
+/// one. Only the file's last message can end without a line end; it gets CR
+/// LF, or the next message's "Date:  " line would be glued to its last line
+/// and lost to a later run. Those two bytes count when deciding whether the
+/// buffer must be written first.
+void CopyMessage(CopyBuffer& b, platform::File& in, platform::File& out, const ReadAhead& a,
+                 const AheadMessage* ahead, int32_t start, int32_t length) {
   if (length >= kCopyBufferSize - b.Fill && b.Fill > 0) CopyBufferFlush(b, out);
   if (length > kCopyBufferSize) {
     if (!IsLineEnd(CopyInPieces(b, in, out, start, length))) CopyBufferAppend(b, kLineEnd);
     return;
   }
   int32_t before = b.Fill;
-  CopyBufferRead(b, in, start, length);
+  if (ahead)
+    CopyBufferTake(b, a, *ahead, length);
+  else
+    CopyBufferRead(b, in, start, length);
   if (length <= 0 || IsLineEnd(b.Bytes[static_cast<size_t>(b.Fill - 1)])) return;
   // With its CR LF the message no longer fits behind what stood before it.
   if (before > 0 && before + length + 2 >= kCopyBufferSize) FlushFront(b, out, before);
@@ -104,9 +274,13 @@ void CopyKeptMessages(MessageIndex& index, const HeaderRecord& rec,
                       CopyBuffer& b, platform::File& in, platform::File& out) {
   bool meter = !Options().Debug;
   if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
+  ReadAhead ahead;
   IndexFirst(index);
   while (!IndexEof(index)) {
-    if (!IndexIsBlank(index)) CopyMessage(b, in, out, GetStart(rec), GetLength(rec));
+    if (!IndexIsBlank(index)) {
+      const AheadMessage* m = AheadFor(ahead, index, rec, in);
+      CopyMessage(b, in, out, ahead, m, GetStart(rec), GetLength(rec));
+    }
     IndexNext(index);
     if (meter) ProgressStep(1);
     CheckEscape();
@@ -126,6 +300,11 @@ void ReplaceInput(FileSpec& input, FileSpec& output, bool replace) {
 }
 
 }  // namespace
+
+std::vector<MessageSpan>& MessageSpans() {
+  static std::vector<MessageSpan> spans;
+  return spans;
+}
 
 void CopyBufferOpen(CopyBuffer& b) {
   b.Bytes.assign(static_cast<size_t>(kCopyBufferSize) + 1, 0);
@@ -193,6 +372,8 @@ void WriteOutput(MessageIndex& index, const HeaderRecord& rec,
   CopyKeptMessages(index, rec, b, in, out);
   if (b.Fill > 0) CopyBufferFlush(b, out);
   CopyBufferClose(b);
+  MessageSpans().clear();
+  MessageSpans().shrink_to_fit();
   if (options.Debug)
     WriteLine("");
   else

@@ -16,6 +16,21 @@ namespace neb {
 
 inline constexpr int32_t kCopyBufferSize = 65520;
 
+/// Where one record's message lies in the input file.
+struct MessageSpan {
+  int32_t Start = 0;
+  int32_t Length = 0;
+};
+
+/// The message range of every table record by record number, noted while
+/// the index is built. The writer reads messages ahead in file order from
+/// it and checks it against each record it copies, so a stale list costs
+/// time only.
+std::vector<MessageSpan>& MessageSpans();
+
+/// Bytes of messages the writer reads ahead at a time (tests lower it).
+inline size_t ReadAheadBytes = size_t{32} << 20;
+
 struct CopyBuffer {
   std::vector<uint8_t> Bytes;  // 65,521 allocated, 65,520 usable
   int32_t Fill = 0;

@@ -360,5 +360,128 @@ TEST_F(OutputTest, ReplaceLeavesOnlyTheSortedFile) {
   EXPECT_EQ(out.find("deleting original file"), std::string::npos) << out;  // quiet mode
 }
 
+// ---- messages read ahead ----------------------------------------------
+
+// Messages whose index order jumps back and forth through the file, with
+// gaps, duplicates (blanked), long messages that go in pieces, and an
+// unterminated last one.
+std::vector<Msg> ScatteredMessages() {
+  std::vector<Msg> msgs;
+  for (int i = 0; i < 60; ++i) {
+    const std::string subject = "S" + std::to_string(100 + (i * 37) % 60);
+    size_t length = 150 + static_cast<size_t>((i * 7919) % 9000);
+    if (i % 17 == 5) length = 70000 + static_cast<size_t>(i);
+    msgs.push_back(SizedMsg(subject, length));
+    if (i % 9 == 0) msgs.push_back(msgs.back());  // a duplicate
+  }
+  msgs.push_back(SizedMsg("S130", 400, false));
+  return msgs;
+}
+
+class ReadAheadTest : public OutputTest {
+ protected:
+  void TearDown() override {
+    ReadAheadBytes = kDefaultReadAhead;
+    OutputTest::TearDown();
+  }
+
+  struct Result {
+    std::string output;
+    std::vector<size_t> writes;
+    std::string letters;
+  };
+
+  /// Runs the writer in debug mode over msgs; `spans` false forgets the
+  /// message ranges, so every message is read by itself.
+  Result RunWith(const std::vector<Msg>& msgs, bool spans) {
+    Result r;
+    r.letters = RunDebug(msgs, spans);
+    r.output = Output();
+    r.writes = g_output_writes;
+    ResetCase();
+    return r;
+  }
+
+  std::string RunDebug(const std::vector<Msg>& msgs, bool spans) {
+    Build(msgs);
+    Sort();
+    if (!spans) MessageSpans().clear();
+    Options().Debug = true;
+    platform::Sys().write = RecordingWrite;
+    Run();
+    return Console();
+  }
+
+  const size_t kDefaultReadAhead = ReadAheadBytes;
+};
+
+TEST_F(ReadAheadTest, GivesTheSameFileWritesAndConsoleAsReadingEachMessage) {
+  const std::vector<Msg> msgs = ScatteredMessages();
+  const Result direct = RunWith(msgs, false);
+  ASSERT_GT(direct.writes.size(), 5u);
+  for (size_t ahead : {size_t{1}, size_t{5000}, size_t{40000}, kDefaultReadAhead}) {
+    SCOPED_TRACE(ahead);
+    ReadAheadBytes = ahead;
+    const Result r = RunWith(msgs, true);
+    EXPECT_TRUE(r.output == direct.output) << "output differs";
+    EXPECT_EQ(r.writes, direct.writes);
+    EXPECT_EQ(r.letters, direct.letters);
+  }
+}
+
+TEST_F(ReadAheadTest, RangesThatNoLongerMatchTheRecordsAreNotUsed) {
+  const std::vector<Msg> msgs = ScatteredMessages();
+  const Result direct = RunWith(msgs, false);
+  Build(msgs);
+  Sort();
+  std::vector<MessageSpan>& spans = MessageSpans();
+  ASSERT_EQ(spans.size(), static_cast<size_t>(TableCount(*table_)));
+  std::swap(spans[1], spans[2]);
+  spans[3].Start += 1;
+  spans[4].Length -= 1;
+  spans.resize(spans.size() - 3);
+  Run();
+  EXPECT_TRUE(Output() == direct.output) << "output differs";
+}
+
+TEST_F(ReadAheadTest, AnInputThatShrankStopsAtTheSameMessage) {
+  // B and C join A in the buffer; D no longer fits, so A to C are written
+  // before D's read finds the file too short.
+  Build({SizedMsg("A", 20000), SizedMsg("B", 20000), SizedMsg("C", 20000),
+         SizedMsg("D", 20000)});
+  Sort();
+  ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), 60000 + 100), 0);
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        Run();
+      },
+      ::testing::ExitedWithCode(100), "Runtime error 100");
+  EXPECT_TRUE(Output() == Signature() + texts_[0] + texts_[1] + texts_[2]);
+}
+
+// Reads of the input fail as reads of a directory do: code 5, not the
+// short read's 100.
+ssize_t FailingInputRead(int fd, void* buf, size_t count) {
+  if (PathOfFd(fd).ends_with("m.mes")) {
+    errno = EISDIR;
+    return -1;
+  }
+  return ::read(fd, buf, count);
+}
+
+TEST_F(ReadAheadTest, AReadErrorStopsWhenTheCopyReachesItsMessage) {
+  Build({SizedMsg("A", 20000), SizedMsg("B", 50000)});
+  Sort();
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        platform::Sys().read = FailingInputRead;
+        Run();
+      },
+      ::testing::ExitedWithCode(5), "Runtime error 5: Access denied");
+  EXPECT_EQ(Output(), Signature());
+}
+
 }  // namespace
 }  // namespace neb

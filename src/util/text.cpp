@@ -3,6 +3,7 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -31,6 +32,8 @@ std::string AlignRight(std::string digits, int width) {
   if (digits.size() < w) digits.insert(0, w - digits.size(), ' ');
   return Cut(std::move(digits));
 }
+
+char UpperChar(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
 
 constexpr std::string_view kMonthTable = "JAN,FEB,MAR,APR,MAY,JUN,JUL,AUG,SEP,OCT,NOV,DEC,";
 
@@ -66,10 +69,16 @@ std::string StripChar(std::string_view text, char ch, char mode) {
 std::string IfText(bool flag, std::string_view a, std::string_view b) { return Cut(flag ? a : b); }
 
 std::string PadRight(std::string_view text, char fill, int width) {
-  size_t w = ClampCount(width);
-  std::string out(text.substr(0, std::min(text.size(), w)));
-  out.append(w - out.size(), fill);
+  std::string out;
+  AppendPadRight(out, text, fill, width);
   return out;
+}
+
+void AppendPadRight(std::string& out, std::string_view text, char fill, int width) {
+  size_t w = ClampCount(width);
+  size_t n = std::min(text.size(), w);
+  out.append(text.substr(0, n));
+  out.append(w - n, fill);
 }
 
 std::string ReplaceChar(std::string_view text, char old_ch, char new_ch) {
@@ -89,9 +98,13 @@ std::string LowerText(std::string_view text) {
 
 std::string UpperText(std::string_view text) {
   std::string out = Cut(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  UpperFrom(out, 0);
   return out;
+}
+
+void UpperFrom(std::string& out, size_t from) {
+  char* p = out.data();  // a plain pointer lets the loop run on many bytes at once
+  for (size_t k = from, n = out.size(); k < n; ++k) p[k] = UpperChar(p[k]);
 }
 
 std::string LeftText(std::string_view text, int count) {
@@ -105,17 +118,41 @@ std::string RightText(std::string_view text, int count) {
 }
 
 std::string FitText(std::string_view text, int width) {
+  std::string out;
+  AppendFitText(out, text, width);
+  return out;
+}
+
+void AppendFitText(std::string& out, std::string_view text, int width) {
   size_t w = ClampCount(width);
-  if (w == 0) return std::string();
+  if (w == 0) return;
   // Trimmed here rather than with StripChar, whose result is already cut:
   // an overlong text must still show the cut marker.
   size_t end = text.find_last_not_of(' ');
   std::string_view t = end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-  if (t.size() > w) return std::string(t.substr(0, w - 1)) + '\x10';
-  return PadRight(t, ' ', static_cast<int>(w));
+  if (t.size() > w) {
+    out.append(t.substr(0, w - 1));
+    out.push_back('\x10');
+    return;
+  }
+  AppendPadRight(out, t, ' ', static_cast<int>(w));
 }
 
-std::string IntText(int64_t value, int width) { return AlignRight(std::to_string(value), width); }
+std::string IntText(int64_t value, int width) {
+  std::string out;
+  AppendIntText(out, value, width);
+  return out;
+}
+
+void AppendIntText(std::string& out, int64_t value, int width) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  const size_t n = static_cast<size_t>(end - digits);
+  // At most 20 digits: never beyond the longest text, whatever the width.
+  size_t w = ClampCount(width);
+  if (n < w) out.append(w - n, ' ');
+  out.append(digits, n);
+}
 
 std::string RealText(double value, int width, int decimals) {
   int d = decimals < 0 ? 0 : decimals > 30 ? 30 : decimals;
@@ -143,16 +180,26 @@ std::string RealText(double value, int width, int decimals) {
 }
 
 std::string SortableDate(std::string_view date) {
+  std::string out;
+  AppendSortableDate(out, date);
+  return out;
+}
+
+void AppendSortableDate(std::string& out, std::string_view date) {
   std::string_view d = date.substr(0, std::min<size_t>(date.size(), 10));
-  std::string m = d.size() > 3 ? UpperText(d.substr(3, 3)) : std::string();
+  char m[3];
+  size_t m_size = d.size() > 3 ? std::min<size_t>(d.size() - 3, 3) : 0;
+  for (size_t k = 0; k < m_size; ++k) m[k] = UpperChar(d[3 + k]);
   size_t p = 0;
-  if (!m.empty()) {
-    size_t at = kMonthTable.find(m);
+  if (m_size > 0) {
+    size_t at = kMonthTable.find(std::string_view(m, m_size));
     p = at == std::string_view::npos ? 0 : at + 1;
   }
-  int month = static_cast<int>(p / 4) + 1;
-  std::string mm = (month < 10 ? "0" : "") + std::to_string(month);
-  return Cut(RightText(d, 2) + mm + LeftText(d, 2));
+  int month = static_cast<int>(p / 4) + 1;  // 1 to 13
+  out.append(d.size() > 2 ? d.substr(d.size() - 2) : d);
+  out.push_back(static_cast<char>('0' + month / 10));
+  out.push_back(static_cast<char>('0' + month % 10));
+  out.append(d.substr(0, std::min<size_t>(d.size(), 2)));
 }
 
 std::string TextBefore(std::string_view sep, std::string_view text) {

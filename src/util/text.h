@@ -42,6 +42,16 @@ std::string IntText(int64_t value, int width);
 std::string RealText(double value, int width, int decimals);
 /// DD-Mon-YY to YYMMDD; an unknown month counts as 01.
 std::string SortableDate(std::string_view date);
+/// Appends PadRight(text, fill, width) to out.
+void AppendPadRight(std::string& out, std::string_view text, char fill, int width);
+/// Appends FitText(text, width) to out.
+void AppendFitText(std::string& out, std::string_view text, int width);
+/// Appends IntText(value, width) to out.
+void AppendIntText(std::string& out, int64_t value, int width);
+/// Appends SortableDate(date) to out.
+void AppendSortableDate(std::string& out, std::string_view date);
+/// Upper-cases out from byte `from` on, as UpperText does.
+void UpperFrom(std::string& out, size_t from);
 /// Text before the first sep; empty when sep is absent or empty.
 std::string TextBefore(std::string_view sep, std::string_view text);
 /// Text after the first sep; empty when sep is absent or empty.

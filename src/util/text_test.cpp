@@ -125,6 +125,32 @@ TEST(TextTest, SortableDate) {
   EXPECT_EQ(SortableDate(""), "01");
 }
 
+TEST(TextTest, AppendVariantsAddWhatTheTextFunctionsReturn) {
+  const std::string texts[] = {"", "ab", "Hello   ", "05-Mar-93", "1-n,f-9", std::string(300, 'q')};
+  for (const std::string& t : texts) {
+    for (int width : {-1, 0, 1, 4, 30, 300}) {
+      std::string out = "pre";
+      AppendPadRight(out, t, '*', width);
+      EXPECT_EQ(out, "pre" + PadRight(t, '*', width)) << t << " " << width;
+      out = "pre";
+      AppendFitText(out, t, width);
+      EXPECT_EQ(out, "pre" + FitText(t, width)) << t << " " << width;
+      out = "pre";
+      AppendIntText(out, static_cast<int64_t>(t.size()) - 3, width);
+      EXPECT_EQ(out, "pre" + IntText(static_cast<int64_t>(t.size()) - 3, width)) << width;
+    }
+    std::string out = "pre";
+    AppendSortableDate(out, t);
+    EXPECT_EQ(out, "pre" + SortableDate(t)) << t;
+    if (t.size() <= 255) {
+      out = "pre" + t;
+      UpperFrom(out, 3);
+      EXPECT_EQ(out, "pre" + UpperText(t));
+    }
+  }
+  EXPECT_EQ(SortableDate("01-,fe-93"), "930201");  // month names are found inside the list
+}
+
 TEST(TextTest, TextBeforeAndAfter) {
   EXPECT_EQ(TextBefore(", ", "a, b, c"), "a");
   EXPECT_EQ(TextAfter(", ", "a, b, c"), "b, c");
