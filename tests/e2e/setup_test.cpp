@@ -12,31 +12,9 @@
 namespace neb::e2e {
 namespace {
 
-const std::string kBanner =
-    "\nNEB\xFF" "1.0 - Tamsa Mail Organizer                    (c) 1993 Rusk Malby\n";
-
-const std::string kUsage =
-    "\n"
-    "usage:\n"
-    "   neb <filename[.mes]> [debug|quiet] [lists] [replace|update] [work=<path>]\n"
-    "      [output=<path>] [cleanup]\n"
-    "\n"
-    "example:\n"
-    "   neb cismail lists cleanup replace\n"
-    "\n"
-    "Notes on command-line options:\n"
-    "\n"
-    "   debug      produces extra screen output and saves certain work files\n"
-    "   quiet      suppresses most screen output (debug takes effect if both used)\n"
-    "   lists      creates message subject lists in the output directory\n"
-    "   replace    replaces the original input file with the new output file\n"
-    "   update     as above, but leaves the original file with a numbered extension\n"
-    "              replace overrides update if both specified\n"
-    "   work=      specify a drive\\directory to place the intermediate work files\n"
-    "   output=    specify a drive\\directory to place the main output and list files\n"
-    "   cleanup    delete the intermediate work files - ignored if debug used\n"
-    "\n"
-    "See NEB.DOC for complete details.\n";
+// The banner and the usage text, byte for byte.
+const std::string kBanner = Expected("banner.console");
+const std::string kUsage = Expected("usage.console");
 
 const std::string kMessage =
     "Date:  02-Feb-93 10:15 EST\r\nFrom:  Ann Lee [71234,567]\r\nSubj:  Modem settings\r\n"
