@@ -91,16 +91,79 @@ void IndexPartition(MessageIndex& x, int64_t lo, int64_t hi, int64_t& i, int64_t
   }
 }
 
+/// Writes entry k: the key, cut or filled with zero bytes to KeyLength,
+/// then the record number.
+void PutEntry(MessageIndex& x, size_t k, const char* key, size_t len, uint32_t recno) {
+  uint8_t* entry = EntryAt(x, k);
+  size_t n = std::min(len, x.KeyLength);
+  std::memcpy(entry, key, n);
+  std::memset(entry + n, 0, x.KeyLength - n);
+  for (int b = 0; b < 4; ++b) entry[x.KeyLength + b] = static_cast<uint8_t>(recno >> (8 * b));
+}
+
 void IndexAddEntry(MessageIndex& x) {
   if (x.Position >= x.Capacity) return;  // the table grew after IndexCreate
-  uint8_t* entry = EntryAt(x, x.Position);
   std::string key = x.Key();
-  size_t n = std::min(key.size(), x.KeyLength);
-  std::memcpy(entry, key.data(), n);
-  std::memset(entry + n, 0, x.KeyLength - n);  // shorter keys are filled with zero bytes
-  uint32_t recno = static_cast<uint32_t>(TableRecNo(*x.Table));
-  for (int b = 0; b < 4; ++b) entry[x.KeyLength + b] = static_cast<uint8_t>(recno >> (8 * b));
+  PutEntry(x, x.Position, key.data(), key.size(), static_cast<uint32_t>(TableRecNo(*x.Table)));
   x.Position += 1;
+}
+
+/// Adds a key to the kept ones. Room for all is taken at the first key,
+/// as the keys mostly share one length.
+void KeepKey(MessageIndex& x, const std::string& key) {
+  try {
+    if (x.KeptKeyEnds.empty()) {
+      x.KeptKeys.reserve(x.Capacity * key.size());
+      x.KeptKeyEnds.reserve(x.Capacity);
+    }
+    x.KeptKeys += key;
+    x.KeptKeyEnds.push_back(x.KeptKeys.size());
+  } catch (const std::bad_alloc&) {
+    RuntimeError(203);
+  }
+}
+
+/// Walks the table once, keeping every record's key; returns the length of
+/// the longest. An empty table still asks for one key (of the record
+/// buffer as the first fetch leaves it), which alone sets the length.
+size_t KeepAllKeys(MessageIndex& x) {
+  HeaderTable& table = *x.Table;
+  TableFirst(table);
+  if (TableEof(table)) return x.Key().size();
+  size_t longest = 0;
+  while (!TableEof(table)) {
+    std::string key = x.Key();
+    longest = std::max(longest, key.size());
+    KeepKey(x, key);
+    TableNext(table);
+  }
+  return longest;
+}
+
+/// True when the kept keys are those of the table's records, and the table
+/// still stands past its last record as the sizing walk left it.
+bool KeptKeysFit(const MessageIndex& x) {
+  const HeaderTable& table = *x.Table;
+  return x.Capacity > 0 && x.Position == 0 && x.KeptKeyEnds.size() == x.Capacity &&
+         static_cast<size_t>(TableCount(table)) == x.Capacity && TableEof(table);
+}
+
+/// Entry k from kept key k, for record k: the entries a walk would make.
+void AddKeptEntries(MessageIndex& x) {
+  size_t start = 0;
+  for (size_t k = 0; k < x.Capacity; ++k) {
+    size_t end = x.KeptKeyEnds[k];
+    PutEntry(x, k, x.KeptKeys.data() + start, end - start, static_cast<uint32_t>(k));
+    start = end;
+  }
+  x.Position = x.Capacity;
+  // A walk ends by stepping off the last record, which zeroes the buffer.
+  std::memset(x.Table->RecordBuffer, 0, static_cast<size_t>(x.Table->RecordSize));
+}
+
+void DropKeptKeys(MessageIndex& x) {
+  std::string().swap(x.KeptKeys);
+  std::vector<size_t>().swap(x.KeptKeyEnds);
 }
 
 /// Steps past the last entry: the table's record buffer ends all zero.
@@ -121,16 +184,10 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
   MessageIndex& x = *index;
   x.Table = &table;
   x.Key = std::move(key);
-  // The longest key of all records sets the entry size, so no key is cut.
-  TableFirst(table);
-  size_t longest = x.Key().size();
-  while (!TableEof(table)) {
-    longest = std::max(longest, x.Key().size());
-    TableNext(table);
-  }
-  x.KeyLength = longest;
-  x.EntrySize = x.KeyLength + 4;
   x.Capacity = static_cast<size_t>(std::max<int32_t>(TableCount(table), 0));
+  // The longest key of all records sets the entry size, so no key is cut.
+  x.KeyLength = KeepAllKeys(x);
+  x.EntrySize = x.KeyLength + 4;
   x.AreaBytes = x.Capacity * x.EntrySize;
   try {
     x.Entries.assign(x.AreaBytes, 0);
@@ -141,11 +198,16 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
 }
 
 void IndexBuild(MessageIndex& x) {
-  TableFirst(*x.Table);
-  while (!TableEof(*x.Table)) {
-    IndexAddEntry(x);
-    TableNext(*x.Table);
+  if (KeptKeysFit(x)) {
+    AddKeptEntries(x);
+  } else {
+    TableFirst(*x.Table);
+    while (!TableEof(*x.Table)) {
+      IndexAddEntry(x);
+      TableNext(*x.Table);
+    }
   }
+  DropKeptKeys(x);
 }
 
 void IndexSort(MessageIndex& x) {
@@ -180,6 +242,8 @@ void IndexNext(MessageIndex& x) {
   if (x.Position + 1 < x.Capacity) {
     x.Position += 1;
     TableGoTo(*x.Table, IndexRecNoAt(x, x.Position));
+    // Key order jumps about the table: start loading the next record now.
+    if (x.Position + 1 < x.Capacity) TablePrefetch(*x.Table, IndexRecNoAt(x, x.Position + 1));
     return;
   }
   IndexGoPastEnd(x);

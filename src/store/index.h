@@ -23,11 +23,16 @@ struct MessageIndex {
   size_t EntrySize = 0;          // KeyLength + 4
   size_t Position = 0;
   size_t Capacity = 0;
+  // The keys met while sizing the entries, kept for IndexBuild so no key is
+  // made twice: one run of bytes, and where each record's key ends in it.
+  std::string KeptKeys;
+  std::vector<size_t> KeptKeyEnds;
 };
 
 /// Creates an index sized for the table's records.
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key);
-/// One entry per table record, in record order.
+/// One entry per table record, in record order; leaves the table past its
+/// last record with a zeroed record buffer.
 void IndexBuild(MessageIndex& x);
 /// Sorts all entries by key.
 void IndexSort(MessageIndex& x);

@@ -256,6 +256,39 @@ TEST_F(IndexTest, LongestKeySetsTheEntrySizeAndShorterKeysAreZeroFilled) {
   EXPECT_NE(sorted[2], sorted[3]);
 }
 
+TEST_F(IndexTest, BuildFromTheSizingWalkMatchesASecondWalkAndAsksEachKeyOnce) {
+  // Keys of three lengths over three pages, the longest in the middle.
+  std::vector<std::string> keys;
+  for (int n = 0; n < 1000; ++n) keys.push_back(Key48(n).substr(0, 40 + n % 3 + (n == 555) * 5));
+  Build(keys);
+  IndexFree(index_);
+  int calls = 0;
+  auto counted_key = [&] {
+    ++calls;
+    return FieldText(rec_.Subject);
+  };
+  IndexCreate(index_, *table_, counted_key);
+  IndexBuild(*index_);  // from the keys kept by the sizing walk
+  EXPECT_EQ(calls, 1000);
+  EXPECT_EQ(index_->KeyLength, 45u);
+  EXPECT_EQ(index_->Position, 1000u);
+  EXPECT_TRUE(TableEof(*table_));
+  EXPECT_TRUE(Zeroed());
+  EXPECT_TRUE(index_->KeptKeys.empty());
+  std::vector<uint8_t> kept = index_->Entries;
+  IndexFree(index_);
+
+  IndexCreate(index_, *table_, counted_key);
+  TableFirst(*table_);  // the table moved: the build walks it again
+  std::memset(&rec_, 0xAA, sizeof rec_);
+  IndexBuild(*index_);
+  EXPECT_EQ(calls, 3000);
+  EXPECT_EQ(index_->Entries, kept);
+  EXPECT_EQ(index_->Position, 1000u);
+  EXPECT_TRUE(TableEof(*table_));
+  EXPECT_TRUE(Zeroed());
+}
+
 // ---- the quicksort against a plain recursive transcription ------------
 
 using Entry = std::pair<std::string, int32_t>;

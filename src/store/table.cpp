@@ -55,8 +55,17 @@ void CacheClear(HeaderTable& t) {
   t.CacheOrder.clear();
 }
 
-/// Stores a clean page as the most recently used one, evicting the least
-/// recently used pages beyond the limit.
+/// Drops the least recently used pages beyond the limit.
+void CacheEvict(HeaderTable& t) {
+  while (t.Cache.size() > t.CacheLimitPages) {
+    auto victim = t.Cache.find(t.CacheOrder.back());
+    KeepSpare(t, std::move(victim->second.Bytes));
+    t.CacheOrder.pop_back();
+    t.Cache.erase(victim);
+  }
+}
+
+/// Stores a clean page as the most recently used one.
 void CachePut(HeaderTable& t, int32_t page, std::vector<uint8_t>&& bytes, int32_t fill) {
   CacheDrop(t, page);
   t.CacheOrder.push_front(page);
@@ -64,12 +73,7 @@ void CachePut(HeaderTable& t, int32_t page, std::vector<uint8_t>&& bytes, int32_
   copy.Bytes = std::move(bytes);
   copy.Fill = fill;
   copy.Use = t.CacheOrder.begin();
-  while (t.Cache.size() > t.CacheLimitPages) {
-    auto victim = t.Cache.find(t.CacheOrder.back());
-    KeepSpare(t, std::move(victim->second.Bytes));
-    t.CacheOrder.pop_back();
-    t.Cache.erase(victim);
-  }
+  CacheEvict(t);
 }
 
 /// Moves a cached page into PageBuffer; false when it is not cached.
@@ -93,6 +97,47 @@ void StashBufferPage(HeaderTable& t) {
   if (page < 0 || t.CacheLimitPages == 0) return;
   CachePut(t, page, std::move(t.PageBuffer), t.PageFill);
   t.PageBuffer = TakeSpare(t);
+}
+
+// ---- reading cached pages in place -----------------------------------
+//
+// While InPlace is set, page PageNo is the front of CacheOrder and
+// PageBuffer holds no page (BufferImage -1). That is the state the page
+// path would leave with the page in PageBuffer and the page left at the
+// front of the cache, so the cache keeps and evicts the same pages.
+
+/// The bytes of page PageNo, wherever they are held.
+const uint8_t* CurrentPageBytes(const HeaderTable& t) {
+  return t.InPlace ? t.InPlace->Bytes.data() : t.PageBuffer.data();
+}
+
+/// Puts page PageNo into PageBuffer, as the page path would have, before
+/// anything uses the buffer as that page.
+void EndInPlace(HeaderTable& t) {
+  if (!t.InPlace) return;
+  t.InPlace = nullptr;
+  CacheTake(t, t.PageNo);
+  t.BufferImage = t.PageNo;
+}
+
+/// Moves to a stored page that is cached once the page left is stashed:
+/// no block moves and no map entry changes. False leaves the rest of the
+/// move to the page path, with the stash done as it would have done it.
+bool MoveInPlace(HeaderTable& t, int32_t page) {
+  if (t.Dirty || page > t.LastStoredPage || t.CacheLimitPages == 0) return false;
+  if (t.InPlace) {
+    t.InPlace = nullptr;  // the page left already sits at the front
+    CacheEvict(t);
+  } else {
+    StashBufferPage(t);
+  }
+  auto it = t.Cache.find(page);
+  if (it == t.Cache.end()) return false;
+  t.CacheOrder.splice(t.CacheOrder.begin(), t.CacheOrder, it->second.Use);
+  t.InPlace = &it->second;
+  t.PageNo = page;
+  t.PageFill = it->second.Fill;
+  return true;
 }
 
 /// After `written` bytes of PageBuffer went to `pos` for page p, leaving a
@@ -193,16 +238,21 @@ void TableReadPage(HeaderTable& t, int32_t page) {
   t.BufferImage = page;
 }
 
+/// Moves to `page` through PageBuffer: writes a dirty page first, and a
+/// page beyond the file leaves the buffer as it is.
+void MoveByBuffer(HeaderTable& t, int32_t page) {
+  EndInPlace(t);
+  if (t.Dirty) TableWritePage(t, t.PageNo);
+  t.PageNo = page;
+  if (page <= t.LastStoredPage) TableReadPage(t, page);
+}
+
 void TableFetch(HeaderTable& t, int32_t n) {
   TableAllocPage(t);
   int32_t page = n / t.PageRecords;
   int32_t slot = n % t.PageRecords;
-  if (page != t.PageNo) {
-    if (t.Dirty) TableWritePage(t, t.PageNo);
-    t.PageNo = page;
-    if (page <= t.LastStoredPage) TableReadPage(t, page);
-  }
-  std::memcpy(t.RecordBuffer, t.PageBuffer.data() + static_cast<size_t>(slot) * t.RecordSize,
+  if (page != t.PageNo && !MoveInPlace(t, page)) MoveByBuffer(t, page);
+  std::memcpy(t.RecordBuffer, CurrentPageBytes(t) + static_cast<size_t>(slot) * t.RecordSize,
               static_cast<size_t>(t.RecordSize));
   t.CurrentRecord = n;
   t.Slot = slot;
@@ -227,6 +277,7 @@ void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
 }
 
 void TableZap(HeaderTable& t) {
+  EndInPlace(t);
   if (!t.Spec->Exists) return;
   platform::File f;
   TableOpenFile(t, f);
@@ -255,6 +306,7 @@ void TableAllocPage(HeaderTable& t) {
 
 void TableAppend(HeaderTable& t) {
   TableAllocPage(t);
+  EndInPlace(t);
   int32_t n = t.RecordCount;
   int32_t page = n / t.PageRecords;
   int32_t slot = n % t.PageRecords;
@@ -278,6 +330,7 @@ bool TableIsDirty(const HeaderTable& t) { return t.Dirty; }
 
 void TableFlush(HeaderTable& t) {
   TableAllocPage(t);
+  EndInPlace(t);
   TableWritePageAt(t, t.PageNo, t.Spec->Size);
 }
 
@@ -304,6 +357,21 @@ void TableGoTo(HeaderTable& t, int32_t n) {
 }
 
 void TableGoEnd(HeaderTable& t) { TableFetch(t, t.RecordCount); }
+
+void TablePrefetch(const HeaderTable& t, int32_t n) {
+  if (n < 0 || n >= t.RecordCount || t.PageRecords <= 0) return;
+  int32_t page = n / t.PageRecords;
+  const uint8_t* bytes = nullptr;
+  if (page == t.PageNo) {
+    if (t.PageAllocated) bytes = CurrentPageBytes(t);
+  } else if (auto it = t.Cache.find(page); it != t.Cache.end()) {
+    bytes = it->second.Bytes.data();
+  }
+  if (!bytes) return;
+  const uint8_t* rec = bytes + static_cast<size_t>(n % t.PageRecords) * t.RecordSize;
+  for (int32_t at = 0; at < t.RecordSize; at += 64) __builtin_prefetch(rec + at);
+  __builtin_prefetch(rec + t.RecordSize - 1);
+}
 
 void TableFree(HeaderTable*& table) {
   delete table;

@@ -36,14 +36,15 @@ struct HeaderTable {
   int32_t RecordCount = 0;
   int32_t CurrentRecord = 0;
   // Clean copies of stored pages beyond the one page buffer, so a walk in
-  // sorted order does not reread a page per record. A page the table moves
-  // to leaves the cache for PageBuffer and returns when the table moves on,
-  // so no page is copied on a move.
+  // sorted order does not reread a page per record. Fetches read a cached
+  // page in place (InPlace), only moving it to the front of CacheOrder; the
+  // page moves into PageBuffer when something else needs the buffer.
   size_t CacheLimitPages = 0;       // kTableCacheBytes / PageBytes
   std::unordered_map<int32_t, TablePageCopy> Cache;
   std::list<int32_t> CacheOrder;    // most recently used first
   std::vector<uint8_t> SpareBlock;  // a page block kept for reuse
   int32_t BufferImage = -1;         // page whose file image PageBuffer holds, or -1
+  TablePageCopy* InPlace = nullptr; // cached copy that holds page PageNo, or null
   int64_t PageReads = 0;            // pages read from the file
 };
 
@@ -75,6 +76,9 @@ bool TableEof(const HeaderTable& t);
 void TableGoTo(HeaderTable& t, int32_t n);
 /// Fetches at position RecordCount, without range check.
 void TableGoEnd(HeaderTable& t);
+/// Asks the processor to load record n's bytes ahead of a fetch, when its
+/// page is in memory; changes nothing.
+void TablePrefetch(const HeaderTable& t, int32_t n);
 /// Releases the object; writes nothing.
 void TableFree(HeaderTable*& table);
 /// Ends the run with ";RMTABLE: " + text + ";# $" (exit code 1).

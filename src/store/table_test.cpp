@@ -304,6 +304,90 @@ TEST_F(TableTest, SmallCacheEvictsAndStillReturnsEveryRecord) {
   EXPECT_GT(table_->PageReads, 10);
 }
 
+/// The page moves of a walk over a flushed table, traced with page numbers
+/// only: the page left goes to the front of the cache (dropping the least
+/// recently used beyond the limit) before the page reached is taken from it
+/// or read from the file.
+struct PageMoveModel {
+  size_t limit;
+  int32_t stored_pages;
+  std::vector<int32_t> cache;  // most recently used first
+  int32_t current;             // the table's page
+  int32_t in_buffer = -1;      // the clean page the buffer holds, or -1
+  int32_t buffer_bytes_of;     // the page whose bytes the buffer holds
+  int64_t reads = 0;
+
+  void MoveTo(int32_t page) {
+    if (page == current) return;
+    current = page;
+    if (page >= stored_pages) return;  // beyond the file: the buffer stays
+    if (in_buffer >= 0) {
+      cache.insert(cache.begin(), in_buffer);
+      if (cache.size() > limit) cache.pop_back();
+    }
+    auto it = std::find(cache.begin(), cache.end(), page);
+    if (it != cache.end())
+      cache.erase(it);
+    else
+      ++reads;
+    in_buffer = page;
+    buffer_bytes_of = page;
+  }
+};
+
+TEST_F(TableTest, WalkWithASmallCacheReadsThePagesTheModelReads) {
+  constexpr int kCount = 4000;  // 10 full pages
+  Start();
+  table_->CacheLimitPages = 3;
+  Append(0, kCount);
+  TableFlush(*table_);  // pages 9, 8, 7 stay cached; the buffer holds page 9
+  PageMoveModel model{3, 10, {9, 8, 7}, 9, -1, 9};
+  std::mt19937 random(13);
+  for (int step = 0; step < 3000; ++step) {
+    if (step % 97 == 0) {  // past the end: the record of the buffer's slot 0
+      TableGoEnd(*table_);
+      model.MoveTo(10);
+      ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(model.buffer_bytes_of * kPageRecords)));
+      TableNext(*table_);
+      ASSERT_TRUE(Zeroed());
+      continue;
+    }
+    int n = static_cast<int>(random() % kCount);
+    for (int k = n; k < std::min(kCount, n + static_cast<int>(random() % 3) + 1); ++k) {
+      TableGoTo(*table_, k);
+      model.MoveTo(k / kPageRecords);
+      ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(k))) << "step " << step;
+    }
+    ASSERT_EQ(table_->PageReads, model.reads) << "step " << step;
+  }
+  EXPECT_GT(model.reads, 1000);
+}
+
+TEST_F(TableTest, AppendsBetweenRandomFetchesKeepEveryRecord) {
+  // Fetches move the table about the cached pages; each append then has to
+  // find its page in the buffer again, and the file ends as one image.
+  constexpr int kCount = 2500;
+  Start();
+  table_->CacheLimitPages = 4;
+  std::mt19937 random(17);
+  int appended = 0;
+  while (appended < kCount) {
+    Append(appended, appended + 1 + static_cast<int>(random() % 150));
+    appended = TableCount(*table_);
+    for (int k = 0; k < 5; ++k) {
+      int n = static_cast<int>(random() % appended);
+      TableGoTo(*table_, n);
+      ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(n))) << n << " of " << appended;
+    }
+  }
+  if (TableIsDirty(*table_)) TableFlush(*table_);
+  EXPECT_EQ(FileBytes(), Image(0, TableCount(*table_)));
+  for (int n = 0; n < TableCount(*table_); n += 7) {
+    TableGoTo(*table_, n);
+    ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(n))) << n;
+  }
+}
+
 TEST_F(TableTest, RewrittenPageReplacesItsCachedCopy) {
   Start();
   Append(0, 401);
