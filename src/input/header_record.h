@@ -26,18 +26,17 @@ static_assert(sizeof(HeaderRecord) == 162, "a .tbl record is 162 bytes");
 /// Sets all 162 bytes to 0.
 void ClearRecord(HeaderRecord& rec);
 
-/// The text of a length-prefixed field.
-template <size_t N>
-std::string FieldText(const uint8_t (&field)[N]) {
-  size_t n = field[0] < N - 1 ? field[0] : N - 1;
-  return std::string(reinterpret_cast<const char*>(field + 1), n);
-}
-
 /// The text of a length-prefixed field, as a view into the field.
 template <size_t N>
 std::string_view FieldView(const uint8_t (&field)[N]) {
   size_t n = field[0] < N - 1 ? field[0] : N - 1;
   return std::string_view(reinterpret_cast<const char*>(field + 1), n);
+}
+
+/// The text of a length-prefixed field.
+template <size_t N>
+std::string FieldText(const uint8_t (&field)[N]) {
+  return std::string(FieldView(field));
 }
 
 /// Stores text (its first N-1 characters) and zeroes the rest of the field.
