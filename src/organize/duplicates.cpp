@@ -65,23 +65,17 @@ void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec,
   WriteLine("deleting duplicates");
   ProgressStart(static_cast<int32_t>(IndexCount(index)));
   DuplicateCount = 0;
-  IndexFirst(index);
-  // Whole keys are rebuilt from the records, never read from the entries,
-  // so a key longer than the entry's key part still compares in full.
-  std::string previous;
-  std::string key;
-  MessageKeyInto(previous, rec);
-  IndexNext(index);
-  while (!IndexEof(index)) {
-    MessageKeyInto(key, rec);
-    if (key == previous) {
-      IndexBlankPrevious(index);
+  // Equal keys are equal entries: every key ends in the size's digits, so
+  // zero-filling a shorter key never makes it match a longer one. The walk
+  // compares entries and loads no record.
+  for (size_t k = 1; k < IndexCount(index); ++k) {
+    if (IndexKeysEqual(index, k - 1, k)) {
+      IndexBlankAt(index, k - 1);
       ++DuplicateCount;
     }
     ProgressStep(1);
-    std::swap(previous, key);
-    IndexNext(index);
   }
+  IndexGoPastEnd(index);
   ProgressDone();
   if (DuplicateCount == 0) return;
 

@@ -166,13 +166,6 @@ void DropKeptKeys(MessageIndex& x) {
   std::vector<size_t>().swap(x.KeptKeyEnds);
 }
 
-/// Steps past the last entry: the table's record buffer ends all zero.
-void IndexGoPastEnd(MessageIndex& x) {
-  x.Position = x.Capacity;
-  TableGoEnd(*x.Table);
-  TableNext(*x.Table);
-}
-
 }  // namespace
 
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
@@ -249,13 +242,27 @@ void IndexNext(MessageIndex& x) {
   IndexGoPastEnd(x);
 }
 
+void IndexGoPastEnd(MessageIndex& x) {
+  x.Position = x.Capacity;
+  TableGoEnd(*x.Table);
+  TableNext(*x.Table);
+}
+
+bool IndexKeysEqual(const MessageIndex& x, size_t a, size_t b) {
+  if (a >= x.Capacity || b >= x.Capacity) return false;
+  return std::memcmp(EntryAt(x, a), EntryAt(x, b), x.KeyLength) == 0;
+}
+
+void IndexBlankAt(MessageIndex& x, size_t k) {
+  if (k < x.Capacity) std::memset(EntryAt(x, k), ' ', x.KeyLength);
+}
+
 bool IndexEof(const MessageIndex& x) { return x.Position >= x.Capacity; }
 
 size_t IndexCount(const MessageIndex& x) { return x.Capacity; }
 
 void IndexBlankPrevious(MessageIndex& x) {
-  if (x.Position == 0 || x.Position > x.Capacity) return;
-  std::memset(EntryAt(x, x.Position - 1), ' ', x.KeyLength);
+  if (x.Position > 0) IndexBlankAt(x, x.Position - 1);
 }
 
 bool IndexIsBlank(const MessageIndex& x) {

@@ -41,6 +41,13 @@ void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi);
 void IndexFirst(MessageIndex& x);
 void IndexNext(MessageIndex& x);
 bool IndexEof(const MessageIndex& x);
+/// Steps past the last entry, as a walk ends: the table's record buffer is
+/// left all zero.
+void IndexGoPastEnd(MessageIndex& x);
+/// True when entries a and b hold the same key bytes.
+bool IndexKeysEqual(const MessageIndex& x, size_t a, size_t b);
+/// Overwrites the key of entry k with blanks.
+void IndexBlankAt(MessageIndex& x, size_t k);
 size_t IndexCount(const MessageIndex& x);
 /// Overwrites the key of entry Position - 1 with blanks.
 void IndexBlankPrevious(MessageIndex& x);
