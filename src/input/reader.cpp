@@ -9,6 +9,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/fatal.h"
 #include "platform/files.h"
 #include "util/text.h"
@@ -40,12 +44,22 @@ uint64_t EqualBytes(uint64_t word, uint64_t pattern) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
-// Offset of the first CR or LF in p[0..n), or n; eight bytes at a time,
+// Offset of the first CR or LF in p[0..n), or n; 16 or 8 bytes at a time,
 // since the parser scans every byte of the file this way.
 size_t FindLineEnd(const uint8_t* p, size_t n) {
   constexpr uint64_t kCrs = 0x0D0D0D0D0D0D0D0Dull;
   constexpr uint64_t kLfs = 0x0A0A0A0A0A0A0A0Aull;
   size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i crs = _mm_set1_epi8(13);
+  const __m128i lfs = _mm_set1_epi8(10);
+  for (; k + 16 <= n; k += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, crs), _mm_cmpeq_epi8(bytes, lfs));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return k + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
   for (; k + 8 <= n; k += 8) {
     uint64_t word;
     std::memcpy(&word, p + k, sizeof word);
@@ -174,8 +188,29 @@ void ReaderSkipLineEnd(MessageReader& r) {
   if (ReaderChar(r) == 10) ReaderSkip(r, 1);
 }
 
+namespace {
+
+// The line at Index when it and its line end lie inside the loaded data
+// with a byte to spare, so that nothing is reloaded: then the result is the
+// one the general path gives, and the reader steps past the line end. False
+// leaves the reader untouched.
+bool ReadLineInBuffer(MessageReader& r, std::string_view& line) {
+  if (r.Index >= r.Count) return false;
+  const size_t n = FindLineEnd(r.Buffer + r.Index, r.Count - r.Index);
+  size_t next = r.Index + n;
+  if (next >= r.Count) return false;
+  if (r.Buffer[next] == 13 && ++next >= r.Count) return false;
+  if (r.Buffer[next] == 10 && ++next >= r.Count) return false;
+  line = ReaderText(r, r.Index, std::min(n, kMaxLineText));
+  r.Index = static_cast<uint16_t>(next);
+  return true;
+}
+
+}  // namespace
+
 std::string_view ReaderReadLine(MessageReader& r) {
   static const Delimiters kLineEnds = LineEnds();
+  if (std::string_view line; ReadLineInBuffer(r, line)) return line;
   std::string_view line = ReaderReadUntilView(r, kLineEnds);
   // Skipping onto the end of the loaded data reloads the buffer under the
   // line: keep its bytes first.

@@ -308,11 +308,12 @@ std::vector<MessageSpan>& MessageSpans() {
 
 void CopyBufferOpen(CopyBuffer& b) {
   b.Bytes.assign(static_cast<size_t>(kCopyBufferSize) + 1, 0);
-  CopyBufferClear(b);
+  b.Fill = 0;
 }
 
 void CopyBufferClear(CopyBuffer& b) {
-  std::fill(b.Bytes.begin(), b.Bytes.end(), 0);
+  // Only the filled bytes are ever written, so the old bytes can stay:
+  // clearing 64 KiB after every write would cost as much as a copy.
   b.Fill = 0;
 }
 

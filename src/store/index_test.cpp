@@ -376,6 +376,21 @@ TEST(IndexQuickSortTest, MatchesTheRecursiveProcedureEntryForEntry) {
   }
 }
 
+TEST(IndexQuickSortTest, LongRangesSortedSideBySideMatchTheProcedure) {
+  // Long enough for the sort to hand parts to other threads: the order of
+  // equal keys must still be the one the procedure leaves.
+  std::mt19937 random(11);
+  std::vector<std::string> keys;
+  for (int n = 0; n < 150000; ++n) {
+    std::string k = "SUBJECT " + std::to_string(random() % 500);
+    k.resize(20, ' ');
+    keys.push_back(k);
+  }
+  MessageIndex x = BareIndex(keys);
+  IndexSort(x);
+  EXPECT_EQ(RecNosOf(x), RecursiveOrder(keys));
+}
+
 /// Runs fn on a thread whose call stack is `bytes` long.
 void RunOnSmallStack(size_t bytes, std::function<void()> fn) {
   pthread_attr_t attr;
