@@ -7,8 +7,6 @@
 #include <bit>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "driver/fatal.h"
@@ -18,10 +16,6 @@
 namespace neb {
 
 namespace {
-
-// Parts this long are worth a thread of their own.
-constexpr int64_t kThreadRange = 16384;
-constexpr unsigned kMaxSortThreads = 8;
 
 uint8_t* EntryAt(MessageIndex& x, size_t k) { return x.Entries.data() + k * x.EntrySize; }
 
@@ -172,61 +166,6 @@ void DropKeptKeys(MessageIndex& x) {
   std::vector<size_t>().swap(x.KeptKeyEnds);
 }
 
-/// The sort's procedure over lo..hi on this thread. The ranges still to
-/// sort lie on an explicit stack, the left part on top, so they are reached
-/// in the recursion's order without its depth.
-void SortOnThisThread(MessageIndex& x, int64_t lo, int64_t hi) {
-  std::vector<std::pair<int64_t, int64_t>> pending{{lo, hi}};
-  while (!pending.empty()) {
-    auto [l, h] = pending.back();
-    pending.pop_back();
-    int64_t i = 0;
-    int64_t j = 0;
-    IndexPartition(x, l, h, i, j);
-    if (i < h) pending.emplace_back(i, h);
-    if (l < j) pending.emplace_back(l, j);
-  }
-}
-
-/// Sorts lo..hi on up to `threads` threads. A partition touches only its
-/// own range; when its two parts do not overlap they are sorted
-/// independently of each other, so sorting long parts side by side leaves
-/// every entry exactly where one thread would have left it. Parts that
-/// share their middle entry are sorted left first, as the procedure does.
-void SortSplitting(MessageIndex& x, int64_t lo, int64_t hi, unsigned threads) {
-  std::vector<std::thread> helpers;
-  std::vector<std::pair<int64_t, int64_t>> unstarted;  // no thread to be had
-  while (threads > 1 && hi - lo + 1 >= 2 * kThreadRange) {
-    int64_t i = 0;
-    int64_t j = 0;
-    IndexPartition(x, lo, hi, i, j);
-    const int64_t left = j - lo + 1;
-    const int64_t right = hi - i + 1;
-    if (i <= j) {
-      if (lo < j) SortOnThisThread(x, lo, j);
-      lo = i;
-    } else if (left >= kThreadRange && right >= kThreadRange) {
-      const unsigned given = threads / 2;
-      try {
-        helpers.emplace_back(SortSplitting, std::ref(x), i, hi, given);
-      } catch (const std::system_error&) {
-        unstarted.emplace_back(i, hi);
-      }
-      threads -= given;
-      hi = j;
-    } else if (left >= right) {
-      if (i < hi) SortOnThisThread(x, i, hi);
-      hi = j;
-    } else {
-      if (lo < j) SortOnThisThread(x, lo, j);
-      lo = i;
-    }
-  }
-  if (lo < hi) SortOnThisThread(x, lo, hi);
-  for (auto [l, h] : unstarted) SortOnThisThread(x, l, h);
-  for (std::thread& t : helpers) t.join();
-}
-
 }  // namespace
 
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
@@ -269,8 +208,18 @@ void IndexSort(MessageIndex& x) {
 }
 
 void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
-  const unsigned cores = std::thread::hardware_concurrency();
-  SortSplitting(x, lo, hi, std::clamp(cores, 1u, kMaxSortThreads));
+  // The ranges still to sort, as the recursion would reach them: the left
+  // part lies on top, so it is finished before the right part begins.
+  std::vector<std::pair<int64_t, int64_t>> pending{{lo, hi}};
+  while (!pending.empty()) {
+    auto [l, h] = pending.back();
+    pending.pop_back();
+    int64_t i = 0;
+    int64_t j = 0;
+    IndexPartition(x, l, h, i, j);
+    if (i < h) pending.emplace_back(i, h);
+    if (l < j) pending.emplace_back(l, j);
+  }
 }
 
 void IndexFirst(MessageIndex& x) {

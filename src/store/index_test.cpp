@@ -376,9 +376,9 @@ TEST(IndexQuickSortTest, MatchesTheRecursiveProcedureEntryForEntry) {
   }
 }
 
-TEST(IndexQuickSortTest, LongRangesSortedSideBySideMatchTheProcedure) {
-  // Long enough for the sort to hand parts to other threads: the order of
-  // equal keys must still be the one the procedure leaves.
+TEST(IndexQuickSortTest, ManyEqualKeysAtArchiveSizeMatchTheProcedure) {
+  // An archive's worth of keys with long runs of equal ones: the order of
+  // equal keys decides the survivors and must be the procedure's.
   std::mt19937 random(11);
   std::vector<std::string> keys;
   for (int n = 0; n < 150000; ++n) {
