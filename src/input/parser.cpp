@@ -4,6 +4,7 @@
 #include "input/parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -58,9 +59,20 @@ bool EndsMessage(std::string_view text) {
   return text.starts_with(kDateStart) || text.starts_with(kSom);
 }
 
+// Every line of every body is counted: eight bytes at a time, each blank
+// marked by the top bit of its byte (exactly: no carry crosses bytes).
 uint16_t NonBlankCount(std::string_view text) {
-  unsigned blanks = 0;  // a narrow count: the loop runs on many bytes at once
-  for (char c : text) blanks += c == ' ' ? 1u : 0u;
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  size_t blanks = 0;
+  size_t k = 0;
+  for (; k + 8 <= text.size(); k += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + k, sizeof word);
+    const uint64_t x = word ^ kBlanks;
+    blanks += static_cast<size_t>(std::popcount(~(((x & kLow7) + kLow7) | x | kLow7)));
+  }
+  for (; k < text.size(); ++k) blanks += text[k] == ' ' ? 1 : 0;
   return static_cast<uint16_t>(text.size() - blanks);
 }
 

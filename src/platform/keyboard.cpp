@@ -19,7 +19,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "platform/process.h"
+#include "platform/syscalls.h"
 
 namespace neb::platform {
 namespace {
@@ -32,6 +35,16 @@ bool g_is_tty = false;      // the keyboard is a terminal (byte 3 is break)
 bool g_initialised = false;
 int g_ahead = -1;           // one byte of look-ahead, -1 when none
 bool g_end = false;         // end of input seen: nothing ever waits again
+
+// A look that finds no key costs a system call, and the reading and writing
+// loops look once per message. After an empty look the next one comes a
+// millisecond later at the earliest: keys still show at typing speed, and
+// keys that wait are all taken one after the other, as every look after a
+// key read is made.
+using Clock = std::chrono::steady_clock;
+constexpr auto kLookInterval = std::chrono::milliseconds(1);
+bool g_quiet = false;       // the last look found no key, and none was read since
+Clock::time_point g_quiet_since;
 
 termios g_saved{};                          // the terminal as it was
 volatile sig_atomic_t g_raw_active = 0;     // g_saved must be put back
@@ -82,7 +95,7 @@ void Fill(bool wait) {
     CheckBreak();
     if (!wait) {
       pollfd p{g_fd, POLLIN, 0};
-      const int r = poll(&p, 1, 0);
+      const int r = Sys().poll(&p, 1, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
         g_end = true;  // no usable keyboard
@@ -107,7 +120,7 @@ void Fill(bool wait) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait) return;
       pollfd p{g_fd, POLLIN, 0};
-      poll(&p, 1, -1);
+      Sys().poll(&p, 1, -1);
       continue;
     }
     g_end = true;  // 0 bytes: end of input; any other error: no keyboard
@@ -146,13 +159,17 @@ void KeyboardInit() {
 
 bool KeyPressed() {
   CheckBreak();
+  if (g_ahead < 0 && g_quiet && Clock::now() - g_quiet_since < kLookInterval) return false;
   Fill(false);
+  g_quiet = g_ahead < 0 && !g_end;
+  if (g_quiet) g_quiet_since = Clock::now();
   return g_ahead >= 0;
 }
 
 uint8_t ReadKey() {
   CheckBreak();
   Fill(true);
+  g_quiet = false;
   if (g_ahead < 0) return 0;  // end of input
   const auto key = static_cast<uint8_t>(g_ahead);
   g_ahead = -1;
@@ -174,6 +191,7 @@ void KeyboardSetFd(int fd) {
   g_is_tty = isatty(fd) == 1;
   g_ahead = -1;
   g_end = false;
+  g_quiet = false;
   g_break = 0;
   g_initialised = false;
 }

@@ -16,14 +16,30 @@
 #include "gtest/gtest.h"
 #include "platform/process.h"
 #include "platform/screen.h"
+#include "platform/syscalls.h"
 
 namespace neb::platform {
 namespace {
 
 class KeyboardTest : public ::testing::Test {
  protected:
-  void TearDown() override { KeyboardSetFd(0); }
+  void TearDown() override {
+    KeyboardSetFd(0);
+    ResetSyscalls();
+  }
 };
+
+/// Longer than the pause the keyboard makes after a look that found no key.
+void WaitPastLookInterval() {
+  timespec pause{0, 3'000'000};
+  nanosleep(&pause, nullptr);
+}
+
+int g_polls = 0;
+int CountingPoll(pollfd* fds, nfds_t count, int timeout_ms) {
+  ++g_polls;
+  return ::poll(fds, count, timeout_ms);
+}
 
 TEST_F(KeyboardTest, KeysFromAPipeInOrder) {
   int p[2];
@@ -41,11 +57,40 @@ TEST_F(KeyboardTest, KeysFromAPipeInOrder) {
   EXPECT_EQ(ReadKey(), 0);  // a zero byte is a key too
   EXPECT_FALSE(KeyPressed());  // writer still open, nothing waiting
   ASSERT_EQ(write(p[1], "z", 1), 1);
+  WaitPastLookInterval();  // the next look after an empty one
   EXPECT_TRUE(KeyPressed());
   EXPECT_EQ(ReadKey(), 'z');
   close(p[1]);
   EXPECT_FALSE(KeyPressed());
   EXPECT_EQ(ReadKey(), 0);
+  close(p[0]);
+}
+
+TEST_F(KeyboardTest, EmptyLooksAreSpacedButWaitingKeysAreAllTaken) {
+  // The reading loops look once per message: an idle keyboard must not
+  // cost a system call each time.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  KeyboardSetFd(p[0]);
+  Sys().poll = CountingPoll;
+  g_polls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < 20000; ++n) ASSERT_FALSE(KeyPressed());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(g_polls, 1);
+  EXPECT_LE(g_polls, ms + 2);  // at most one look a millisecond
+  // Keys that arrive wait at most the pause; once one is read, every
+  // further waiting key shows at once, as WaitKey drains them.
+  ASSERT_EQ(write(p[1], "xyz", 3), 3);
+  WaitPastLookInterval();
+  for (char c : std::string("xyz")) {
+    ASSERT_TRUE(KeyPressed()) << c;
+    EXPECT_EQ(ReadKey(), c);
+  }
+  EXPECT_FALSE(KeyPressed());
+  ResetSyscalls();
+  close(p[1]);
   close(p[0]);
 }
 
@@ -279,7 +324,10 @@ struct EndCase {
 
 class TerminalRestoreTest : public ::testing::TestWithParam<EndCase> {
  protected:
-  void TearDown() override { KeyboardSetFd(0); }
+  void TearDown() override {
+    KeyboardSetFd(0);
+    ResetSyscalls();
+  }
 };
 
 // In a child whose standard input is a pty slave: KeyboardInit must switch

@@ -22,6 +22,7 @@ int RealFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int RealUnlink(const char* path) { return ::unlink(path); }
+int RealPoll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -52,6 +53,7 @@ constexpr Syscalls kReal = {
     .lstat = RealLstat,
     .rename_noreplace = RealRenameNoReplace,
     .unlink = RealUnlink,
+    .poll = RealPoll,
 };
 
 Syscalls table = kReal;

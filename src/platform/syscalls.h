@@ -3,6 +3,7 @@
 // read errors, failing renames) without touching a real disk.
 #pragma once
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -22,6 +23,7 @@ struct Syscalls {
   // Renames without ever replacing an existing target (fails with EEXIST).
   int (*rename_noreplace)(const char* from, const char* to);
   int (*unlink)(const char* path);
+  int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
 };
 
 /// The live table. Tests may overwrite single entries and must call
