@@ -4,7 +4,6 @@
 #include "input/parser.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -70,7 +69,8 @@ uint16_t NonBlankCount(std::string_view text) {
     uint64_t word;
     std::memcpy(&word, text.data() + k, sizeof word);
     const uint64_t x = word ^ kBlanks;
-    blanks += static_cast<size_t>(std::popcount(~(((x & kLow7) + kLow7) | x | kLow7)));
+    const uint64_t marks = ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;  // 1 per blank byte
+    blanks += static_cast<size_t>((marks * 0x0101010101010101ull) >> 56);  // their sum
   }
   for (; k < text.size(); ++k) blanks += text[k] == ' ' ? 1 : 0;
   return static_cast<uint16_t>(text.size() - blanks);
