@@ -43,9 +43,12 @@ uint32_t LoadBigEndian32(const uint8_t* p) {
 bool KeyLess(const uint8_t* a, const uint8_t* b, size_t len) {
   size_t k = 0;
   for (; k + 8 <= len; k += 8) {
-    uint64_t x = LoadBigEndian64(a + k);
-    uint64_t y = LoadBigEndian64(b + k);
-    if (x != y) return x < y;
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    // Equal words need no byte swap; most words compared are equal.
+    if (x != y) return LoadBigEndian64(a + k) < LoadBigEndian64(b + k);
   }
   if (k + 4 <= len) {
     uint32_t x = LoadBigEndian32(a + k);
