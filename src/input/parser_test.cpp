@@ -1,5 +1,7 @@
 #include "input/parser.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +130,27 @@ TEST_F(ParserTest, BodyCountsTheFirst80CharactersOfALineModulo65536) {
   for (int i = 0; i < 875; ++i) body += std::string(100, 'x') + "\r\n";  // 875 * 80 = 70000
   const std::string bytes = Header() + body;
   EXPECT_EQ(RangesOf(bytes), (std::vector<Range>{{0, static_cast<int32_t>(bytes.size()), 4464}}));
+}
+
+TEST_F(ParserTest, BodyCountAtEveryLineLengthAndWithBytesNearABlank) {
+  // Blanks are counted several bytes at a time: every length and alignment,
+  // and bytes one bit from a blank (0xA0, 0x00, 0x21, also right behind one).
+  const char kPattern[] = "a  \xA0 \x00" "b \x21  c \x20\xA0\xA0 d   e\xFF \x01";
+  const std::string pattern(kPattern, sizeof kPattern - 1);
+  std::string bytes;
+  std::vector<Range> expected;
+  for (size_t length = 1; length <= 90; ++length) {
+    std::string line;
+    while (line.size() < length) line += pattern;
+    line.resize(length);
+    const int32_t start = static_cast<int32_t>(bytes.size());
+    bytes += Header() + line + "\r\n";
+    const std::string counted = line.substr(0, 80);
+    const auto blanks = std::count(counted.begin(), counted.end(), ' ');
+    expected.push_back({start, static_cast<int32_t>(bytes.size()) - start,
+                        static_cast<uint16_t>(counted.size() - static_cast<size_t>(blanks))});
+  }
+  EXPECT_EQ(RangesOf(bytes), expected);
 }
 
 TEST_F(ParserTest, BodyLinesLongerThanTheReaderBufferCountAndEndExactly) {
