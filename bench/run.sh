@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks NEB on a generated archive of about 100 MB (200,000 messages):
-# the reading phases in-process, then the whole run `neb archive lists`
+# the phases in-process, then the whole run `neb archive lists`
 # beside a plain `cp` of the same file and the bare file work of the run,
 # measured in the same rounds.
 set -euo pipefail
@@ -15,7 +15,7 @@ echo "generating $messages messages..."
 ls -l "$archive" | awk '{printf "archive: %s bytes\n", $5}'
 
 echo
-echo "== reading phases (in-process)"
+echo "== phases (in-process)"
 cp "$archive" "$work/phases.mes"
 sync
 "$build/bench/table_bench" "$work/phases.mes"
@@ -44,4 +44,4 @@ done
 awk -v n="$best_neb" -v c="$best_cp" -v f="$best_floor" -v p="$peak" 'BEGIN{
   printf "best: neb %.3f s, cp %.3f s, ratio %.2f (target <= 3), peak %.1f MiB (target < 128)\n", n, c, n / c, p
   printf "      io_floor %.3f s: %.2f times cp before any parsing or sorting\n", f, f / c }'
-rm -f "$work/copy.mes" "$work/phases.mes" "$work/phases.tbl"
+rm -f "$work/copy.mes" "$work"/phases.*

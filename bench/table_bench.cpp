@@ -1,6 +1,7 @@
-// Times the reading phases on one archive: the table build ("creating
-// message table") and the index build, sort and duplicate removal. Prints
-// messages per second for each and the peak resident memory.
+// Times the phases of a run on one archive in-process: the table build
+// ("creating message table"), the index build and sort, duplicate removal,
+// the lists and the new message file. Prints messages per second for each
+// and the peak resident memory.
 #include <fcntl.h>
 #include <sys/resource.h>
 
@@ -16,6 +17,8 @@
 #include "input/parser.h"
 #include "input/reader.h"
 #include "organize/duplicates.h"
+#include "organize/lists.h"
+#include "organize/output.h"
 #include "platform/drives.h"
 #include "platform/screen.h"
 #include "store/index.h"
@@ -77,12 +80,21 @@ int main(int argc, char** argv) {
   start = std::chrono::steady_clock::now();
   DeleteDuplicates(*index, current, input);
   double dups = Since(start);
+  FileSpec output = input;  // beside the archive: .txt, .sub and .001
+  start = std::chrono::steady_clock::now();
+  WriteLists(*index, current, input, output);
+  double lists = Since(start);
+  start = std::chrono::steady_clock::now();
+  WriteOutput(*index, current, input, output);
+  double copy = Since(start);
 
   printf("messages             : %.0f (%.1f MB)\n", messages, input.Size / 1e6);
   printf("table build          : %7.3f s  %10.0f messages/s\n", build, messages / build);
   printf("index build and sort : %7.3f s  %10.0f messages/s\n", sort, messages / sort);
   printf("duplicates and resort: %7.3f s  %10.0f messages/s (%d duplicates)\n", dups,
          messages / dups, DuplicateCount);
+  printf("lists (.txt, .sub)   : %7.3f s  %10.0f messages/s\n", lists, messages / lists);
+  printf("new message file     : %7.3f s  %10.0f messages/s\n", copy, messages / copy);
   printf("peak memory          : %7.1f MiB\n", PeakMiB());
   IndexFree(index);
   TableFree(table);
