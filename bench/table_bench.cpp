@@ -4,6 +4,7 @@
 // and the peak resident memory.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: table_bench ARCHIVE\n");
     return 2;
+  }
+  if (access(argv[1], R_OK) != 0) {
+    perror(argv[1]);
+    return 1;
   }
   std::string error;
   if (!platform::DrivesInit(&error)) {
