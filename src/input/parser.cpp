@@ -7,6 +7,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "driver/console.h"
 #include "driver/fatal.h"
 #include "driver/options.h"
@@ -30,44 +34,42 @@ constexpr char kListRule[] =
     "----- ------------------------- --------- --------------- ----- - "
     "-------------------------";
 
-// One line as the parser sees it: at most its first 80 bytes, copied out
-// of the reader's buffer, which the next read may overwrite.
-struct Line {
-  int32_t offset = 0;
-  uint8_t size = 0;
-  char bytes[kLineColumns];
-  std::string_view text() const { return std::string_view(bytes, size); }
-};
-
 // The next line's first 80 bytes, valid until the reader's next call.
 std::string_view NextLine(MessageReader& r) {
   const std::string_view text = ReaderReadLine(r);
   return text.substr(0, std::min(text.size(), kLineColumns));
 }
 
-Line ReadLine(MessageReader& r) {
-  Line line;
-  line.offset = ReaderPosition(r);
-  const std::string_view text = NextLine(r);
-  line.size = static_cast<uint8_t>(text.size());
-  std::memcpy(line.bytes, text.data(), text.size());
-  return line;
-}
-
 bool EndsMessage(std::string_view text) {
   return text.starts_with(kDateStart) || text.starts_with(kSom);
 }
 
-// Every line of every body is counted: eight bytes at a time, each blank
-// marked by the top bit of its byte (exactly: no carry crosses bytes).
+// Every line of every body is counted, so blanks are counted 16 or 8
+// bytes at a time.
 uint16_t NonBlankCount(std::string_view text) {
-  constexpr uint64_t kBlanks = 0x2020202020202020ull;
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   size_t blanks = 0;
   size_t k = 0;
+#if defined(__SSE2__)
+  // Each byte lane counts the blanks it sees, at most 255 before the lanes
+  // are summed.
+  const __m128i kBlankLanes = _mm_set1_epi8(' ');
+  while (k + 16 <= text.size()) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && k + 16 <= text.size(); ++round, k += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(bytes, kBlankLanes));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    blanks += static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+              static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
   for (; k + 8 <= text.size(); k += 8) {
     uint64_t word;
     std::memcpy(&word, text.data() + k, sizeof word);
+    // The top bit of each blank's byte, exactly: no carry crosses bytes.
     const uint64_t x = word ^ kBlanks;
     const uint64_t marks = ~(((x & kLow7) + kLow7) | x | kLow7) >> 7;  // 1 per blank byte
     blanks += static_cast<size_t>((marks * 0x0101010101010101ull) >> 56);  // their sum
@@ -185,18 +187,21 @@ int32_t ParseBody(MessageReader& r, HeaderRecord& rec) {
 
 void ParseMessage(MessageReader& reader, HeaderRecord& rec) {
   ClearRecord(rec);
-  Line date;
+  int32_t date_offset = 0;
+  std::string_view date;
   while (!ReaderAtEnd(reader)) {
-    date = ReadLine(reader);
-    if (date.text().starts_with(kDateStart)) break;
+    date_offset = ReaderPosition(reader);
+    date = NextLine(reader);
+    if (date.starts_with(kDateStart)) break;
   }
   // No Date line left, or the Date line is the file's last line.
   if (ReaderAtEnd(reader)) return;
-  SetStart(rec, date.offset);
-  ParseDateLine(date.text(), rec);
-  ParseFromLine(ReadLine(reader).text(), rec);
-  ParseSubjLine(ReadLine(reader).text(), rec);
-  SetLength(rec, ParseBody(reader, rec) - date.offset);
+  SetStart(rec, date_offset);
+  // Each line is parsed before the next is read, while its view holds.
+  ParseDateLine(date, rec);
+  ParseFromLine(NextLine(reader), rec);
+  ParseSubjLine(NextLine(reader), rec);
+  SetLength(rec, ParseBody(reader, rec) - date_offset);
 }
 
 bool IsSignatureMessage(const HeaderRecord& rec) {
