@@ -95,6 +95,22 @@ void LoadFrom(MessageReader& r, int32_t offset) {
   ReaderFill(r);
 }
 
+// The line at Index when it and its line end lie inside the loaded data
+// with a byte to spare, so that nothing is reloaded: then the result is the
+// one the general path gives, and the reader steps past the line end. False
+// leaves the reader untouched.
+bool ReadLineInBuffer(MessageReader& r, std::string_view& line) {
+  if (r.Index >= r.Count) return false;
+  const size_t n = FindLineEnd(r.Buffer + r.Index, r.Count - r.Index);
+  size_t next = r.Index + n;
+  if (next >= r.Count) return false;
+  if (r.Buffer[next] == 13 && ++next >= r.Count) return false;
+  if (r.Buffer[next] == 10 && ++next >= r.Count) return false;
+  line = ReaderText(r, r.Index, std::min(n, kMaxLineText));
+  r.Index = static_cast<uint16_t>(next);
+  return true;
+}
+
 }  // namespace
 
 Delimiters LineEnds() {
@@ -187,26 +203,6 @@ void ReaderSkipLineEnd(MessageReader& r) {
   if (ReaderChar(r) == 13) ReaderSkip(r, 1);
   if (ReaderChar(r) == 10) ReaderSkip(r, 1);
 }
-
-namespace {
-
-// The line at Index when it and its line end lie inside the loaded data
-// with a byte to spare, so that nothing is reloaded: then the result is the
-// one the general path gives, and the reader steps past the line end. False
-// leaves the reader untouched.
-bool ReadLineInBuffer(MessageReader& r, std::string_view& line) {
-  if (r.Index >= r.Count) return false;
-  const size_t n = FindLineEnd(r.Buffer + r.Index, r.Count - r.Index);
-  size_t next = r.Index + n;
-  if (next >= r.Count) return false;
-  if (r.Buffer[next] == 13 && ++next >= r.Count) return false;
-  if (r.Buffer[next] == 10 && ++next >= r.Count) return false;
-  line = ReaderText(r, r.Index, std::min(n, kMaxLineText));
-  r.Index = static_cast<uint16_t>(next);
-  return true;
-}
-
-}  // namespace
 
 std::string_view ReaderReadLine(MessageReader& r) {
   static const Delimiters kLineEnds = LineEnds();
