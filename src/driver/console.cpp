@@ -1,7 +1,9 @@
 // Console output for the run, the dot progress meter and the keyboard.
 //
-// Every console write is followed by the run-time I/O check, so a failed
-// write (redirected output on a full disk) ends the run with its code.
+// Every console write is followed by the run-time I/O check, and each line
+// end, dot and prompt goes out at once, so a failed write (redirected output
+// on a full disk, a closed pipe) ends the run with its code right there,
+// before the run changes any further file.
 #include "driver/console.h"
 
 #include <string>
@@ -57,6 +59,7 @@ void Say(std::string_view text) {
 void WriteLine(std::string_view text) {
   platform::ScreenWrite(text);
   platform::ScreenWrite("\n");
+  platform::ScreenFlush();
   RuntimeCheckIO();
 }
 
@@ -135,15 +138,22 @@ void WaitKey() {
 }
 
 void AskKey(std::string_view prompt) {
-  Write(std::string(prompt) + " ");
+  // With the console redirected the user would see no question at all, so
+  // it is asked on the keyboard's terminal as well.
+  const int terminal = platform::ScreenIsTerminal() ? -1 : platform::KeyboardTerminal();
+  const std::string shown = std::string(prompt) + " ";
+  Write(shown);
   FlushConsole();
+  if (terminal >= 0) platform::ScreenShowOnTerminal(terminal, shown);
   WaitKey();
   // A closed keyboard answers with key 0: the answer is "no", nothing to echo.
   if (LastKey != 0) {
-    Write(std::string(1, static_cast<char>(LastKey)));
+    platform::ScreenWriteKey(LastKey);
     FlushConsole();
+    if (terminal >= 0) platform::ScreenKeyOnTerminal(terminal, LastKey);
   }
   WriteLine("");
+  if (terminal >= 0) platform::ScreenShowOnTerminal(terminal, "\n");
 }
 
 }  // namespace neb

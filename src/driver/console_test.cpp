@@ -55,6 +55,47 @@ TEST_F(ConsoleTest, FailedWriteEndsWithRuntimeStop) {
       ::testing::ExitedWithCode(101), "");
 }
 
+// Each line end, dot and prompt reaches the output at once, so a console
+// that cannot take it stops the run before anything later happens.
+TEST_F(ConsoleTest, LinesDotsAndPromptsGoOutAtOnce) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
+  platform::ScreenSetFd(p[1]);
+  const auto waiting = [&] {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  };
+  WriteLine("line");
+  EXPECT_EQ(waiting(), "line\n");
+  Say("said");
+  EXPECT_EQ(waiting(), "said\n");
+  ProgressStart(1);
+  EXPECT_EQ(waiting(), kRuler);
+  ProgressStep(1);
+  EXPECT_EQ(waiting(), std::string(75, '.'));
+  ProgressDone();
+  EXPECT_EQ(waiting(), "\n");
+  TypeKeys("y");
+  AskKey("sure?");
+  EXPECT_EQ(waiting(), "sure? Y\n");
+  Write("r");  // a debug letter may wait for its line end
+  EXPECT_EQ(waiting(), "");
+  platform::ScreenSetFd(1);
+  close(p[0]);
+  close(p[1]);
+}
+
+// Redirected output keeps the key byte as it is, Esc included.
+TEST_F(ConsoleTest, AskKeyIntoAFileEchoesTheRawByte) {
+  ConsoleCapture cap;
+  TypeKeys("\x1b");
+  AskKey("sure?");
+  EXPECT_EQ(cap.Text(), "sure? \x1b\n");
+}
+
 TEST_F(ConsoleTest, ProgressInfo) {
   struct Case {
     int32_t units;

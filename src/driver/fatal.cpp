@@ -6,6 +6,8 @@
 // before the line is written.
 #include "driver/fatal.h"
 
+#include <stdio.h>
+
 #include <string>
 
 #include "platform/files.h"
@@ -20,6 +22,7 @@ int16_t LastError = 0;
 namespace {
 
 constexpr char kMark = '\0';
+constexpr int kOutOfMemoryCode = 203;
 
 struct ErrorText {
   int code;
@@ -100,9 +103,14 @@ std::string WithoutMarks(std::string_view line) {
   return out;
 }
 
+// Each line goes out at once, so that a console that cannot take it stops
+// the run here. A redirected console also sends it to standard error, where
+// the user still sees it.
 void WriteConsoleLine(std::string_view line) {
+  platform::ScreenCopyToErrorOutput(line);
   platform::ScreenWrite(line);
   platform::ScreenWrite("\n");
+  platform::ScreenFlush();
   RuntimeCheckIO();
 }
 
@@ -142,10 +150,6 @@ void Fatal(std::string_view tmpl, int exit_code) {
     rest.remove_prefix(semi + 1);
   }
   WriteConsoleLine(ExpandErrorCodes(rest));
-  // Flushed here, not only on exit, so that a message that cannot be
-  // written ends the run with the write's code instead.
-  platform::ScreenFlush();
-  RuntimeCheckIO();
   platform::ExitProcess(exit_code);
 }
 
@@ -165,7 +169,21 @@ void RuntimeCheckIO() {
 }
 
 void RuntimeError(int code) {
-  platform::ScreenWrite("Runtime error " + IntText(code, 1) + ": " + ErrorName(code) + "\n");
+  // Built on the stack: on the out-of-memory stop this line must not need
+  // the heap. A failed allocation gets a plain name instead of the table's
+  // fallback.
+  std::string table_name;
+  const char* name = "Out of memory";
+  if (code != kOutOfMemoryCode) {
+    table_name = ErrorName(code);
+    name = table_name.c_str();
+  }
+  char line[128];
+  snprintf(line, sizeof line, "Runtime error %d: %s", code, name);
+  platform::ScreenEndLine();
+  platform::ScreenCopyToErrorOutput(line);
+  platform::ScreenWrite(line);
+  platform::ScreenWrite("\n");
   // Nothing more can be reported if this line cannot be written either.
   platform::IOResult();
   platform::ExitProcess(code);

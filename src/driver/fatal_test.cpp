@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -181,7 +184,43 @@ TEST_F(FatalTest, RuntimeCheckIO) {
 TEST_F(FatalTest, RuntimeErrorNamesTheCode) {
   testing::ChildResult r = RunChild([] { RuntimeError(203); });
   EXPECT_EQ(r.exit_code, 203);
-  EXPECT_EQ(r.out, "Runtime error 203: Undefined error code 203\n");
+  EXPECT_EQ(r.out, "Runtime error 203: Out of memory\n");
+  // The table keeps its fallback for the code; only the stop names it.
+  EXPECT_EQ(ErrorName(203), "Undefined error code 203");
+  r = RunChild([] { RuntimeError(7); });
+  EXPECT_EQ(r.out, "Runtime error 7: Undefined error code   7\n");
+}
+
+// On a terminal the stop must not be glued to the dots of a meter line;
+// redirected, the bytes stay exactly as written (the test above).
+TEST_F(FatalTest, RuntimeStopOnATerminalStartsOnAFreshLine) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);  // no output processing: the bytes as written
+  tcsetattr(slave, TCSANOW, &t);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    platform::ScreenSetFd(slave);
+    platform::ScreenWrite(std::string(5, '-') + "\r....");
+    RuntimeError(101);
+  }
+  close(slave);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  std::string out;
+  char buf[256];
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(master);
+  EXPECT_EQ(out, "-----\r....\nRuntime error 101: Disk write error\n");
 }
 
 }  // namespace

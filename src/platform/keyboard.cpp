@@ -22,6 +22,7 @@
 #include <chrono>
 
 #include "platform/process.h"
+#include "platform/screen.h"
 #include "platform/syscalls.h"
 
 namespace neb::platform {
@@ -52,7 +53,11 @@ volatile sig_atomic_t g_break = 0;          // SIGINT seen on a non-terminal
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
 
-[[noreturn]] void Break() { ExitProcess(kBreakExitCode); }
+// The shell's prompt must not land inside a meter or a question line.
+[[noreturn]] void Break() {
+  ScreenEndLine();
+  ExitProcess(kBreakExitCode);
+}
 
 void CheckBreak() {
   if (g_break) Break();
@@ -184,6 +189,8 @@ void KeyboardRestore() {
     tcsetattr(g_fd, TCSANOW, &g_saved);
   }
 }
+
+int KeyboardTerminal() { return g_is_tty ? g_fd : -1; }
 
 void KeyboardSetFd(int fd) {
   KeyboardRestore();

@@ -21,6 +21,9 @@ uint8_t ReadKey();
 /// Puts the terminal back as it was (safe to call more than once).
 void KeyboardRestore();
 
+/// The keyboard's descriptor when it is a terminal, else -1.
+int KeyboardTerminal();
+
 /// Reads keys from `fd` instead of standard input (tests).
 void KeyboardSetFd(int fd);
 

@@ -8,7 +8,9 @@
 #include <locale.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -39,36 +41,52 @@ constexpr char16_t kCp437High[128] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,  // F8
 };
 
+// Unicode code points of the glyphs code page 437 shows for bytes 1 to 31.
+constexpr char16_t kCp437Low[32] = {
+    0x0000, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,  // 00
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,  // 08
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,  // 10
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,  // 18
+};
+
 // UTF-8 forms of all 256 bytes: bytes below 0x80 stand for themselves.
 struct Utf8Table {
   char bytes[256][3];
   unsigned char length[256];
 };
 
+// Puts the UTF-8 form of `cp` (below 0x10000) at `out`; returns its length.
+constexpr unsigned char EncodeUtf8(unsigned cp, char* out) {
+  if (cp < 0x80) {
+    out[0] = static_cast<char>(cp);
+    return 1;
+  }
+  if (cp < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (cp >> 6));
+    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  out[0] = static_cast<char>(0xE0 | (cp >> 12));
+  out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 3;
+}
+
 constexpr Utf8Table MakeUtf8Table() {
   Utf8Table t{};
-  for (int b = 0; b < 256; ++b) {
-    if (b < 0x80) {
-      t.bytes[b][0] = static_cast<char>(b);
-      t.length[b] = 1;
-      continue;
-    }
-    const unsigned cp = kCp437High[b - 0x80];
-    if (cp < 0x800) {
-      t.bytes[b][0] = static_cast<char>(0xC0 | (cp >> 6));
-      t.bytes[b][1] = static_cast<char>(0x80 | (cp & 0x3F));
-      t.length[b] = 2;
-    } else {
-      t.bytes[b][0] = static_cast<char>(0xE0 | (cp >> 12));
-      t.bytes[b][1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      t.bytes[b][2] = static_cast<char>(0x80 | (cp & 0x3F));
-      t.length[b] = 3;
-    }
-  }
+  for (unsigned b = 0; b < 256; ++b)
+    t.length[b] = EncodeUtf8(b < 0x80 ? b : kCp437High[b - 0x80], t.bytes[b]);
+  return t;
+}
+
+constexpr Utf8Table MakeGlyphTable() {
+  Utf8Table t{};
+  for (unsigned b = 1; b < 32; ++b) t.length[b] = EncodeUtf8(kCp437Low[b], t.bytes[b]);
   return t;
 }
 
 constexpr Utf8Table kUtf8 = MakeUtf8Table();
+constexpr Utf8Table kGlyphs = MakeGlyphTable();  // length 0 outside 1 to 31
 
 // A plain array, so that nothing needs constructing or destroying and the
 // console can be flushed from an exit handler at any point of the process.
@@ -76,14 +94,43 @@ constexpr size_t kFlushAt = 4096;  // flushed once this much is waiting
 char g_buffer[kFlushAt + 64];
 size_t g_length = 0;
 int g_fd = 1;
+bool g_tty = false;          // the console is a terminal
 bool g_convert = false;
 bool g_decided = false;      // g_convert decided for the current fd
 bool g_exit_flush = false;   // exit handler registered
+bool g_line_open = false;    // the console's last byte written was no line end
+int g_side_fd = -1;          // the question terminal, while its line is open
 
-bool CodesetIsUtf8() {
-  // Look the locale up without changing the process's own C locale, so
-  // that character classes elsewhere stay those of the "C" locale.
-  locale_t loc = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+// The locale name that decides the character set, as the C library picks
+// it: the first of these variables that is set and not empty.
+const char* LocaleName() {
+  for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = getenv(var);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return nullptr;
+}
+
+// True when the name's character set part ("xx_YY.UTF-8@euro") is UTF-8,
+// written in any of its usual spellings.
+bool NameSaysUtf8(const char* name) {
+  const char* dot = strchr(name, '.');
+  if (dot == nullptr) return false;
+  char folded[8];
+  size_t n = 0;
+  for (const char* c = dot + 1; *c != '\0' && *c != '@'; ++c) {
+    if (*c == '-' || *c == '_') continue;
+    if (n == sizeof folded) return false;
+    folded[n++] = static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+  }
+  return n == 4 && memcmp(folded, "utf8", 4) == 0;
+}
+
+// Asks an installed locale for its character set, without changing the
+// process's own C locale, so that character classes elsewhere stay those of
+// the "C" locale.
+bool InstalledCodesetIsUtf8(const char* name) {
+  locale_t loc = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(0));
   if (loc == static_cast<locale_t>(0)) return false;
   const char* codeset = nl_langinfo_l(CODESET, loc);
   const bool utf8 = codeset != nullptr &&
@@ -112,14 +159,49 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Writes `bytes` to `fd` unbuffered, each byte from 0x80 up as UTF-8 when
+// `utf8`; no heap, so that it serves on the out-of-memory stop too.
+void WriteConverted(int fd, std::string_view bytes, bool utf8) {
+  char chunk[768];
+  size_t n = 0;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (n + 3 > sizeof chunk) {
+      WriteAll(fd, chunk, n);
+      n = 0;
+    }
+    if (utf8) {
+      std::memcpy(chunk + n, kUtf8.bytes[b], kUtf8.length[b]);
+      n += kUtf8.length[b];
+    } else {
+      chunk[n++] = c;
+    }
+  }
+  if (n > 0) WriteAll(fd, chunk, n);
+}
+
+// Puts bytes into the console buffer as they are, with no conversion.
+void Append(const char* data, size_t size) {
+  if (size == 0) return;
+  if (g_length + size > sizeof g_buffer) ScreenFlush();
+  std::memcpy(g_buffer + g_length, data, size);
+  g_length += size;
+  g_line_open = data[size - 1] != '\n';
+}
+
+bool SameOpenFile(int a, int b) {
+  struct stat sa{}, sb{};
+  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
 
 void ScreenInit() {
   if (!g_decided) {
     g_decided = true;
-    // Only standard output itself is converted: a descriptor given to
-    // ScreenSetFd gets the bytes unchanged.
-    g_convert = g_fd == 1 && isatty(1) == 1 && CodesetIsUtf8();
+    g_tty = isatty(g_fd) == 1;
+    g_convert = g_tty && LocaleIsUtf8();
   }
   if (!g_exit_flush) {
     g_exit_flush = true;
@@ -129,6 +211,8 @@ void ScreenInit() {
 }
 
 void ScreenWrite(std::string_view bytes) {
+  if (bytes.empty()) return;
+  g_line_open = bytes.back() != '\n';
   if (!g_convert) {
     if (g_length + bytes.size() > sizeof g_buffer) {
       ScreenFlush();
@@ -160,12 +244,70 @@ void ScreenFlush() {
 void ScreenSetFd(int fd) {
   ScreenFlush();  // what is waiting belongs to the old destination
   g_fd = fd;
+  g_tty = isatty(fd) == 1;
   g_convert = false;
   g_decided = false;  // a later ScreenInit decides for the new fd
+  g_line_open = false;
 }
 
 std::string_view Cp437ToUtf8(unsigned char byte) {
   return std::string_view(kUtf8.bytes[byte], kUtf8.length[byte]);
+}
+
+std::string_view ControlGlyph(unsigned char byte) {
+  return std::string_view(kGlyphs.bytes[byte], kGlyphs.length[byte]);
+}
+
+bool LocaleIsUtf8() {
+  const char* name = LocaleName();
+  if (name == nullptr) return false;
+  // The name alone decides where it says so: a locale that names UTF-8 but
+  // is not installed still means a UTF-8 terminal.
+  if (NameSaysUtf8(name)) return true;
+  return InstalledCodesetIsUtf8(name);
+}
+
+bool ScreenIsTerminal() { return g_tty; }
+
+void ScreenWriteKey(uint8_t key) {
+  if (key >= 0x20 || !g_tty) {
+    const char c = static_cast<char>(key);
+    ScreenWrite(std::string_view(&c, 1));
+  } else if (g_convert) {
+    const std::string_view glyph = ControlGlyph(key);
+    Append(glyph.data(), glyph.size());
+  }
+}
+
+void ScreenEndLine() {
+  if (g_tty && g_line_open) ScreenWrite("\n");
+  if (g_side_fd >= 0) {
+    WriteAll(g_side_fd, "\n", 1);
+    g_side_fd = -1;
+  }
+}
+
+void ScreenCopyToErrorOutput(std::string_view line) {
+  if (isatty(g_fd) == 1 || SameOpenFile(g_fd, 2)) return;
+  WriteConverted(2, line, isatty(2) == 1 && LocaleIsUtf8());
+  WriteAll(2, "\n", 1);
+}
+
+void ScreenShowOnTerminal(int fd, std::string_view bytes) {
+  if (bytes.empty()) return;
+  WriteConverted(fd, bytes, LocaleIsUtf8());
+  g_side_fd = bytes.back() == '\n' ? -1 : fd;
+}
+
+void ScreenKeyOnTerminal(int fd, uint8_t key) {
+  if (key >= 0x20) {
+    const char c = static_cast<char>(key);
+    ScreenShowOnTerminal(fd, std::string_view(&c, 1));
+  } else if (LocaleIsUtf8()) {
+    const std::string_view glyph = ControlGlyph(key);
+    WriteAll(fd, glyph.data(), glyph.size());
+    g_side_fd = fd;
+  }
 }
 
 }  // namespace neb::platform

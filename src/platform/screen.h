@@ -3,6 +3,7 @@
 // leaves code 101 pending for the caller's run-time check.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace neb::platform {
@@ -21,5 +22,36 @@ void ScreenSetFd(int fd);
 
 /// The UTF-8 form of one code page 437 byte (bytes below 0x80 unchanged).
 std::string_view Cp437ToUtf8(unsigned char byte);
+
+/// The UTF-8 form of the glyph that code page 437 shows for a control byte
+/// (1 to 31); empty for any other byte.
+std::string_view ControlGlyph(unsigned char byte);
+
+/// True when the locale environment (LC_ALL, LC_CTYPE, LANG) names a UTF-8
+/// character set, whether or not that locale is installed.
+bool LocaleIsUtf8();
+
+/// True when the console is a terminal (decided by ScreenInit or ScreenSetFd).
+bool ScreenIsTerminal();
+
+/// Echoes a key. On a terminal a control byte shows as its glyph, or not at
+/// all where the terminal is no UTF-8 one; elsewhere the byte goes out as it is.
+void ScreenWriteKey(uint8_t key);
+
+/// On a terminal, ends a line left unfinished (before a stop or a break),
+/// here and on the question terminal of ScreenShowOnTerminal.
+void ScreenEndLine();
+
+/// When the console is not a terminal, writes `line` and a line end to
+/// standard error as well, unless that is the console's own file. Unbuffered;
+/// a failed write there is ignored.
+void ScreenCopyToErrorOutput(std::string_view line);
+
+/// Shows `bytes` on the terminal `fd` too (the keyboard's, when the console
+/// is redirected), converted as that terminal needs. Failures are ignored.
+void ScreenShowOnTerminal(int fd, std::string_view bytes);
+
+/// Echoes a key on the terminal `fd`, as ScreenWriteKey does on the console.
+void ScreenKeyOnTerminal(int fd, uint8_t key);
 
 }  // namespace neb::platform

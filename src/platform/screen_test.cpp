@@ -9,6 +9,7 @@
 
 #include <locale.h>
 
+#include <functional>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -173,10 +174,10 @@ TEST_F(ScreenTest, NothingPendingAfterGoodWrites) {
   EXPECT_EQ(IOResult(), 0);
 }
 
-// Runs ScreenInit and writes `bytes` in a child whose standard output is a
+// Runs ScreenInit and then `body` in a child whose standard output is a
 // pseudo-terminal, with LC_ALL set to `locale`; returns what the terminal
 // received.
-std::string ThroughTerminal(const char* locale, const std::string& bytes) {
+std::string ThroughTerminal(const char* locale, const std::function<void()>& body) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
   const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
@@ -190,7 +191,7 @@ std::string ThroughTerminal(const char* locale, const std::string& bytes) {
     dup2(slave, 1);
     setenv("LC_ALL", locale, 1);
     ScreenInit();
-    ScreenWrite(bytes);
+    body();
     ScreenFlush();
     _exit(0);
   }
@@ -201,6 +202,10 @@ std::string ThroughTerminal(const char* locale, const std::string& bytes) {
   std::string out = Drain(master);
   close(master);
   return out;
+}
+
+std::string ThroughTerminal(const char* locale, const std::string& bytes) {
+  return ThroughTerminal(locale, [&] { ScreenWrite(bytes); });
 }
 
 bool HaveLocale(const char* name) {
@@ -234,6 +239,110 @@ TEST_F(ScreenTest, ScreenInitLeavesTheProcessLocaleAlone) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The locale is decided from its name where the name says UTF-8, so an
+// uninstalled UTF-8 locale still gets the glyphs; the variables are read in
+// the C library's order, an empty one counting as unset.
+TEST_F(ScreenTest, Utf8DecisionFollowsTheLocaleVariables) {
+  struct Case {
+    const char* lc_all;
+    const char* lc_ctype;
+    const char* lang;
+    bool utf8;
+  } cases[] = {
+      {nullptr, nullptr, "xx_NOWHERE.UTF-8", true},  // not installed anywhere
+      {nullptr, nullptr, "xx_NOWHERE.utf8", true},
+      {nullptr, nullptr, "xx_NOWHERE.UTF-8@euro", true},
+      {nullptr, "xx_NOWHERE.Utf_8", "C", true},
+      {"", "", "xx_NOWHERE.UTF-8", true},
+      {"C", nullptr, "xx_NOWHERE.UTF-8", false},
+      {"POSIX", "xx_NOWHERE.UTF-8", nullptr, false},
+      {nullptr, "C", "xx_NOWHERE.UTF-8", false},
+      {nullptr, nullptr, "xx_NOWHERE.ISO-8859-1", false},
+      {nullptr, nullptr, "xx_NOWHERE.UTF-16", false},
+      {nullptr, nullptr, "xx_NOWHERE", false},
+      {nullptr, nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::pair<const char*, const char*> vars[] = {
+          {"LC_ALL", c.lc_all}, {"LC_CTYPE", c.lc_ctype}, {"LANG", c.lang}};
+      for (const auto& [name, value] : vars) {
+        if (value)
+          setenv(name, value, 1);
+        else
+          unsetenv(name);
+      }
+      _exit(LocaleIsUtf8() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) == 1, c.utf8)
+        << (c.lc_all ? c.lc_all : "-") << " " << (c.lc_ctype ? c.lc_ctype : "-") << " "
+        << (c.lang ? c.lang : "-");
+  }
+}
+
+TEST_F(ScreenTest, UninstalledUtf8LocaleShowsGlyphs) {
+  const std::string out = ThroughTerminal("xx_NOWHERE.UTF-8", "NEB\xFF" "1.0");
+  EXPECT_EQ(out, "NEB\xC2\xA0" "1.0");
+}
+
+TEST_F(ScreenTest, ControlGlyphs) {
+  EXPECT_EQ(ControlGlyph(0x1B), "\xE2\x86\x90");  // Esc: left arrow
+  EXPECT_EQ(ControlGlyph(0x10), "\xE2\x96\xBA");  // the cut marker
+  EXPECT_EQ(ControlGlyph(0x01), "\xE2\x98\xBA");
+  EXPECT_EQ(ControlGlyph(0x1F), "\xE2\x96\xBC");
+  EXPECT_EQ(ControlGlyph(0x00), "");
+  EXPECT_EQ(ControlGlyph(0x20), "");
+  EXPECT_EQ(ControlGlyph(0x80), "");
+}
+
+// A key byte below 0x20 never reaches a terminal raw: a raw Esc would make
+// the terminal swallow the text after it.
+TEST_F(ScreenTest, KeyEchoOnTerminals) {
+  const auto keys = [] {
+    for (uint8_t key : {uint8_t{0x1B}, uint8_t{'Y'}, uint8_t{0x03}, uint8_t{0x84}}) ScreenWriteKey(key);
+  };
+  EXPECT_EQ(ThroughTerminal("xx_NOWHERE.UTF-8", keys), "\xE2\x86\x90Y\xE2\x99\xA5\xC3\xA4");
+  EXPECT_EQ(ThroughTerminal("C", keys), "Y\x84");
+}
+
+TEST_F(ScreenTest, KeyEchoIntoAPipeKeepsTheByte) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ScreenSetFd(p[1]);
+  ScreenWriteKey(0x1B);
+  ScreenWriteKey('N');
+  ScreenFlush();
+  ScreenSetFd(1);
+  close(p[1]);
+  EXPECT_EQ(Drain(p[0]), "\x1BN");
+  close(p[0]);
+}
+
+TEST_F(ScreenTest, EndLineEndsOnlyAnOpenTerminalLine) {
+  EXPECT_EQ(ThroughTerminal("C", [] {
+              ScreenWrite("-----\r..");
+              ScreenEndLine();
+              ScreenWrite("done\n");
+              ScreenEndLine();  // nothing open: no empty line
+            }),
+            "-----\r..\ndone\n");
+  // Redirected output keeps every byte as written.
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ScreenSetFd(p[1]);
+  ScreenWrite("..");
+  ScreenEndLine();
+  ScreenFlush();
+  ScreenSetFd(1);
+  close(p[1]);
+  EXPECT_EQ(Drain(p[0]), "..");
+  close(p[0]);
 }
 
 }  // namespace
