@@ -39,12 +39,15 @@ class FileSpecTest : public ::testing::Test {
 };
 
 struct SplitCase {
+  const char* label;
   const char* path;
   const char* drive;
   const char* dir;
   const char* name;
   const char* ext;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
 
 class FileSpecSplit : public FileSpecTest, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -64,14 +67,15 @@ TEST_P(FileSpecSplit, SplitsPathAndRebuildsIt) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileSpecSplit,
     ::testing::Values(
-        SplitCase{"c:\\neb-none\\mail\\cismail.mes", "c:", "\\neb-none\\mail\\", "cismail", ".mes"},
-        SplitCase{"c:\\neb-none\\mail\\cismail", "c:", "\\neb-none\\mail\\", "cismail", ""},
-        SplitCase{"c:\\neb-none\\cis.mail.mes", "c:", "\\neb-none\\", "cis", ".mail.mes"},
-        SplitCase{"c:\\neb-none-root.mes", "c:", "\\", "neb-none-root", ".mes"},
-        SplitCase{"c:\\neb-none\\a long directory name\\compuserve-mail.messages", "c:",
+        SplitCase{"FullName", "c:\\neb-none\\mail\\cismail.mes", "c:", "\\neb-none\\mail\\", "cismail", ".mes"},
+        SplitCase{"NoExtension", "c:\\neb-none\\mail\\cismail", "c:", "\\neb-none\\mail\\", "cismail", ""},
+        SplitCase{"ExtensionFromFirstPeriod", "c:\\neb-none\\cis.mail.mes", "c:", "\\neb-none\\", "cis", ".mail.mes"},
+        SplitCase{"InRoot", "c:\\neb-none-root.mes", "c:", "\\", "neb-none-root", ".mes"},
+        SplitCase{"LongNames", "c:\\neb-none\\a long directory name\\compuserve-mail.messages", "c:",
                   "\\neb-none\\a long directory name\\", "compuserve-mail", ".messages"},
-        SplitCase{"c:\\neb-none\\.hidden", "c:", "\\neb-none\\", "", ".hidden"},
-        SplitCase{"q:mail.mes", "q:", "", "mail", ".mes"}));
+        SplitCase{"OnlyExtension", "c:\\neb-none\\.hidden", "c:", "\\neb-none\\", "", ".hidden"},
+        SplitCase{"DriveWithoutDirectory", "q:mail.mes", "q:", "", "mail", ".mes"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(FileSpecTest, NameTrimsBlanksOfEachPart) {
   FileSpec spec;
@@ -154,6 +158,8 @@ struct StampCase {
   const char* time;
 };
 
+void PrintTo(const StampCase& c, std::ostream* os) { *os << c.date << " " << c.time; }
+
 class FileSpecStamp : public FileSpecTest, public ::testing::WithParamInterface<StampCase> {};
 
 TEST_P(FileSpecStamp, DateAndTimeAreZeroFilled) {
@@ -178,7 +184,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileSpecStamp,
                          ::testing::Values(StampCase{2000, 1, 1, 0, 0, 0, "01/01/2000", "00:00:00"},
                                            StampCase{1993, 3, 5, 9, 7, 4, "03/05/1993", "09:07:04"},
                                            StampCase{2024, 12, 31, 23, 59, 58, "12/31/2024",
-                                                     "23:59:58"}));
+                                                     "23:59:58"}),
+                         [](const auto& info) {
+                           const StampCase& c = info.param;
+                           return "Year" + std::to_string(c.year) + "Month" + std::to_string(c.month);
+                         });
 
 TEST_F(FileSpecTest, SizeOfTwoGibibytesOrMoreIsReported) {
   WriteFile(dir.Host("big.mes"), "");
@@ -263,6 +273,8 @@ struct TryCase {
   bool found;
   const char* ext;
 };
+
+void PrintTo(const TryCase& c, std::ostream* os) { *os << c.label; }
 
 class FileSpecTry : public FileSpecTest, public ::testing::WithParamInterface<TryCase> {};
 

@@ -322,6 +322,18 @@ struct EndCase {
   int signal;
 };
 
+std::string EndName(const EndCase& c) {
+  switch (c.end) {
+    case End::kReturn: return "Return";
+    case End::kExitProcess: return "ExitProcess";
+    case End::kSignal: break;
+  }
+  return "Signal" + std::to_string(c.signal);
+}
+
+// Shown in place of the case's raw bytes in test listings.
+void PrintTo(const EndCase& c, std::ostream* os) { *os << EndName(c); }
+
 class TerminalRestoreTest : public ::testing::TestWithParam<EndCase> {
  protected:
   void TearDown() override {
@@ -398,12 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, TerminalRestoreTest,
                                            EndCase{End::kSignal, SIGQUIT},
                                            EndCase{End::kSignal, SIGINT}),
                          [](const ::testing::TestParamInfo<EndCase>& info) {
-                           switch (info.param.end) {
-                             case End::kReturn: return std::string("Return");
-                             case End::kExitProcess: return std::string("ExitProcess");
-                             case End::kSignal: break;
-                           }
-                           return std::string("Signal") + std::to_string(info.param.signal);
+                           return EndName(info.param);
                          });
 
 TEST_F(KeyboardTest, RestoreIsIdempotent) {
