@@ -2,8 +2,13 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 export CTEST_PARALLEL_LEVEL ?= $(JOBS)
+# The build's own makes say which directory they enter and leave; that
+# chatter hides what matters.
+MAKEFLAGS += --no-print-directory
+# Where `make install` puts neb, its manual, NEB.DOC and the bash completion.
+PREFIX ?= $(HOME)/.local
 
-.PHONY: demo check bench clean
+.PHONY: demo check bench install clean
 
 # Build neb and run it on a copy of the shipped sample archive.
 demo:
@@ -20,6 +25,13 @@ bench:
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	bash bench/run.sh build/release
+
+# Build neb and install it under $(PREFIX) (bin/, share/man/man1/,
+# share/doc/neb/, share/bash-completion/completions/).
+install:
+	cmake --preset release >/dev/null
+	cmake --build --preset release --target neb
+	cmake --install build/release --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

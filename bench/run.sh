@@ -42,6 +42,6 @@ for round in 1 2 3; do
   if [ -z "$best_floor" ] || awk "BEGIN{exit !($floor_s < $best_floor)}"; then best_floor=$floor_s; fi
 done
 awk -v n="$best_neb" -v c="$best_cp" -v f="$best_floor" -v p="$peak" 'BEGIN{
-  printf "best: neb %.3f s, cp %.3f s, ratio %.2f (target <= 3), peak %.1f MiB (target < 128)\n", n, c, n / c, p
+  printf "best: neb %.3f s, cp %.3f s: neb takes %.2f times as long as cp; peak %.1f MiB\n", n, c, n / c, p
   printf "      io_floor %.3f s: %.2f times cp before any parsing or sorting\n", f, f / c }'
 rm -f "$work/copy.mes" "$work"/phases.*
