@@ -250,54 +250,41 @@ std::string ScanFor(const std::string& dir, const std::string& name) {
   return best;
 }
 
+// The host spelling of one component under host directory `host`, given
+// the spellings found so far; sets parent_missing when nothing matches, so
+// the given spelling is used from there on (the file can then be created).
+std::string ResolveComponent(State& s, const std::string& key, const std::string& host,
+                             const std::string& part, bool typed_first, bool& parent_missing) {
+  const std::string base = host.back() == '/' ? host : host + '/';
+  const std::string exact = base + part;
+  if (typed_first && !parent_missing && Exists(exact)) return s.spellings[key] = exact;
+  auto it = s.spellings.find(key);
+  if (it != s.spellings.end()) return it->second;
+  if (parent_missing) return exact;
+  if (Exists(exact)) return s.spellings[key] = exact;
+  const std::string found = ScanFor(host, part);
+  if (found.empty()) {
+    parent_missing = true;
+    return exact;
+  }
+  return s.spellings[key] = base + found;
+}
+
 // Resolves drive `drive`, components `parts` to a host path, component by
 // component, remembering every spelling found. With typed_first an exact
 // match beats a remembered spelling (the user's typed text); otherwise a
 // remembered spelling wins.
 std::string Resolve(int drive, const Parts& parts, bool typed_first) {
   State& s = St();
-  const Drive& d = s.drives[drive];
   if (!typed_first) {
     auto it = s.spellings.find(DosKey(drive, parts, parts.size()));
     if (it != s.spellings.end()) return it->second;
   }
-  std::string host = d.host;
+  std::string host = s.drives[drive].host;
   bool parent_missing = false;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string key = DosKey(drive, parts, i + 1);
-    std::string base = host;
-    if (base.back() != '/') base += '/';
-    const std::string exact = base + parts[i];
-    if (typed_first && !parent_missing && Exists(exact)) {
-      host = exact;
-      s.spellings[key] = host;
-      continue;
-    }
-    auto it = s.spellings.find(key);
-    if (it != s.spellings.end()) {
-      host = it->second;
-      continue;
-    }
-    if (parent_missing) {
-      host = exact;
-      continue;
-    }
-    if (Exists(exact)) {
-      host = exact;
-      s.spellings[key] = host;
-      continue;
-    }
-    const std::string found = ScanFor(host, parts[i]);
-    if (found.empty()) {
-      // No match: the given spelling, so the file can be created; nothing
-      // below it can match either.
-      host = exact;
-      parent_missing = true;
-      continue;
-    }
-    host = base + found;
-    s.spellings[key] = host;
-  }
+  for (size_t i = 0; i < parts.size(); ++i)
+    host = ResolveComponent(s, DosKey(drive, parts, i + 1), host, parts[i], typed_first,
+                            parent_missing);
   return host;
 }
 
