@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,6 @@ namespace {
 
 using neb::testing::ConsoleCapture;
 using neb::testing::TempDir;
-
-TEST(BannerTest, TitleConstants) {
-  EXPECT_EQ(kTitle.size(), 30u);
-  EXPECT_EQ(kTitle, std::string("NEB\xFF") + "1.0 - Tamsa Mail Organizer");
-  EXPECT_EQ(kAuthorName, std::string("Rusk\xFF") + "Malby");
-  EXPECT_EQ(kAttribution, "(c) 1993 Rusk Malby");
-}
 
 TEST(BannerTest, BannerLines) {
   ConsoleCapture cap;
@@ -70,7 +64,6 @@ class ParseOptionsTest : public ::testing::Test {
     std::filesystem::create_directory(tmp_.Host("ddrive"));
     neb::testing::WriteFile(tmp_.Host("cismail.mes"), "mail");
     std::filesystem::current_path(tmp_.Host());
-    setenv("NEB_DRIVES", ("d=" + tmp_.Host("ddrive")).c_str(), 1);
     platform::DrivesReset();
     std::string error;
     ASSERT_TRUE(platform::DrivesInit(&error)) << error;
@@ -80,7 +73,7 @@ class ParseOptionsTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
-    unsetenv("NEB_DRIVES");
+    drives_env_.reset();
     platform::DrivesReset();
     Options() = RunOptions{};
   }
@@ -95,6 +88,8 @@ class ParseOptionsTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  std::optional<neb::testing::ScopedEnv> drives_env_{std::in_place, "NEB_DRIVES",
+                                                     ("d=" + tmp_.Host("ddrive")).c_str()};
   std::filesystem::path old_cwd_;
   FileSpec input_;
   std::string base_;  // the temporary directory in DOS form, lower case

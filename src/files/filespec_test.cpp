@@ -129,29 +129,6 @@ TEST_F(FileSpecTest, DirectoryIsFoundWithDirectoryBit) {
   EXPECT_EQ(file.Size, 3);
 }
 
-// Sets the TZ variable for the test and puts the old value back.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
 struct StampCase {
   int year, month, day, hour, minute, second;
   const char* date;
@@ -164,7 +141,7 @@ class FileSpecStamp : public FileSpecTest, public ::testing::WithParamInterface<
 
 TEST_P(FileSpecStamp, DateAndTimeAreZeroFilled) {
   const StampCase& c = GetParam();
-  ScopedTz tz("UTC0");
+  neb::testing::ScopedEnv tz("TZ", "UTC0");
   WriteFile(dir.Host("stamp.mes"), "x");
   struct tm tm = {};
   tm.tm_year = c.year - 1900;

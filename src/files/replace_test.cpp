@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -149,22 +150,15 @@ TEST_F(ReplaceTest, MoveOnSameDriveRenames) {
 class OtherDriveTest : public ReplaceTest {
  protected:
   void SetUp() override {
-    const char* old = getenv("NEB_DRIVES");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("NEB_DRIVES", ("d=" + other.Host()).c_str(), 1);
+    drives_env_.emplace("NEB_DRIVES", ("d=" + other.Host()).c_str());
     ReplaceTest::SetUp();
   }
   void TearDown() override {
-    if (had_)
-      setenv("NEB_DRIVES", old_.c_str(), 1);
-    else
-      unsetenv("NEB_DRIVES");
+    drives_env_.reset();
     InitDrives();
   }
   TempDir other;
-  bool had_ = false;
-  std::string old_;
+  std::optional<neb::testing::ScopedEnv> drives_env_;
 };
 
 TEST_F(OtherDriveTest, MoveAcrossDrivesCopiesAndDeletesSource) {

@@ -2,6 +2,7 @@
 // little-endian integers. The same bytes are a record of the .tbl file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -22,6 +23,12 @@ struct HeaderRecord {
   uint8_t TextSize[2];     // unsigned 16-bit, little-endian
 };
 static_assert(sizeof(HeaderRecord) == 162, "a .tbl record is 162 bytes");
+static_assert(offsetof(HeaderRecord, Time) == 11 && offsetof(HeaderRecord, TimeSuffix) == 20 &&
+                  offsetof(HeaderRecord, Marked) == 27 && offsetof(HeaderRecord, FromName) == 28 &&
+                  offsetof(HeaderRecord, FromId) == 79 && offsetof(HeaderRecord, Subject) == 91 &&
+                  offsetof(HeaderRecord, Start) == 152 && offsetof(HeaderRecord, Length) == 156 &&
+                  offsetof(HeaderRecord, TextSize) == 160,
+              "fields lie where the .tbl file has them");
 
 /// Sets all 162 bytes to 0.
 void ClearRecord(HeaderRecord& rec);

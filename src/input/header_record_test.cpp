@@ -21,17 +21,6 @@ TEST(HeaderRecordTest, IntegersAreLittleEndianAtTheirOffsets) {
   EXPECT_EQ(GetTextSize(rec), 0xBEEF);
 }
 
-TEST(HeaderRecordTest, FieldOffsetsMatchTheTableFile) {
-  EXPECT_EQ(offsetof(HeaderRecord, Time), 11u);
-  EXPECT_EQ(offsetof(HeaderRecord, TimeSuffix), 20u);
-  EXPECT_EQ(offsetof(HeaderRecord, Marked), 27u);
-  EXPECT_EQ(offsetof(HeaderRecord, FromName), 28u);
-  EXPECT_EQ(offsetof(HeaderRecord, FromId), 79u);
-  EXPECT_EQ(offsetof(HeaderRecord, Subject), 91u);
-  EXPECT_EQ(offsetof(HeaderRecord, Start), 152u);
-  EXPECT_EQ(offsetof(HeaderRecord, TextSize), 160u);
-}
-
 TEST(HeaderRecordTest, ClearZeroesEveryByteAndTextsAreCutToTheirFields) {
   HeaderRecord rec;
   std::memset(&rec, 0x5A, sizeof rec);

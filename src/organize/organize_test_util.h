@@ -85,7 +85,6 @@ class MailTest : public ::testing::Test {
     Options() = RunOptions{};
     Options().Quiet = true;
     DuplicateCount = 0;
-    setenv("SOURCE_DATE_EPOCH", kEpoch, 1);
     console_fd_ = ::open(dir_.Host("console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(console_fd_, 0);
     platform::ScreenSetFd(console_fd_);
@@ -107,7 +106,6 @@ class MailTest : public ::testing::Test {
     ::close(console_fd_);
     ::close(keys_[0]);
     ::close(keys_[1]);
-    unsetenv("SOURCE_DATE_EPOCH");
   }
 
   /// Writes m.mes from msgs (plus `tail` bytes) and a table of their
@@ -165,6 +163,7 @@ class MailTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::ScopedEnv epoch_{"SOURCE_DATE_EPOCH", kEpoch};
   HeaderRecord rec_{};
   FileSpec input_, table_spec_, output_;
   HeaderTable* table_ = nullptr;

@@ -3,34 +3,13 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <optional>
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/test_util.h"
 
 namespace neb::platform {
 namespace {
-
-// Sets SOURCE_DATE_EPOCH for one test and puts the old value back.
-class EpochVariable {
- public:
-  explicit EpochVariable(const char* value) {
-    if (const char* old = getenv("SOURCE_DATE_EPOCH")) old_ = old;
-    if (value)
-      setenv("SOURCE_DATE_EPOCH", value, 1);
-    else
-      unsetenv("SOURCE_DATE_EPOCH");
-  }
-  ~EpochVariable() {
-    if (old_)
-      setenv("SOURCE_DATE_EPOCH", old_->c_str(), 1);
-    else
-      unsetenv("SOURCE_DATE_EPOCH");
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 bool Same(const DateTime& a, const DateTime& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
@@ -56,52 +35,44 @@ void ExpectLocalTime() {
       << ":" << now.second;
 }
 
-TEST(ClockTest, SourceDateEpochIsUtc) {
-  EpochVariable v("946684805");
+// SOURCE_DATE_EPOCH pins the clock to that second, read in UTC whatever
+// the time zone says.
+struct EpochCase {
+  const char* name;
+  const char* seconds;
+  const char* tz;
+  DateTime want;
+};
+
+class ClockEpochTest : public ::testing::TestWithParam<EpochCase> {};
+
+TEST_P(ClockEpochTest, GivesThatSecondInUtc) {
+  const EpochCase& c = GetParam();
+  testing::ScopedEnv tz("TZ", c.tz);
+  testing::ScopedEnv epoch("SOURCE_DATE_EPOCH", c.seconds);
   const DateTime d = Now();
-  EXPECT_EQ(d.year, 2000);
-  EXPECT_EQ(d.month, 1);
-  EXPECT_EQ(d.day, 1);
-  EXPECT_EQ(d.hour, 0);
-  EXPECT_EQ(d.minute, 0);
-  EXPECT_EQ(d.second, 5);
+  EXPECT_TRUE(Same(d, c.want)) << d.year << "-" << d.month << "-" << d.day << " " << d.hour << ":"
+                               << d.minute << ":" << d.second;
 }
 
-TEST(ClockTest, SourceDateEpochIgnoresTheTimeZone) {
-  const char* old_tz = getenv("TZ");
-  const std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "EST5EDT", 1);
-  tzset();
-  {
-    EpochVariable v("1700000000");  // 2023-11-14 22:13:20 UTC
-    EXPECT_TRUE(Same(Now(), DateTime{2023, 11, 14, 22, 13, 20}));
-  }
-  if (old_tz)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
-}
-
-TEST(ClockTest, ZeroIsTheEpoch) {
-  EpochVariable v("0");
-  EXPECT_TRUE(Same(Now(), DateTime{1970, 1, 1, 0, 0, 0}));
-}
-
-TEST(ClockTest, LeapDay) {
-  EpochVariable v("951825599");  // 2000-02-29 11:59:59 UTC
-  EXPECT_TRUE(Same(Now(), DateTime{2000, 2, 29, 11, 59, 59}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockEpochTest,
+    ::testing::Values(EpochCase{"NewYear2000", "946684805", "UTC0", {2000, 1, 1, 0, 0, 5}},
+                      EpochCase{"EasternZoneIgnored", "1700000000", "EST5EDT",
+                                {2023, 11, 14, 22, 13, 20}},
+                      EpochCase{"ZeroIsTheEpoch", "0", "UTC0", {1970, 1, 1, 0, 0, 0}},
+                      EpochCase{"LeapDay", "951825599", "UTC0", {2000, 2, 29, 11, 59, 59}}),
+    [](const ::testing::TestParamInfo<EpochCase>& info) { return std::string(info.param.name); });
 
 TEST(ClockTest, WithoutTheVariableLocalTime) {
-  EpochVariable v(nullptr);
+  testing::ScopedEnv v("SOURCE_DATE_EPOCH", nullptr);
   ExpectLocalTime();
 }
 
 class ClockBadValueTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ClockBadValueTest, IsIgnored) {
-  EpochVariable v(GetParam());
+  testing::ScopedEnv v("SOURCE_DATE_EPOCH", GetParam());
   ExpectLocalTime();
 }
 

@@ -143,23 +143,39 @@ std::string RealPathOf(const std::string& host) {
   return host;
 }
 
-// Reads the table from NEB_DRIVES and the current directories from the
-// working directory. Never fails when error is null (lazy start).
-bool Init(std::string* error) {
-  State& s = St();
-  s = State{};
-  s.ready = true;
-  Drive& c = s.drives[2];
-  c.mounted = true;
-  c.host = "/";
-  bool ok = true;
-  auto fail = [&](const std::string& msg) {
-    if (ok && error) *error = msg;
-    ok = false;
-  };
+// Mounts one NEB_DRIVES entry "x=/dir"; the reason when it cannot.
+std::string MountEntry(State& s, std::array<bool, 26>& given, std::string_view entry) {
+  if (entry.size() < 3 || !IsLetter(entry[0]) || entry[1] != '=')
+    return "NEB_DRIVES: malformed entry \"" + std::string(entry) +
+           "\" (expected letter=directory, entries separated by ;)";
+  const int idx = Lower(entry[0]) - 'a';
+  const std::string letter(1, static_cast<char>('a' + idx));
+  const std::string dir(entry.substr(2));
+  if (given[idx]) return "NEB_DRIVES: drive " + letter + ": is mounted twice";
+  given[idx] = true;
+  if (dir[0] != '/')
+    return "drive " + letter + ": is mounted on " + dir + ", which is not an absolute path";
+  Parts parts;
+  AppendParts(parts, std::string_view(dir));
+  std::string host = "/";
+  for (size_t i = 0; i < parts.size(); ++i) host += (i ? "/" : "") + parts[i];
+  if (idx == 2)
+    return parts.empty() ? "" : "drive c: is the host root / and cannot be mounted on " + dir;
+  struct stat st;
+  if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "drive " + letter + ": is mounted on " + dir + ", which is not a directory";
+  Drive& d = s.drives[idx];
+  d.mounted = true;
+  d.host = host;
+  d.host_parts = parts;
+  AppendParts(d.real_parts, RealPathOf(host));
+  return "";
+}
 
-  const char* env = getenv("NEB_DRIVES");
-  std::string_view list = env ? env : "";
+// Mounts every entry of the ";"-separated list; the first reason any entry
+// gave, or "" when all were good. A bad entry does not stop the others.
+std::string MountDrives(State& s, std::string_view list) {
+  std::string first_error;
   std::array<bool, 26> given{};
   size_t pos = 0;
   while (pos <= list.size() && !list.empty()) {
@@ -171,61 +187,43 @@ bool Init(std::string* error) {
       if (end >= list.size()) break;
       continue;
     }
-    if (entry.size() < 3 || !IsLetter(entry[0]) || entry[1] != '=') {
-      fail("NEB_DRIVES: malformed entry \"" + std::string(entry) +
-           "\" (expected letter=directory, entries separated by ;)");
-      continue;
-    }
-    const int idx = Lower(entry[0]) - 'a';
-    const char letter = static_cast<char>('a' + idx);
-    const std::string dir(entry.substr(2));
-    if (given[idx]) {
-      fail(std::string("NEB_DRIVES: drive ") + letter + ": is mounted twice");
-      continue;
-    }
-    given[idx] = true;
-    if (dir[0] != '/') {
-      fail(std::string("drive ") + letter + ": is mounted on " + dir +
-           ", which is not an absolute path");
-      continue;
-    }
-    Parts parts;
-    AppendParts(parts, std::string_view(dir));
-    std::string host = "/";
-    for (size_t i = 0; i < parts.size(); ++i) host += (i ? "/" : "") + parts[i];
-    if (idx == 2) {
-      if (!parts.empty())
-        fail("drive c: is the host root / and cannot be mounted on " + dir);
-      continue;
-    }
-    struct stat st;
-    if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      fail(std::string("drive ") + letter + ": is mounted on " + dir +
-           ", which is not a directory");
-      continue;
-    }
-    Drive& d = s.drives[idx];
-    d.mounted = true;
-    d.host = host;
-    d.host_parts = parts;
-    AppendParts(d.real_parts, RealPathOf(host));
+    const std::string error = MountEntry(s, given, entry);
+    if (first_error.empty()) first_error = error;
   }
+  return first_error;
+}
 
+// Takes the current drive and directory from the host working directory,
+// whose components are exact host spellings.
+std::string StartCurrentDirectory(State& s) {
   char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf)) {
-    Parts cwd;
-    AppendParts(cwd, std::string_view(buf));
-    Parts rest;
-    s.current_drive = MapHost(cwd, &rest);
-    s.drives[s.current_drive].current = rest;
-    // The working directory's components are exact host spellings.
-    const Drive& d = s.drives[s.current_drive];
-    for (size_t i = 1; i <= rest.size(); ++i)
-      s.spellings[DosKey(s.current_drive, rest, i)] = JoinHost(d, rest, i);
-  } else {
-    fail(std::string("the working directory cannot be read: ") + strerror(errno));
-  }
-  return ok;
+  if (!::getcwd(buf, sizeof buf))
+    return std::string("the working directory cannot be read: ") + strerror(errno);
+  Parts cwd;
+  AppendParts(cwd, std::string_view(buf));
+  Parts rest;
+  s.current_drive = MapHost(cwd, &rest);
+  s.drives[s.current_drive].current = rest;
+  const Drive& d = s.drives[s.current_drive];
+  for (size_t i = 1; i <= rest.size(); ++i)
+    s.spellings[DosKey(s.current_drive, rest, i)] = JoinHost(d, rest, i);
+  return "";
+}
+
+// Reads the table from NEB_DRIVES and the current directories from the
+// working directory. Never fails when error is null (lazy start).
+bool Init(std::string* error) {
+  State& s = St();
+  s = State{};
+  s.ready = true;
+  s.drives[2].mounted = true;
+  s.drives[2].host = "/";
+  const char* env = getenv("NEB_DRIVES");
+  std::string reason = MountDrives(s, env ? env : "");
+  const std::string cwd_reason = StartCurrentDirectory(s);
+  if (reason.empty()) reason = cwd_reason;
+  if (error && !reason.empty()) *error = reason;
+  return reason.empty();
 }
 
 void EnsureReady() {
@@ -252,54 +250,41 @@ std::string ScanFor(const std::string& dir, const std::string& name) {
   return best;
 }
 
+// The host spelling of one component under host directory `host`, given
+// the spellings found so far; sets parent_missing when nothing matches, so
+// the given spelling is used from there on (the file can then be created).
+std::string ResolveComponent(State& s, const std::string& key, const std::string& host,
+                             const std::string& part, bool typed_first, bool& parent_missing) {
+  const std::string base = host.back() == '/' ? host : host + '/';
+  const std::string exact = base + part;
+  if (typed_first && !parent_missing && Exists(exact)) return s.spellings[key] = exact;
+  auto it = s.spellings.find(key);
+  if (it != s.spellings.end()) return it->second;
+  if (parent_missing) return exact;
+  if (Exists(exact)) return s.spellings[key] = exact;
+  const std::string found = ScanFor(host, part);
+  if (found.empty()) {
+    parent_missing = true;
+    return exact;
+  }
+  return s.spellings[key] = base + found;
+}
+
 // Resolves drive `drive`, components `parts` to a host path, component by
 // component, remembering every spelling found. With typed_first an exact
 // match beats a remembered spelling (the user's typed text); otherwise a
 // remembered spelling wins.
 std::string Resolve(int drive, const Parts& parts, bool typed_first) {
   State& s = St();
-  const Drive& d = s.drives[drive];
   if (!typed_first) {
     auto it = s.spellings.find(DosKey(drive, parts, parts.size()));
     if (it != s.spellings.end()) return it->second;
   }
-  std::string host = d.host;
+  std::string host = s.drives[drive].host;
   bool parent_missing = false;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string key = DosKey(drive, parts, i + 1);
-    std::string base = host;
-    if (base.back() != '/') base += '/';
-    const std::string exact = base + parts[i];
-    if (typed_first && !parent_missing && Exists(exact)) {
-      host = exact;
-      s.spellings[key] = host;
-      continue;
-    }
-    auto it = s.spellings.find(key);
-    if (it != s.spellings.end()) {
-      host = it->second;
-      continue;
-    }
-    if (parent_missing) {
-      host = exact;
-      continue;
-    }
-    if (Exists(exact)) {
-      host = exact;
-      s.spellings[key] = host;
-      continue;
-    }
-    const std::string found = ScanFor(host, parts[i]);
-    if (found.empty()) {
-      // No match: the given spelling, so the file can be created; nothing
-      // below it can match either.
-      host = exact;
-      parent_missing = true;
-      continue;
-    }
-    host = base + found;
-    s.spellings[key] = host;
-  }
+  for (size_t i = 0; i < parts.size(); ++i)
+    host = ResolveComponent(s, DosKey(drive, parts, i + 1), host, parts[i], typed_first,
+                            parent_missing);
   return host;
 }
 

@@ -33,10 +33,6 @@ class DrivesTest : public ::testing::Test {
     char buf[PATH_MAX];
     ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
     saved_cwd_ = buf;
-    const char* env = getenv("NEB_DRIVES");
-    had_env_ = env != nullptr;
-    if (env) saved_env_ = env;
-    unsetenv("NEB_DRIVES");
     root_ = Real(tmp_.Host());
     std::filesystem::create_directories(root_ + "/work/sub");
     std::filesystem::create_directories(root_ + "/mnt/d/sub");
@@ -46,10 +42,6 @@ class DrivesTest : public ::testing::Test {
   }
   void TearDown() override {
     ASSERT_EQ(chdir(saved_cwd_.c_str()), 0);
-    if (had_env_)
-      setenv("NEB_DRIVES", saved_env_.c_str(), 1);
-    else
-      unsetenv("NEB_DRIVES");
     DrivesReset();
   }
 
@@ -80,8 +72,7 @@ class DrivesTest : public ::testing::Test {
   TempDir tmp_;
   std::string root_;
   std::string saved_cwd_;
-  std::string saved_env_;
-  bool had_env_ = false;
+  neb::testing::ScopedEnv drives_env_{"NEB_DRIVES", nullptr};
 };
 
 struct Case {

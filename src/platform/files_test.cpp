@@ -93,10 +93,6 @@ int CountingFsync(int fd) {
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* env = getenv("NEB_DRIVES");
-    had_env_ = env != nullptr;
-    if (env) saved_env_ = env;
-    unsetenv("NEB_DRIVES");
     DrivesReset();
     ResetSyscalls();
     IOResult();
@@ -108,10 +104,6 @@ class FilesTest : public ::testing::Test {
   void TearDown() override {
     ResetSyscalls();
     IOResult();
-    if (had_env_)
-      setenv("NEB_DRIVES", saved_env_.c_str(), 1);
-    else
-      unsetenv("NEB_DRIVES");
     DrivesReset();
   }
 
@@ -148,8 +140,7 @@ class FilesTest : public ::testing::Test {
 
   TempDir tmp_;
   std::string dir_;
-  std::string saved_env_;
-  bool had_env_ = false;
+  neb::testing::ScopedEnv drives_env_{"NEB_DRIVES", nullptr};
 };
 
 // ---- Pending I/O result -------------------------------------------------

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace neb::testing {
@@ -49,6 +51,31 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+/// Sets (or, with nullptr, removes) one environment variable for the life of
+/// the object and puts back what was there before. `tzset()` follows every
+/// change of TZ, so the C library sees the zone at once.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    Set(value);
+  }
+  ~ScopedEnv() { Set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void Set(const char* value) {
+    if (value)
+      setenv(name_.c_str(), value, 1);
+    else
+      unsetenv(name_.c_str());
+    if (name_ == "TZ") tzset();
+  }
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 /// Writes bytes to a host file, replacing it.

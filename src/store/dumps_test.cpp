@@ -81,7 +81,6 @@ TEST(HeaderListLineTest, FiveDigitRecordNumbersShiftTheColumns) {
 class DumpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("SOURCE_DATE_EPOCH", "731000000", 1);  // 03/01/93 15:33:20
     std::string error;
     ASSERT_TRUE(platform::DrivesInit(&error)) << error;
     FileSpecFromPath(spec_, dir_.Dos("mail.tbl"));
@@ -94,7 +93,6 @@ class DumpsTest : public ::testing::Test {
   void TearDown() override {
     if (index_) IndexFree(index_);
     TableFree(table_);
-    unsetenv("SOURCE_DATE_EPOCH");
   }
   void Append(const HeaderRecord& rec) {
     rec_ = rec;
@@ -110,6 +108,7 @@ class DumpsTest : public ::testing::Test {
   }
 
   neb::testing::TempDir dir_;
+  neb::testing::ScopedEnv epoch_{"SOURCE_DATE_EPOCH", "731000000"};  // 03/01/93 15:33:20
   FileSpec spec_, input_, work_;
   HeaderRecord rec_{};
   HeaderTable* table_ = nullptr;

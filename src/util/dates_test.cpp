@@ -1,51 +1,34 @@
 #include "util/dates.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
+
+#include "platform/test_util.h"
 
 namespace neb {
 namespace {
 
-// Sets SOURCE_DATE_EPOCH (nullptr: removes it) for the length of a test.
-class PinnedClock {
- public:
-  explicit PinnedClock(const char* seconds) {
-    const char* old = getenv("SOURCE_DATE_EPOCH");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (seconds)
-      setenv("SOURCE_DATE_EPOCH", seconds, 1);
-    else
-      unsetenv("SOURCE_DATE_EPOCH");
+// The date and time texts of a pinned clock: fields of two digits with
+// their leading zeros, the year in two.
+TEST(DatesTest, PinnedClockTexts) {
+  struct Case {
+    const char* seconds;
+    const char* today;
+    const char* now;
+  } cases[] = {
+      {"946684805", "01/01/00", "00:00:05"},  // 2000-01-01 00:00:05 UTC
+      {"731365624", "03/05/93", "21:07:04"},  // 1993-03-05 21:07:04 UTC
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv clock("SOURCE_DATE_EPOCH", c.seconds);
+    EXPECT_EQ(TodayText(), c.today) << c.seconds;
+    EXPECT_EQ(NowText(), c.now) << c.seconds;
   }
-  ~PinnedClock() {
-    if (had_)
-      setenv("SOURCE_DATE_EPOCH", old_.c_str(), 1);
-    else
-      unsetenv("SOURCE_DATE_EPOCH");
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
-
-TEST(DatesTest, NewYear2000) {
-  PinnedClock clock("946684805");  // 2000-01-01 00:00:05 UTC
-  EXPECT_EQ(TodayText(), "01/01/00");
-  EXPECT_EQ(NowText(), "00:00:05");
-}
-
-TEST(DatesTest, EveningTimeAndLeadingZeros) {
-  PinnedClock clock("731365624");  // 1993-03-05 21:07:04 UTC
-  EXPECT_EQ(TodayText(), "03/05/93");
-  EXPECT_EQ(NowText(), "21:07:04");
 }
 
 TEST(DatesTest, ShapesOfTheLiveClock) {
-  PinnedClock clock(nullptr);
+  testing::ScopedEnv clock("SOURCE_DATE_EPOCH", nullptr);
   const std::string today = TodayText(), now = NowText();
   ASSERT_EQ(today.size(), 8u);
   EXPECT_EQ(today[2], '/');
