@@ -219,7 +219,9 @@ void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive) {
     SetIOResult(MapErrno(errno, Op::kOpen, *host));
     return;
   }
-  if (flags & O_CREAT) LimitModeOf(fd);
+  // Only the input is opened through links; every other file is one the
+  // system writes, and keeps no bit the input lacks.
+  if (flags & O_NOFOLLOW) LimitModeOf(fd);
   f.fd = fd;
   f.name = std::string(dos_name);
   if (flags & O_CREAT) RememberSpelling(dos_name, *host);

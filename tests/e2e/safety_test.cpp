@@ -34,6 +34,14 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+gid_t GroupOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_gid;
+}
+
+constexpr gid_t kOtherGroup = 65534;
+
 // Another run holds the input or the table: this one ends before it
 // changes anything (the Ctrl-Z at the input's end is still there).
 TEST(InUse, ASecondRunEndsBeforeAnyChange) {
@@ -72,15 +80,22 @@ TEST(Links, ALinkAtTheTablesNameIsNeverFollowed) {
   EXPECT_EQ(ReadFile(s.path("dups.001")), "the backup");
 }
 
-// Every file a run creates is as private as the input; a list file that
-// existed loses the bits the input lacks.
+// Every file a run creates is as private as the input; a list or work file
+// that existed loses the bits the input lacks.
 TEST(Permissions, CreatedFilesTakeTheInputsBits) {
   for (mode_t input_mode : {mode_t{0600}, mode_t{0640}}) {
     Scratch s;
     WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
     ::chmod(s.path("dups.mes").c_str(), input_mode);
-    WriteFile(s.path("dups.txt"), "an old listing");
-    ::chmod(s.path("dups.txt").c_str(), 0666);
+    // Only root may give a file a group it is not a member of.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown(s.path("dups.mes").c_str(), static_cast<uid_t>(-1), kOtherGroup), 0);
+    }
+    for (const char* old : {"dups.txt", "dups.tbl"}) {
+      WriteFile(s.path(old), "left from an earlier run");
+      ::chmod(s.path(old).c_str(), 0666);
+    }
     const mode_t old_mask = ::umask(022);
     Result d = RunIn(s, {"dups", "debug"});
     Result r = RunIn(s, {"dups", "update", "lists"});
@@ -91,6 +106,12 @@ TEST(Permissions, CreatedFilesTakeTheInputsBits) {
          {"dups.mes", "dups.001", "dups.002", "dups.tbl", "dups.txt", "dups.sub", "dups.dbg", "dups.dup",
           "dups.ind"})
       EXPECT_EQ(ModeOf(s.path(name)), input_mode) << name << " of an input of mode " << input_mode;
+    // The new message files (the debug run's and the update's) take the
+    // input's group.
+    if (root) {
+      EXPECT_EQ(GroupOf(s.path("dups.001")), kOtherGroup);
+      EXPECT_EQ(GroupOf(s.path("dups.mes")), kOtherGroup);
+    }
   }
 }
 
