@@ -157,7 +157,8 @@ void DeleteOldInput(FileSpec& spec) {
   const std::string name = FileSpecName(spec);
   platform::File file;
   platform::Open(file, name);
-  if (!CheckIO()) {
+  // The open is the test whether the file may go, as for any delete.
+  if (platform::PendingIOResult() == 0) {
     platform::Close(file);
     RuntimeCheckIO();
     platform::Erase(name);
