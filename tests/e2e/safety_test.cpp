@@ -115,5 +115,21 @@ TEST(Permissions, CreatedFilesTakeTheInputsBits) {
   }
 }
 
+// The new file written on another drive and copied beside the input is as
+// private as the input at both places.
+TEST(Permissions, TheCopyFromAnotherDriveTakesTheInputsBits) {
+  Scratch s, d;
+  WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
+  ::chmod(s.path("dups.mes").c_str(), 0600);
+  Options opt;
+  opt.cwd = s.dir();
+  opt.env = {kEpoch, {"NEB_DRIVES", "d=" + d.dir()}};
+  Result r = RunNeb({"dups", "update", "output=d:\\"}, opt);
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(Contains(r.out, "copying d:\\dups.001 to ")) << r.out;
+  EXPECT_EQ(ModeOf(s.path("dups.mes")), 0600u);
+  EXPECT_EQ(ModeOf(s.path("dups.001")), 0600u);
+}
+
 }  // namespace
 }  // namespace neb::e2e
