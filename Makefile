@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 # Where `make install` puts neb, its manual, NEB.DOC and the bash completion.
 PREFIX ?= $(HOME)/.local
 
-.PHONY: demo check bench install clean
+.PHONY: demo check bench fuzz install clean
 
 # Build neb and run it on a copy of the shipped sample archive.
 demo:
@@ -32,6 +32,16 @@ install:
 	cmake --preset release >/dev/null
 	cmake --build --preset release --target neb
 	cmake --install build/release --prefix "$(PREFIX)"
+
+# Fuzz the whole run with libFuzzer (needs clang) for FUZZ_SECONDS seconds,
+# starting from the seed corpus; new inputs gather in build/fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz --target neb_fuzz
+	mkdir -p build/fuzz/corpus
+	build/fuzz/fuzz/neb_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  build/fuzz/corpus fuzz/corpus
 
 clean:
 	rm -rf build

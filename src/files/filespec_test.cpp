@@ -209,6 +209,16 @@ TEST_F(FileSpecTest, DeleteRemovesWritableFileAndKeepsLastError) {
   EXPECT_EQ(LastError, 77);
 }
 
+// A work file that is a link goes as a name; the file it points at stays.
+TEST_F(FileSpecTest, DeleteOfALinkDeletesTheNameOnly) {
+  WriteFile(dir.Host("backup.001"), "mail");
+  ASSERT_EQ(symlink("backup.001", dir.Host("x.tbl").c_str()), 0);
+  FileSpec spec = SpecOf("x.tbl");
+  FileSpecDelete(spec);
+  EXPECT_FALSE(neb::testing::Exists(dir.Host("x.tbl")));
+  EXPECT_EQ(neb::testing::ReadFile(dir.Host("backup.001")), "mail");
+}
+
 TEST_F(FileSpecTest, DeleteOfMissingFileOrPathSetsLastError) {
   WriteFile(dir.Host("other"), "x");
   FileSpec missing = SpecOf("absent.mes");

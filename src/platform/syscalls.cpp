@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int RealUnlink(const char* path) { return ::unlink(path); }
 int RealPoll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
+int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -54,6 +58,9 @@ constexpr Syscalls kReal = {
     .rename_noreplace = RealRenameNoReplace,
     .unlink = RealUnlink,
     .poll = RealPoll,
+    .flock = RealFlock,
+    .fchmod = RealFchmod,
+    .fchown = RealFchown,
 };
 
 Syscalls table = kReal;

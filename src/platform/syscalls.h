@@ -24,6 +24,9 @@ struct Syscalls {
   int (*rename_noreplace)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  int (*flock)(int fd, int operation);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 /// The live table. Tests may overwrite single entries and must call

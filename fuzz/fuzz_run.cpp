@@ -1,0 +1,156 @@
+// Fuzz target: arbitrary bytes as a message file, taken through the phases
+// of a run (end-of-file repair, reader, parser and table build, index,
+// duplicate removal, lists and the new message file) in a temporary
+// directory. Besides the sanitizers' findings it checks that every kept
+// message stands in the new file byte for byte.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "driver/console.h"
+#include "driver/options.h"
+#include "files/filespec.h"
+#include "input/eof_marker.h"
+#include "input/header_record.h"
+#include "input/parser.h"
+#include "input/reader.h"
+#include "organize/duplicates.h"
+#include "organize/lists.h"
+#include "organize/output.h"
+#include "platform/drives.h"
+#include "platform/keyboard.h"
+#include "platform/pinned.h"
+#include "platform/screen.h"
+#include "store/index.h"
+#include "store/table.h"
+
+namespace {
+
+std::string work_dir;  // host path of the temporary directory
+std::string work_dos;  // its DOS form
+
+std::string DosOf(std::string host) {
+  for (char& c : host)
+    if (c == '/') c = '\\';
+  return "c:" + host;
+}
+
+std::string Slurp(const std::string& host) {
+  std::ifstream in(host, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void RemoveWorkDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(work_dir, ec);
+}
+
+void Setup() {
+  std::string error;
+  if (!neb::platform::DrivesInit(&error)) {
+    std::fprintf(stderr, "drives: %s\n", error.c_str());
+    std::abort();
+  }
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/neb-fuzz-XXXXXX";
+  if (!mkdtemp(tmpl.data())) std::abort();
+  work_dir = std::filesystem::canonical(tmpl).string();
+  work_dos = DosOf(work_dir);
+  std::atexit(RemoveWorkDir);
+  setenv("SOURCE_DATE_EPOCH", "731340309", 1);
+  // Console lines go nowhere; the keyboard is closed, so no Esc ever comes.
+  neb::platform::ScreenSetFd(::open("/dev/null", O_WRONLY));
+  neb::platform::KeyboardSetFd(::open("/dev/null", O_RDONLY));
+}
+
+void ClearWorkDir() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(work_dir, ec))
+    std::filesystem::remove(entry.path(), ec);
+}
+
+// Every kept message, in index order, must stand in the new file behind
+// the signature exactly as in the input (an unterminated one followed by
+// CR LF).
+void CheckOutput(neb::MessageIndex& index, const neb::HeaderRecord& rec,
+                 const std::string& input, const std::string& output) {
+  std::string expected;
+  for (neb::IndexFirst(index); !neb::IndexEof(index); neb::IndexNext(index)) {
+    if (neb::IndexIsBlank(index)) continue;
+    const int64_t start = neb::GetStart(rec);
+    const int64_t length = neb::GetLength(rec);
+    if (start < 0 || length < 0 || start + length > static_cast<int64_t>(input.size())) std::abort();
+    std::string message = input.substr(static_cast<size_t>(start), static_cast<size_t>(length));
+    if (!message.empty() && message.back() != '\r' && message.back() != '\n') message += "\r\n";
+    expected += message;
+  }
+  if (output.size() <= expected.size() ||
+      output.compare(output.size() - expected.size(), expected.size(), expected) != 0) {
+    std::fprintf(stderr, "the new message file does not hold the kept messages\n");
+    std::abort();
+  }
+}
+
+void RunOnce(const uint8_t* data, size_t size) {
+  using namespace neb;
+  ClearWorkDir();
+  {
+    std::ofstream out(work_dir + "/x.mes", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  // An empty file has no last byte: the repair stops the run, by design.
+  if (size == 0) return;
+  Options() = RunOptions{};
+  Options().Lists = true;
+  Options().Debug = size % 2 == 1;  // the debug lists on half the inputs
+  DuplicateCount = 0;
+  FileSpec input, table_spec;
+  FileSpecFromPath(input, work_dos + "\\x.mes");
+  FileSpecFromPath(Options().OutputSpec, work_dos + "\\x");
+  Options().WorkSpec = Options().OutputSpec;
+  table_spec = Options().WorkSpec;
+  table_spec.Ext = ".tbl";
+  FileSpecRefresh(table_spec);
+
+  RemoveEofMarker(input);
+  const std::string repaired = Slurp(work_dir + "/x.mes");
+  HeaderRecord rec{};
+  MessageReader* reader = nullptr;
+  ReaderCreate(reader, input);
+  ReaderFill(*reader);
+  HeaderTable* table = nullptr;
+  TableCreate(table, table_spec, reinterpret_cast<uint8_t*>(&rec), sizeof rec, 400);
+  TableZap(*table);
+  TableAllocPage(*table);
+  BuildHeaderTable(*reader, *table, rec, input);
+  MessageIndex* index = nullptr;
+  if (TableCount(*table) > 0) {
+    BuildMessageIndex(index, *table, rec);
+    DeleteDuplicates(*index, rec, input);
+    WriteLists(*index, rec, input, Options().OutputSpec);
+    WriteOutput(*index, rec, input, Options().OutputSpec);
+    CheckOutput(*index, rec, repaired, Slurp(work_dir + "/x.001"));
+    IndexFree(index);
+  }
+  TableFree(table);
+  ReaderFree(reader);
+  FlushConsole();
+  platform::ReleaseHeldFiles();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool ready = (Setup(), true);
+  (void)ready;
+  RunOnce(data, size);
+  return 0;
+}

@@ -1,0 +1,201 @@
+// Fault injection over whole runs of update and replace mode: for each kind
+// of system call and every k the run reaches, the k-th call fails (EIO, and
+// ENOSPC for writes) or the run is cut off right there. Whatever happens,
+// every message of the archive must still be whole under the input's name,
+// the numbered name or the swap's temporary name, and no injected failure
+// may end with exit code 0.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/run.h"
+#include "platform/keyboard.h"
+#include "platform/screen.h"
+#include "platform/syscalls.h"
+#include "platform/test_util.h"
+
+namespace neb {
+namespace {
+
+std::string Message(const std::string& subject, const std::string& body) {
+  return "Date:  05-Mar-93 14:05 EST\r\nFrom:  John Smith [12345,678]\r\nSubj:  " + subject +
+         "\r\n" + body;
+}
+
+// A few messages, one of them twice, and a Ctrl-Z at the end.
+const std::vector<std::string> kMessages = {
+    Message("Zulu", "Last in order.\r\n\r\n"),
+    Message("Alpha", "First in order.\r\n\r\n"),
+    Message("Mike", "In the middle.\r\n\r\n"),
+};
+std::string Archive() { return kMessages[0] + kMessages[1] + kMessages[2] + kMessages[1] + "\x1a"; }
+
+enum class Call { kWrite, kFsync, kRename, kUnlink, kOpen, kRead };
+
+const char* NameOf(Call c) {
+  switch (c) {
+    case Call::kWrite: return "write";
+    case Call::kFsync: return "fsync";
+    case Call::kRename: return "rename";
+    case Call::kUnlink: return "unlink";
+    case Call::kOpen: return "open";
+    case Call::kRead: return "read";
+  }
+  return "?";
+}
+
+constexpr int kCutOff = 0;  // "errno" of a case that ends the process instead
+constexpr int kCutExit = 77;
+
+// What the child shares with the parent: calls of the chosen kind made.
+struct Shared {
+  int calls = 0;
+};
+
+Call g_call;
+int g_k = 0;
+int g_errno = 0;
+int g_console = -1, g_keys = -1;
+Shared* g_shared = nullptr;
+
+// True when this call is the k-th of its kind: it fails or ends the run.
+bool Strike() {
+  if (++g_shared->calls != g_k) return false;
+  if (g_errno == kCutOff) _exit(kCutExit);
+  errno = g_errno;
+  return true;
+}
+
+// Console and keyboard are left alone: their faults are not file faults.
+bool Counted(int fd) { return fd != g_console && fd != g_keys; }
+
+ssize_t HookWrite(int fd, const void* buf, size_t count) {
+  if (Counted(fd) && Strike()) return -1;
+  return ::write(fd, buf, count);
+}
+ssize_t HookRead(int fd, void* buf, size_t count) {
+  if (Counted(fd) && Strike()) return -1;
+  return ::read(fd, buf, count);
+}
+int HookFsync(int fd) { return Strike() ? -1 : ::fsync(fd); }
+int HookOpen(const char* path, int flags, mode_t mode) {
+  return Strike() ? -1 : ::open(path, flags, mode);
+}
+int HookUnlink(const char* path) { return Strike() ? -1 : ::unlink(path); }
+int (*g_real_rename)(const char*, const char*) = nullptr;
+int HookRename(const char* from, const char* to) { return Strike() ? -1 : g_real_rename(from, to); }
+
+void Install(Call c) {
+  platform::Syscalls& sys = platform::Sys();
+  g_real_rename = sys.rename_noreplace;
+  switch (c) {
+    case Call::kWrite: sys.write = HookWrite; break;
+    case Call::kFsync: sys.fsync = HookFsync; break;
+    case Call::kRename: sys.rename_noreplace = HookRename; break;
+    case Call::kUnlink: sys.unlink = HookUnlink; break;
+    case Call::kOpen: sys.open = HookOpen; break;
+    case Call::kRead: sys.read = HookRead; break;
+  }
+}
+
+struct Outcome {
+  int exit_code = -1;
+  bool reached = false;  // the run made a k-th call of the kind
+};
+
+Outcome RunCase(const neb::testing::TempDir& dir, const std::string& mode, Call call, int k,
+                int err, Shared* shared) {
+  shared->calls = 0;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (::chdir(dir.Host().c_str()) != 0) _exit(90);
+    g_console = ::open("/dev/null", O_WRONLY);
+    g_keys = ::open("/dev/null", O_RDONLY);
+    platform::ScreenSetFd(g_console);
+    platform::KeyboardSetFd(g_keys);
+    g_call = call;
+    g_k = k;
+    g_errno = err;
+    g_shared = shared;
+    Install(call);
+    _exit(RunNeb({"x", mode}));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Outcome o;
+  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.reached = shared->calls >= k;
+  return o;
+}
+
+// Every message of the archive, whole, in one of the files that may hold
+// the mail after the run.
+std::string MissingMessages(const neb::testing::TempDir& dir) {
+  std::vector<std::string> holders;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Host())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "x.mes" || name == "&&NEB&&.TMP" ||
+        (name.size() == 5 + 1 && name.starts_with("x.") && isdigit(name[2])) ||
+        (name.size() == 5 && name.starts_with("x.")))
+      holders.push_back(neb::testing::ReadFile(entry.path().string()));
+  }
+  std::string missing;
+  for (const std::string& m : kMessages) {
+    bool found = false;
+    for (const std::string& h : holders) found = found || h.find(m) != std::string::npos;
+    if (!found) missing += " " + m.substr(m.find("Subj:  ") + 7, 4);
+  }
+  return missing;
+}
+
+TEST(FaultInjection, NoFaultLosesMailOrEndsAsSuccess) {
+  auto* shared = static_cast<Shared*>(
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  setenv("SOURCE_DATE_EPOCH", "731340309", 1);
+  int cases = 0;
+  for (const std::string mode : {"update", "replace"}) {
+    for (Call call : {Call::kWrite, Call::kFsync, Call::kRename, Call::kUnlink, Call::kOpen,
+                      Call::kRead}) {
+      std::vector<int> errs = {EIO, kCutOff};
+      if (call == Call::kWrite) errs.push_back(ENOSPC);
+      for (int err : errs) {
+        for (int k = 1;; ++k) {
+          neb::testing::TempDir dir;
+          neb::testing::WriteFile(dir.Host("x.mes"), Archive());
+          const Outcome o = RunCase(dir, mode, call, k, err, shared);
+          const std::string what = mode + ", " + NameOf(call) + " #" + std::to_string(k) +
+                                   (err == kCutOff ? " cut off" : " fails with " + std::to_string(err));
+          EXPECT_EQ(MissingMessages(dir), "") << what;
+          if (!o.reached) {
+            EXPECT_EQ(o.exit_code, 0) << what << ": a run without a fault must succeed";
+            break;
+          }
+          ++cases;
+          if (err == kCutOff) {
+            EXPECT_EQ(o.exit_code, kCutExit) << what;
+          } else {
+            EXPECT_NE(o.exit_code, 0) << what << ": the failure ended as success";
+          }
+          ASSERT_LT(k, 200) << what << ": the run never ends";
+        }
+      }
+    }
+  }
+  // Every kind of call occurs in both modes, each several times.
+  EXPECT_GT(cases, 50);
+  munmap(shared, sizeof(Shared));
+  unsetenv("SOURCE_DATE_EPOCH");
+}
+
+}  // namespace
+}  // namespace neb
