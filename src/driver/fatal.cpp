@@ -21,6 +21,8 @@ namespace {
 
 constexpr char kMark = '\0';
 
+FatalHandler g_handler = nullptr;
+
 struct ErrorText {
   int code;
   const char* text;
@@ -106,6 +108,19 @@ void WriteConsoleLine(std::string_view line) {
   RuntimeCheckIO();
 }
 
+// The lines of a template as Fatal shows them.
+std::vector<std::string> TemplateLines(std::string_view tmpl) {
+  std::vector<std::string> lines;
+  std::string_view rest = tmpl;
+  for (size_t semi = FindUnmarked(rest, ';'); semi != std::string_view::npos;
+       semi = FindUnmarked(rest, ';')) {
+    lines.push_back(ExpandErrorCodes(rest.substr(0, semi)));
+    rest.remove_prefix(semi + 1);
+  }
+  lines.push_back(ExpandErrorCodes(rest));
+  return lines;
+}
+
 }  // namespace
 
 std::string FatalName(std::string_view name) {
@@ -131,17 +146,15 @@ std::string ExpandErrorCodes(std::string_view line) {
   return text;
 }
 
+void SetFatalHandler(FatalHandler handler) { g_handler = handler; }
+
 void Fatal(std::string_view tmpl, int exit_code) {
   // A code left pending by some earlier untested operation would otherwise
   // turn the first console write into a run-time stop and hide the message.
   platform::IOResult();
-  std::string_view rest = tmpl;
-  for (size_t semi = FindUnmarked(rest, ';'); semi != std::string_view::npos;
-       semi = FindUnmarked(rest, ';')) {
-    WriteConsoleLine(ExpandErrorCodes(rest.substr(0, semi)));
-    rest.remove_prefix(semi + 1);
-  }
-  WriteConsoleLine(ExpandErrorCodes(rest));
+  const std::vector<std::string> lines = TemplateLines(tmpl);
+  if (g_handler) g_handler(lines, exit_code);
+  for (const std::string& line : lines) WriteConsoleLine(line);
   // Flushed here, not only on exit, so that a message that cannot be
   // written ends the run with the write's code instead.
   platform::ScreenFlush();
@@ -165,6 +178,7 @@ void RuntimeCheckIO() {
 }
 
 void RuntimeError(int code) {
+  if (g_handler) g_handler({"Runtime error " + IntText(code, 1) + ": " + ErrorName(code)}, code);
   platform::ScreenWrite("Runtime error " + IntText(code, 1) + ": " + ErrorName(code) + "\n");
   // Nothing more can be reported if this line cannot be written either.
   platform::IOResult();

@@ -144,7 +144,10 @@ void ReaderFree(MessageReader*& reader) {
 void ReaderFill(MessageReader& r) {
   const std::string name = FileSpecName(*r.Spec);
   platform::File file;
-  platform::Open(file, name);
+  if (r.ReadOnly)
+    platform::OpenRead(file, name);
+  else
+    platform::Open(file, name);
   if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
   platform::Seek(file, r.Spec->ReadPos);
   RuntimeCheckIO();

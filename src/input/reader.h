@@ -25,6 +25,7 @@ struct MessageReader {
   int32_t BufferOffset = 0;   // file offset of Buffer[0]
   FileSpec* Spec = nullptr;   // the input file, not owned
   std::string Held;           // a line's bytes that Buffer no longer holds
+  bool ReadOnly = false;      // fills open the file for reading only
 };
 
 /// Creates the reader over spec; reads nothing.

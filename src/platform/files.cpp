@@ -298,6 +298,8 @@ void SetIOResult(int code) {
 
 void Open(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDWR, false); }
 
+void OpenRead(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDONLY, false); }
+
 void Create(File& f, std::string_view dos_name) {
   OpenWith(f, dos_name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, false);
 }

@@ -26,6 +26,8 @@ struct File {
 
 /// Opens an existing file for reading and writing (code 5 if read-only).
 void Open(File& f, std::string_view dos_name);
+/// Opens an existing file for reading only.
+void OpenRead(File& f, std::string_view dos_name);
 /// Creates a new empty file or truncates an existing one; a symbolic link at
 /// the final name fails with code 5.
 void Create(File& f, std::string_view dos_name);

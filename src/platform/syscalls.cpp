@@ -23,6 +23,12 @@ int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int RealUnlink(const char* path) { return ::unlink(path); }
 int RealPoll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) {
+  return ::pread(fd, buf, count, offset);
+}
+int RealMkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int RealRmdir(const char* path) { return ::rmdir(path); }
+int RealSyncfs(int fd) { return ::syncfs(fd); }
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -54,6 +60,10 @@ constexpr Syscalls kReal = {
     .rename_noreplace = RealRenameNoReplace,
     .unlink = RealUnlink,
     .poll = RealPoll,
+    .pread = RealPread,
+    .mkdir = RealMkdir,
+    .rmdir = RealRmdir,
+    .syncfs = RealSyncfs,
 };
 
 Syscalls table = kReal;

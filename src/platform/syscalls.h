@@ -24,6 +24,10 @@ struct Syscalls {
   int (*rename_noreplace)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
+  int (*syncfs)(int fd);
 };
 
 /// The live table. Tests may overwrite single entries and must call
