@@ -6,6 +6,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/screen.h"
 
 namespace neb {
@@ -113,6 +117,28 @@ uint64_t Finish(uint64_t k) {
 
 }  // namespace
 
+size_t FindSpecialByte(const char* p, size_t n) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i above = _mm_set1_epi8(0x7F);
+  for (; k + 16 <= n; k += 16) {
+    // As signed bytes, printable ASCII is exactly 0x20 to 0x7E.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(bytes, below), _mm_cmplt_epi8(bytes, above));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(plain)) ^ 0xFFFFu;
+    if (mask != 0) return k + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
+  return k;
+}
+
+std::string_view Utf8Of(unsigned char byte) {
+  const Utf8Table& t = Table();
+  return std::string_view(t.bytes[byte], t.length[byte]);
+}
+
 void AppendUtf8(std::string& out, std::string_view text) {
   const Utf8Table& t = Table();
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
@@ -193,6 +219,12 @@ void AppendQuotedPrintableLine(std::string& out, std::string_view utf8) {
 }
 
 std::string Digest128(std::string_view bytes) {
+  std::string hex;
+  AppendDigest128(hex, bytes);
+  return hex;
+}
+
+void AppendDigest128(std::string& out, std::string_view bytes) {
   // Two 64-bit lanes over 16-byte blocks with multiply-rotate mixing: fast
   // enough to run over every byte of a large archive.
   constexpr uint64_t c1 = 0x87C37B91114253D5ull;
@@ -232,10 +264,8 @@ std::string Digest128(std::string_view bytes) {
   h2 = Finish(h2);
   h1 += h2;
   h2 += h1;
-  std::string hex;
   for (uint64_t h : {h1, h2})
-    for (int shift = 60; shift >= 0; shift -= 4) hex.push_back("0123456789abcdef"[(h >> shift) & 15]);
-  return hex;
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(h >> shift) & 15]);
 }
 
 }  // namespace neb

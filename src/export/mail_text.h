@@ -14,6 +14,14 @@ namespace neb {
 /// its code page 437 glyph (NUL, which has none, becomes U+2400).
 void AppendUtf8(std::string& out, std::string_view text);
 
+/// The position of the first byte of p[0..n) that is not printable ASCII
+/// (below 0x20 or from 0x7F on: line ends, controls, code page 437
+/// letters), or n. Scans 16 bytes at a time, since every body byte passes.
+size_t FindSpecialByte(const char* p, size_t n);
+
+/// The UTF-8 form of one code page 437 byte, as AppendUtf8 writes it.
+std::string_view Utf8Of(unsigned char byte);
+
 /// The number of bytes AppendUtf8 would append for `text`.
 size_t Utf8Length(std::string_view text);
 
@@ -33,5 +41,7 @@ void AppendQuotedPrintableLine(std::string& out, std::string_view utf8);
 /// A 128-bit digest of `bytes`, as 32 lower-case hex digits. Equal bytes
 /// give equal digests on every run and every host.
 std::string Digest128(std::string_view bytes);
+/// Appends Digest128(bytes) to `out`.
+void AppendDigest128(std::string& out, std::string_view bytes);
 
 }  // namespace neb

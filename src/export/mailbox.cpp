@@ -10,6 +10,7 @@ namespace neb {
 namespace {
 
 constexpr size_t kWriteChunk = size_t{1} << 20;
+constexpr int64_t kWritebackChunk = int64_t{8} << 20;
 constexpr int kTempTries = 100;
 
 std::string ParentOf(const std::string& path) {
@@ -78,10 +79,17 @@ bool Start(Mailbox& box) {
   return Fail(box, EEXIST, box.final_path);
 }
 
+// The disk starts on what is written while the export goes on, so the
+// flush at the end has little left to wait for.
 bool WritePending(Mailbox& box) {
   if (int err = platform::HostWriteAll(box.file, box.pending.data(), box.pending.size()))
     return Fail(box, err, box.final_path);
+  box.written += static_cast<int64_t>(box.pending.size());
   box.pending.clear();
+  if (box.written - box.writeback_from >= kWritebackChunk) {
+    platform::HostStartWriteback(box.file, box.writeback_from, box.written - box.writeback_from);
+    box.writeback_from = box.written;
+  }
   return true;
 }
 

@@ -21,6 +21,8 @@ struct Mailbox {
   unsigned file_mode = 0600;
   platform::HostFile file;              // mbox: the open file
   std::string pending;                  // bytes not yet written
+  int64_t written = 0;                  // mbox: bytes written so far
+  int64_t writeback_from = 0;           // mbox: first byte not yet sent to disk
   std::vector<std::string> made;        // Maildir: names made in cur/
   std::string in_tmp;                   // Maildir: the file being written
   std::string unique_stem;              // Maildir: "<time>.P<pid>Q"

@@ -14,7 +14,6 @@ namespace {
 
 constexpr size_t kFromColumn = 7;       // column 8, counted from 0
 constexpr size_t kLongestLine = 998;    // RFC 5322 limit, line end excluded
-constexpr size_t kLongestUtf8Byte = 3;  // the longest sequence a byte becomes
 constexpr std::string_view kDatePrefix = "Date:  ";
 constexpr std::string_view kMadeUpDomain = "cis.invalid";
 constexpr std::string_view kIdDomain = "neb-export.invalid";
@@ -124,10 +123,63 @@ MailDate CivilFromDays(int64_t z) {
   return d;
 }
 
-std::string TwoDigits(int v) { return {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)}; }
+void AppendTwoDigits(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
 
-std::string ClockText(int h, int m, int s) {
-  return TwoDigits(h) + ":" + TwoDigits(m) + ":" + TwoDigits(s);
+void AppendNumber(std::string& out, int v) {
+  char digits[12];
+  int n = 0;
+  do digits[n++] = static_cast<char>('0' + v % 10);
+  while ((v /= 10) > 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+void AppendClock(std::string& out, int h, int m, int s) {
+  AppendTwoDigits(out, h);
+  out.push_back(':');
+  AppendTwoDigits(out, m);
+  out.push_back(':');
+  AppendTwoDigits(out, s);
+}
+
+std::string_view Weekday(int64_t days) { return kWeekdays[static_cast<size_t>(((days % 7) + 7) % 7)]; }
+
+void AppendRfcDate(std::string& out, const MailDate& d) {
+  out += Weekday(DaysFromCivil(d.year, d.month, d.day));
+  out += ", ";
+  AppendNumber(out, d.day);
+  out.push_back(' ');
+  out += kMonths[d.month - 1];
+  out.push_back(' ');
+  AppendNumber(out, d.year);
+  out.push_back(' ');
+  AppendClock(out, d.hour, d.minute, d.second);
+  const int offset = d.zone < 0 ? -d.zone : d.zone;
+  out += d.zone < 0 || !d.zone_known ? " -" : " +";
+  AppendTwoDigits(out, offset / 60);
+  AppendTwoDigits(out, offset % 60);
+}
+
+void AppendAsctime(std::string& out, const MailDate* date) {
+  int64_t seconds = 0;
+  if (date) {
+    seconds = DaysFromCivil(date->year, date->month, date->day) * 86400 + date->hour * 3600 +
+              date->minute * 60 + date->second - int64_t{date->zone} * 60;
+  }
+  const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const auto in_day = static_cast<int>(seconds - days * 86400);
+  const MailDate c = CivilFromDays(days);
+  out += Weekday(days);
+  out.push_back(' ');
+  out += kMonths[c.month - 1];
+  out += c.day < 10 ? "  " : " ";
+  AppendNumber(out, c.day);
+  out.push_back(' ');
+  AppendClock(out, in_day / 3600, in_day / 60 % 60, in_day % 60);
+  out.push_back(' ');
+  AppendNumber(out, c.year);
 }
 
 // atext of RFC 5322, less "=" and "?", which a reader could take for the
@@ -213,14 +265,6 @@ void AppendField(std::string& out, std::string_view name, std::string_view text)
   out.push_back('\n');
 }
 
-bool NeedsQuotedPrintable(std::string_view body) {
-  while (!body.empty()) {
-    const std::string_view line = TakeLine(body);
-    if (line.size() * kLongestUtf8Byte > kLongestLine && Utf8Length(line) > kLongestLine) return true;
-  }
-  return false;
-}
-
 // ">From ", ">>From " ... and "From " itself.
 bool LooksLikeFromLine(std::string_view line) {
   size_t i = 0;
@@ -228,19 +272,55 @@ bool LooksLikeFromLine(std::string_view line) {
   return line.substr(i).starts_with("From ");
 }
 
-void AppendBody(std::string& out, std::string_view body, MailFormat format, bool quoted_printable) {
-  std::string utf8;
-  while (!body.empty()) {
-    const std::string_view line = TakeLine(body);
-    if (quoted_printable) {
-      utf8.clear();
-      AppendUtf8(utf8, line);
-      AppendQuotedPrintableLine(out, utf8);
+// The body in 8bit form, in one pass that finds the line ends and converts.
+// False, with part of the body appended, when a line would be longer than
+// a line of 8bit mail may be.
+bool AppendBody8bit(std::string& out, std::string_view body, MailFormat format) {
+  const char* p = body.data();
+  const size_t n = body.size();
+  const bool mbox = format == MailFormat::kMbox;
+  size_t pos = 0;
+  size_t line_bytes = 0;
+  bool line_start = true;
+  while (pos < n) {
+    if (line_start) {
+      line_start = false;
+      if (mbox && (p[pos] == '>' || p[pos] == 'F') && LooksLikeFromLine(body.substr(pos))) {
+        out.push_back('>');
+        ++line_bytes;
+      }
+    }
+    const size_t run = FindSpecialByte(p + pos, n - pos);
+    out.append(p + pos, run);
+    line_bytes += run;
+    pos += run;
+    if (pos == n) break;
+    const char c = p[pos];
+    if (c == '\r' || c == '\n') {
+      if (line_bytes > kLongestLine) return false;
+      out.push_back('\n');
+      line_bytes = 0;
+      line_start = true;
+      if (p[pos] == '\r') ++pos;
+      if (pos < n && p[pos] == '\n') ++pos;
       continue;
     }
-    if (format == MailFormat::kMbox && LooksLikeFromLine(line)) out.push_back('>');
-    AppendUtf8(out, line);
-    out.push_back('\n');
+    const std::string_view glyph = Utf8Of(static_cast<unsigned char>(c));
+    out.append(glyph);
+    line_bytes += glyph.size();
+    ++pos;
+  }
+  if (line_bytes > kLongestLine) return false;
+  if (!line_start) out.push_back('\n');
+  return true;
+}
+
+void AppendBodyQuotedPrintable(std::string& out, std::string_view body) {
+  std::string utf8;
+  while (!body.empty()) {
+    utf8.clear();
+    AppendUtf8(utf8, TakeLine(body));
+    AppendQuotedPrintableLine(out, utf8);
   }
 }
 
@@ -315,31 +395,14 @@ bool ParseCisDate(std::string_view text, MailDate* date) {
 }
 
 std::string RfcDate(const MailDate& d) {
-  const int64_t days = DaysFromCivil(d.year, d.month, d.day);
-  std::string out(kWeekdays[static_cast<size_t>(((days % 7) + 7) % 7)]);
-  out += ", " + std::to_string(d.day) + " " + std::string(kMonths[d.month - 1]) + " " +
-         std::to_string(d.year) + " " + ClockText(d.hour, d.minute, d.second) + " ";
-  const int offset = d.zone < 0 ? -d.zone : d.zone;
-  out += d.zone < 0 || !d.zone_known ? "-" : "+";
-  out += TwoDigits(offset / 60) + TwoDigits(offset % 60);
+  std::string out;
+  AppendRfcDate(out, d);
   return out;
 }
 
 std::string AsctimeUtc(const MailDate* date) {
-  int64_t seconds = 0;
-  if (date) {
-    seconds = DaysFromCivil(date->year, date->month, date->day) * 86400 + date->hour * 3600 +
-              date->minute * 60 + date->second - int64_t{date->zone} * 60;
-  }
-  const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-  const int64_t in_day = seconds - days * 86400;
-  const MailDate c = CivilFromDays(days);
-  std::string out(kWeekdays[static_cast<size_t>(((days % 7) + 7) % 7)]);
-  out += " " + std::string(kMonths[c.month - 1]) + " ";
-  out += c.day < 10 ? " " + std::to_string(c.day) : std::to_string(c.day);
-  out += " " + ClockText(static_cast<int>(in_day / 3600), static_cast<int>(in_day / 60 % 60),
-                         static_cast<int>(in_day % 60));
-  out += " " + std::to_string(c.year);
+  std::string out;
+  AppendAsctime(out, date);
   return out;
 }
 
@@ -359,10 +422,14 @@ MailAddress CisAddress(const CisMessage& m) {
   return {MadeUpLocalPart(m.has_id ? m.id : m.from_text) + "@" + std::string(kMadeUpDomain), true};
 }
 
-std::string FromValue(std::string_view name, const std::string& address) {
+namespace {
+
+void AppendFromValue(std::string& out, std::string_view name, const std::string& address) {
   name = TrimBlanks(name);
-  if (name.empty()) return address;
-  std::string out;
+  if (name.empty()) {
+    out += address;
+    return;
+  }
   constexpr size_t kFieldColumn = 6;  // "From: "
   if (IsPhrase(name) && name.size() <= kLongestLine / 2) {
     out.append(name);
@@ -379,35 +446,65 @@ std::string FromValue(std::string_view name, const std::string& address) {
     AppendUtf8(utf8, name);
     AppendEncodedWords(out, utf8, kFieldColumn);
   }
-  return out + " <" + address + ">";
+  out += " <";
+  out += address;
+  out.push_back('>');
+}
+
+void AppendHeader(std::string& out, const CisMessage& m, std::string_view raw, MailFormat format,
+                  bool quoted_printable) {
+  MailDate date;
+  const bool dated = ParseCisDate(m.date_text, &date);
+  const MailAddress from = CisAddress(m);
+  if (format == MailFormat::kMbox) {
+    out += "From ";
+    out += from.address;
+    out += ' ';
+    AppendAsctime(out, dated ? &date : nullptr);
+    out += '\n';
+  }
+  out += "From: ";
+  AppendFromValue(out, m.name, from.address);
+  out += '\n';
+  AppendField(out, "Subject", m.subject);
+  if (dated) {
+    out += "Date: ";
+    AppendRfcDate(out, date);
+    out += '\n';
+  }
+  out += "Message-ID: <";
+  AppendDigest128(out, raw);
+  out += '@';
+  out += kIdDomain;
+  out += ">\n";
+  AppendField(out, "X-CIS-Date", m.date_text);
+  if (from.made_up) AppendField(out, "X-CIS-From", m.from_text);
+  out += "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n";
+  out += quoted_printable ? "Content-Transfer-Encoding: quoted-printable\n"
+                          : "Content-Transfer-Encoding: 8bit\n";
+  if (format == MailFormat::kMbox) out += m.marked ? "Status: RO\nX-Status: F\n" : "Status: RO\n";
+  out += '\n';
+}
+
+}  // namespace
+
+std::string FromValue(std::string_view name, const std::string& address) {
+  std::string out;
+  AppendFromValue(out, name, address);
+  return out;
 }
 
 bool AppendMailMessage(std::string& out, std::string_view raw, MailFormat format) {
   const CisMessage m = SplitCisMessage(raw);
-  MailDate date;
-  const bool dated = ParseCisDate(m.date_text, &date);
-  const MailAddress from = CisAddress(m);
-  const bool quoted_printable = NeedsQuotedPrintable(m.body);
-
-  if (format == MailFormat::kMbox)
-    out += "From " + from.address + " " + AsctimeUtc(dated ? &date : nullptr) + "\n";
-  out += "From: " + FromValue(m.name, from.address) + "\n";
-  AppendField(out, "Subject", m.subject);
-  if (dated) out += "Date: " + RfcDate(date) + "\n";
-  out += "Message-ID: <" + Digest128(raw) + "@" + std::string(kIdDomain) + ">\n";
-  AppendField(out, "X-CIS-Date", m.date_text);
-  if (from.made_up) AppendField(out, "X-CIS-From", m.from_text);
-  out += "MIME-Version: 1.0\n";
-  out += "Content-Type: text/plain; charset=utf-8\n";
-  out += quoted_printable ? "Content-Transfer-Encoding: quoted-printable\n"
-                          : "Content-Transfer-Encoding: 8bit\n";
-  if (format == MailFormat::kMbox) {
-    out += "Status: RO\n";
-    if (m.marked) out += "X-Status: F\n";
+  const size_t start = out.size();
+  AppendHeader(out, m, raw, format, false);
+  if (!AppendBody8bit(out, m.body, format)) {
+    // Rare: a line too long for 8bit. The whole message is made again.
+    out.resize(start);
+    AppendHeader(out, m, raw, format, true);
+    AppendBodyQuotedPrintable(out, m.body);
   }
-  out.push_back('\n');
-  AppendBody(out, m.body, format, quoted_printable);
-  if (format == MailFormat::kMbox) out.push_back('\n');
+  if (format == MailFormat::kMbox) out += '\n';
   return m.marked;
 }
 

@@ -79,6 +79,11 @@ int HostSync(HostFile& f) {
   return Retried(r);
 }
 
+void HostStartWriteback(HostFile& f, int64_t offset, int64_t count) {
+  Sys().sync_file_range(f.fd, static_cast<off_t>(offset), static_cast<off_t>(count),
+                        SYNC_FILE_RANGE_WRITE);
+}
+
 int HostSyncFileSystem(HostFile& f) { return Retried(Sys().syncfs(f.fd)); }
 
 int HostClose(HostFile& f) {

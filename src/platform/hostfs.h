@@ -28,6 +28,10 @@ int HostReadAt(HostFile& f, void* buf, size_t count, int64_t offset, size_t* don
 int HostWriteAll(HostFile& f, const void* buf, size_t count);
 /// Flushes the file's data to stable storage.
 int HostSync(HostFile& f);
+/// Starts writing bytes [offset, offset + count) to the disk without
+/// waiting, so that a later HostSync has less left to wait for. A file
+/// system that cannot do this is no failure.
+void HostStartWriteback(HostFile& f, int64_t offset, int64_t count);
 /// Flushes every file of the file system holding `f` at once: cheaper than
 /// one flush per file when a program writes many small files.
 int HostSyncFileSystem(HostFile& f);

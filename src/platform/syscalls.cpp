@@ -29,6 +29,9 @@ ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) {
 int RealMkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int RealRmdir(const char* path) { return ::rmdir(path); }
 int RealSyncfs(int fd) { return ::syncfs(fd); }
+int RealSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
+  return ::sync_file_range(fd, offset, count, flags);
+}
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -64,6 +67,7 @@ constexpr Syscalls kReal = {
     .mkdir = RealMkdir,
     .rmdir = RealRmdir,
     .syncfs = RealSyncfs,
+    .sync_file_range = RealSyncFileRange,
 };
 
 Syscalls table = kReal;

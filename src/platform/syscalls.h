@@ -28,6 +28,7 @@ struct Syscalls {
   int (*mkdir)(const char* path, mode_t mode);
   int (*rmdir)(const char* path);
   int (*syncfs)(int fd);
+  int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);
 };
 
 /// The live table. Tests may overwrite single entries and must call
