@@ -45,3 +45,4 @@ awk -v n="$best_neb" -v c="$best_cp" -v f="$best_floor" -v p="$peak" 'BEGIN{
   printf "best: neb %.3f s, cp %.3f s: neb takes %.2f times as long as cp; peak %.1f MiB\n", n, c, n / c, p
   printf "      io_floor %.3f s: %.2f times cp before any parsing or sorting\n", f, f / c }'
 rm -f "$work/copy.mes" "$work"/phases.*
+bash "$(dirname "$0")/export_bench.sh" "$build" "$archive"  # neb-export

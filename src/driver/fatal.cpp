@@ -24,6 +24,8 @@ namespace {
 constexpr char kMark = '\0';
 constexpr int kOutOfMemoryCode = 203;
 
+FatalHandler g_handler = nullptr;
+
 struct ErrorText {
   int code;
   const char* text;
@@ -114,6 +116,19 @@ void WriteConsoleLine(std::string_view line) {
   RuntimeCheckIO();
 }
 
+// The lines of a template as Fatal shows them.
+std::vector<std::string> TemplateLines(std::string_view tmpl) {
+  std::vector<std::string> lines;
+  std::string_view rest = tmpl;
+  for (size_t semi = FindUnmarked(rest, ';'); semi != std::string_view::npos;
+       semi = FindUnmarked(rest, ';')) {
+    lines.push_back(ExpandErrorCodes(rest.substr(0, semi)));
+    rest.remove_prefix(semi + 1);
+  }
+  lines.push_back(ExpandErrorCodes(rest));
+  return lines;
+}
+
 }  // namespace
 
 std::string FatalName(std::string_view name) {
@@ -139,17 +154,15 @@ std::string ExpandErrorCodes(std::string_view line) {
   return text;
 }
 
+void SetFatalHandler(FatalHandler handler) { g_handler = handler; }
+
 void Fatal(std::string_view tmpl, int exit_code) {
   // A code left pending by some earlier untested operation would otherwise
   // turn the first console write into a run-time stop and hide the message.
   platform::IOResult();
-  std::string_view rest = tmpl;
-  for (size_t semi = FindUnmarked(rest, ';'); semi != std::string_view::npos;
-       semi = FindUnmarked(rest, ';')) {
-    WriteConsoleLine(ExpandErrorCodes(rest.substr(0, semi)));
-    rest.remove_prefix(semi + 1);
-  }
-  WriteConsoleLine(ExpandErrorCodes(rest));
+  const std::vector<std::string> lines = TemplateLines(tmpl);
+  if (g_handler) g_handler(lines, exit_code);
+  for (const std::string& line : lines) WriteConsoleLine(line);
   platform::ExitProcess(exit_code);
 }
 
@@ -180,6 +193,7 @@ void RuntimeError(int code) {
   }
   char line[128];
   snprintf(line, sizeof line, "Runtime error %d: %s", code, name);
+  if (g_handler) g_handler({line}, code);
   platform::ScreenEndLine();
   platform::ScreenCopyToErrorOutput(line);
   platform::ScreenWrite(line);

@@ -6,8 +6,17 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace neb {
+
+/// Receives a fatal message, as its lines with the codes filled in, and
+/// the exit code, in place of the console and the exit; must not return.
+using FatalHandler = void (*)(const std::vector<std::string>& lines, int exit_code);
+
+/// Routes Fatal and RuntimeError to `handler` (nullptr: the console again),
+/// for a program that reports its errors its own way.
+void SetFatalHandler(FatalHandler handler);
 
 /// Code of the last failed file operation; 0 at start.
 extern int16_t LastError;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "driver/test_capture.h"
 #include "platform/files.h"
@@ -221,6 +222,47 @@ TEST_F(FatalTest, RuntimeStopOnATerminalStartsOnAFreshLine) {
   for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   close(master);
   EXPECT_EQ(out, "-----\r....\nRuntime error 101: Disk write error\n");
+}
+
+// A program with its own error reporting receives the finished lines and
+// the exit code, and nothing reaches the console.
+struct Caught {
+  std::vector<std::string> lines;
+  int exit_code;
+};
+
+void ThrowLines(const std::vector<std::string>& lines, int exit_code) {
+  throw Caught{lines, exit_code};
+}
+
+TEST_F(FatalTest, HandlerReceivesTheLinesInsteadOfTheConsole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  platform::ScreenSetFd(fds[1]);
+  SetFatalHandler(ThrowLines);
+  LastError = 5;
+  try {
+    Fatal(";problem opening " + FatalName("c:\\a;b#$.mes") + ";# $", 1);
+    ADD_FAILURE() << "Fatal returned";
+  } catch (const Caught& c) {
+    EXPECT_EQ(c.lines, (std::vector<std::string>{"", "problem opening c:\\a;b#$.mes",
+                                                 "Error #5 Access denied"}));
+    EXPECT_EQ(c.exit_code, 1);
+  }
+  try {
+    RuntimeError(100);
+    ADD_FAILURE() << "RuntimeError returned";
+  } catch (const Caught& c) {
+    EXPECT_EQ(c.lines, std::vector<std::string>{"Runtime error 100: Disk read error"});
+    EXPECT_EQ(c.exit_code, 100);
+  }
+  SetFatalHandler(nullptr);
+  platform::ScreenFlush();
+  platform::ScreenSetFd(1);
+  close(fds[1]);
+  char byte;
+  EXPECT_EQ(read(fds[0], &byte, 1), 0) << "nothing may reach the console";
+  close(fds[0]);
 }
 
 }  // namespace

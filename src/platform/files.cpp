@@ -343,6 +343,8 @@ void SetCreationMode(unsigned input_mode) {
   allowed_mode = (input_mode & 0777) | 0600;
 }
 
+void OpenRead(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDONLY, false); }
+
 void Create(File& f, std::string_view dos_name) {
   OpenWith(f, dos_name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, false);
 }

@@ -34,6 +34,8 @@ void OpenWorkFile(File& f, std::string_view dos_name, bool create);
 /// `input_mode` (the owner's always kept), before the umask; a file that is
 /// rewritten loses every permission bit `input_mode` lacks.
 void SetCreationMode(unsigned input_mode);
+/// Opens an existing file for reading only.
+void OpenRead(File& f, std::string_view dos_name);
 /// Creates a new empty file or truncates an existing one; a symbolic link at
 /// the final name fails with code 5.
 void Create(File& f, std::string_view dos_name);

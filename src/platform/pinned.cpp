@@ -75,6 +75,12 @@ PinOutcome PinInput(std::string_view dos_name) {
   return outcome;
 }
 
+bool PinInputReadOnly(std::string_view dos_name) {
+  CloseHeld(input);
+  OpenRead(input, dos_name);
+  return PendingIOResult() == 0 && input.fd >= 0;
+}
+
 File& PinnedInput() { return input; }
 
 void NoteInputState() {

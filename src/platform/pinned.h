@@ -21,6 +21,10 @@ enum class PinOutcome {
 /// created from then on take its permission bits.
 PinOutcome PinInput(std::string_view dos_name);
 
+/// Opens the input for reading only, without a lock, as the one file every
+/// read goes through: for a reader that must never change the file.
+bool PinInputReadOnly(std::string_view dos_name);
+
 /// The pinned input; every read of the input goes through it. Closed (fd
 /// -1) while nothing is pinned.
 File& PinnedInput();

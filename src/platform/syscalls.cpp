@@ -27,6 +27,15 @@ int RealPoll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, cou
 int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
 int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
+ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) {
+  return ::pread(fd, buf, count, offset);
+}
+int RealMkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+int RealRmdir(const char* path) { return ::rmdir(path); }
+int RealSyncfs(int fd) { return ::syncfs(fd); }
+int RealSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
+  return ::sync_file_range(fd, offset, count, flags);
+}
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -61,6 +70,11 @@ constexpr Syscalls kReal = {
     .flock = RealFlock,
     .fchmod = RealFchmod,
     .fchown = RealFchown,
+    .pread = RealPread,
+    .mkdir = RealMkdir,
+    .rmdir = RealRmdir,
+    .syncfs = RealSyncfs,
+    .sync_file_range = RealSyncFileRange,
 };
 
 Syscalls table = kReal;

@@ -27,6 +27,11 @@ struct Syscalls {
   int (*flock)(int fd, int operation);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);
+  ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rmdir)(const char* path);
+  int (*syncfs)(int fd);
+  int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);
 };
 
 /// The live table. Tests may overwrite single entries and must call

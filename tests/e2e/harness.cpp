@@ -55,6 +55,11 @@ void Pump(int in_fd, const std::string& keys, const std::string& after, int out_
 }  // namespace
 
 Result RunNeb(const std::vector<std::string>& args, const Options& opt) {
+  return RunProgram(NEB_BINARY, args, opt);
+}
+
+Result RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                  const Options& opt) {
   signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) return {};
@@ -81,7 +86,7 @@ Result RunNeb(const std::vector<std::string>& args, const Options& opt) {
     setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     for (const auto& [k, v] : opt.env) setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> argv;
-    std::string prog = NEB_BINARY;
+    std::string prog = binary;
     argv.push_back(prog.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());

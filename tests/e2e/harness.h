@@ -26,6 +26,10 @@ struct Options {
 /// Runs neb with `args` (program name excluded).
 Result RunNeb(const std::vector<std::string>& args, const Options& opt);
 
+/// Runs the program at host path `binary` with `args` in the same way.
+Result RunProgram(const std::string& binary, const std::vector<std::string>& args,
+                  const Options& opt);
+
 /// A fresh temporary directory, removed by the destructor.
 class Scratch {
  public:

@@ -1,0 +1,293 @@
+// The export run. The parser walks the file with neb's reader and yields
+// each message's byte range; the bytes themselves come through a window of
+// its own over the same read-only file, since messages arrive in file order.
+// The input is never written: no lock, no end-of-file repair.
+#include "export/export.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "driver/fatal.h"
+#include "export/mailbox.h"
+#include "export/message.h"
+#include "files/filespec.h"
+#include "input/header_record.h"
+#include "input/parser.h"
+#include "input/reader.h"
+#include "platform/drives.h"
+#include "platform/hostfs.h"
+#include "platform/pinned.h"
+#include "platform/process.h"
+
+namespace neb {
+
+namespace {
+
+constexpr std::string_view kProgram = "neb-export";
+constexpr std::string_view kVersion = "neb-export (NEB) 1.0\n";
+constexpr std::string_view kUsage =
+    "Usage: neb-export [--format=mbox|maildir] [--output=PATH] FILE\n"
+    "Writes every message of the CIS Mail file FILE (whose .mes or .msg may be\n"
+    "left out) as mail that today's mail programs read. FILE is never changed.\n"
+    "\n"
+    "  --format=mbox     one mbox file (mboxrd), by default FILE's name with .mbox\n"
+    "  --format=maildir  a Maildir folder, by default FILE's name with .maildir\n"
+    "  --output=PATH     write the result to PATH instead\n"
+    "  --help            show this help and exit\n"
+    "  --version         show the version and exit\n"
+    "\n"
+    "The result never replaces an existing file or folder. FILE and PATH may be\n"
+    "host paths or use the drive letters of NEB_DRIVES, as with neb.\n"
+    "Exit status: 0 on success, 1 on failure.\n";
+
+constexpr int64_t kLargestInput = INT64_C(0x7FFFFFFF);  // the reader's offsets are 32-bit
+constexpr int64_t kProgressFrom = int64_t{8} << 20;     // smaller files finish at once
+constexpr size_t kWindowSize = size_t{1} << 20;
+constexpr uint8_t kCtrlZ = 26;
+
+struct Request {
+  MailFormat format = MailFormat::kMbox;
+  std::string output;  // as typed; empty for the default
+  std::string input;   // as typed
+};
+
+// The input's bytes from one open read-only file, a window at a time.
+struct InputWindow {
+  platform::HostFile file;
+  std::string path;
+  int64_t size = 0;  // the bytes that count: a trailing Ctrl-Z is left out
+  std::string bytes;
+  int64_t offset = 0;  // file offset of bytes[0]
+};
+
+// What the fatal handler must undo.
+Mailbox g_box;
+bool g_progress_shown = false;
+
+void EndProgressLine() {
+  if (g_progress_shown) platform::ErrorWrite("\r\x1b[K");
+  g_progress_shown = false;
+}
+
+void Complain(std::string_view message) {
+  EndProgressLine();
+  platform::ErrorWrite(std::string(kProgram) + ": " + std::string(message) + "\n");
+}
+
+[[noreturn]] void Stop(std::string_view message) {
+  MailboxAbandon(g_box);
+  Complain(message);
+  platform::ExitProcess(1);
+}
+
+// A failure deep in the shared reader: its lines become one message.
+void OnFatal(const std::vector<std::string>& lines, int) {
+  std::string message;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    if (!message.empty()) message += ": ";
+    message += line;
+  }
+  Stop(message);
+}
+
+void OnOutOfMemory() { Stop("out of memory"); }
+
+int UsageError(std::string_view message) {
+  Complain(std::string(message) + " (see neb-export --help)");
+  return 1;
+}
+
+// The value of "--name=value" or of "--name value"; nullopt when `arg` is
+// another option.
+std::optional<std::string> OptionValue(const std::vector<std::string>& args, size_t& i,
+                                       std::string_view name) {
+  const std::string& arg = args[i];
+  if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=')
+    return arg.substr(name.size() + 1);
+  if (arg == name && i + 1 < args.size()) return args[++i];
+  return std::nullopt;
+}
+
+// Parses the command line; nullopt after --help, --version or an error,
+// with `exit_code` set.
+std::optional<Request> ParseArguments(const std::vector<std::string>& args, int* exit_code) {
+  Request req;
+  bool options_done = false;
+  *exit_code = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!options_done && arg.starts_with("-") && arg != "-") {
+      if (arg == "--") {
+        options_done = true;
+      } else if (arg == "--help" || arg == "-h") {
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+        return std::nullopt;
+      } else if (arg == "--version") {
+        std::fwrite(kVersion.data(), 1, kVersion.size(), stdout);
+        return std::nullopt;
+      } else if (auto format = OptionValue(args, i, "--format")) {
+        if (*format == "mbox") {
+          req.format = MailFormat::kMbox;
+        } else if (*format == "maildir") {
+          req.format = MailFormat::kMaildir;
+        } else {
+          *exit_code = UsageError("unknown format '" + *format + "': use mbox or maildir");
+          return std::nullopt;
+        }
+      } else if (auto output = OptionValue(args, i, "--output")) {
+        req.output = *output;
+      } else {
+        *exit_code = UsageError("unrecognized option '" + arg + "'");
+        return std::nullopt;
+      }
+    } else if (req.input.empty()) {
+      req.input = arg;
+    } else {
+      *exit_code = UsageError("more than one FILE given");
+      return std::nullopt;
+    }
+  }
+  if (req.input.empty()) {
+    *exit_code = UsageError("no FILE given");
+    return std::nullopt;
+  }
+  return req;
+}
+
+std::string HostPathOf(const std::string& typed) {
+  const std::optional<std::string> dos = platform::ExpandPath(typed);
+  if (!dos) Stop(typed + ": path too long");
+  const std::optional<std::string> host = platform::HostPath(*dos);
+  if (!host) Stop(typed + ": no such drive");
+  return *host;
+}
+
+// Finds the input as neb does: the name as typed, else with .mes, then .msg.
+FileSpec LocateInput(const std::string& typed) {
+  const std::optional<std::string> dos = platform::ExpandPath(typed);
+  if (!dos) Stop(typed + ": path too long");
+  FileSpec spec;
+  FileSpecFromPath(spec, *dos);
+  if (!TryExtensions(spec, "mes,msg")) Stop(typed + ": not found (nor with .mes or .msg)");
+  return spec;
+}
+
+std::string DefaultOutput(const std::string& input_host, MailFormat format) {
+  const size_t slash = input_host.find_last_of('/');
+  const size_t dot = input_host.find_last_of('.');
+  const bool has_ext = dot != std::string::npos && dot > slash + 1;
+  const std::string stem = has_ext ? input_host.substr(0, dot) : input_host;
+  return stem + (format == MailFormat::kMbox ? ".mbox" : ".maildir");
+}
+
+void OpenWindow(InputWindow& w, const std::string& path, int64_t size) {
+  w.path = path;
+  w.size = size;
+  if (int err = platform::HostOpenRead(w.file, path))
+    Stop("cannot read " + path + ": " + platform::HostErrorText(err));
+  if (size == 0) return;
+  uint8_t last = 0;
+  size_t done = 0;
+  if (int err = platform::HostReadAt(w.file, &last, 1, size - 1, &done))
+    Stop("cannot read " + path + ": " + platform::HostErrorText(err));
+  if (done == 1 && last == kCtrlZ) w.size = size - 1;
+}
+
+// The bytes [start, start + length) of the input.
+std::string_view WindowBytes(InputWindow& w, int64_t start, int64_t length) {
+  const int64_t end = start + length;
+  if (start >= w.offset && end <= w.offset + static_cast<int64_t>(w.bytes.size()))
+    return std::string_view(w.bytes).substr(static_cast<size_t>(start - w.offset),
+                                            static_cast<size_t>(length));
+  const auto want = static_cast<size_t>(std::max<int64_t>(
+      length, std::min<int64_t>(static_cast<int64_t>(kWindowSize), w.size - start)));
+  w.bytes.resize(want);
+  size_t done = 0;
+  if (int err = platform::HostReadAt(w.file, w.bytes.data(), want, start, &done))
+    Stop("cannot read " + w.path + ": " + platform::HostErrorText(err));
+  if (done < static_cast<size_t>(length)) Stop(w.path + ": the file shrank while it was read");
+  w.bytes.resize(done);
+  w.offset = start;
+  return std::string_view(w.bytes).substr(0, static_cast<size_t>(length));
+}
+
+struct Progress {
+  bool on = false;
+  int64_t total = 1;
+  int shown = -1;
+};
+
+void ShowProgress(Progress& p, int64_t done, const std::string& name) {
+  if (!p.on) return;
+  const int percent = static_cast<int>(done * 100 / p.total);
+  if (percent == p.shown) return;
+  p.shown = percent;
+  platform::ErrorWrite("\r" + std::string(kProgram) + ": " + name + " " + std::to_string(percent) +
+                       "%");
+  g_progress_shown = true;
+}
+
+// Every message but neb's own signature messages, in file order.
+int64_t ExportMessages(FileSpec& spec, InputWindow& window, const std::string& name) {
+  MessageReader* reader = nullptr;
+  ReaderCreate(reader, spec);
+  if (!platform::PinInputReadOnly(FileSpecName(spec)))
+    Stop("cannot read " + name);
+  ReaderFill(*reader);
+  HeaderRecord rec{};
+  Progress progress{platform::ErrorIsTerminal() && spec.Size >= kProgressFrom,
+                    std::max<int64_t>(spec.Size, 1), -1};
+  int64_t count = 0;
+  do {
+    ParseMessage(*reader, rec);
+    if (FieldView(rec.Date).empty() || IsSignatureMessage(rec)) continue;
+    const std::string_view raw = WindowBytes(window, GetStart(rec), GetLength(rec));
+    if (!MailboxAdd(g_box, raw))
+      Stop("cannot write " + g_box.error_path + ": " + platform::HostErrorText(g_box.error));
+    ++count;
+    ShowProgress(progress, GetStart(rec) + GetLength(rec), name);
+  } while (!ReaderAtEnd(*reader));
+  ReaderFree(reader);
+  EndProgressLine();
+  return count;
+}
+
+}  // namespace
+
+int RunExport(const std::vector<std::string>& args) {
+  int exit_code = 0;
+  const std::optional<Request> req = ParseArguments(args, &exit_code);
+  if (!req) return exit_code;
+  std::set_new_handler(OnOutOfMemory);
+  SetFatalHandler(OnFatal);
+  std::string error;
+  if (!platform::DrivesInit(&error)) Stop(error);
+
+  FileSpec spec = LocateInput(req->input);
+  const std::string input = HostPathOf(FileSpecName(spec));
+  if (spec.Size > kLargestInput) Stop(input + ": too large (2 GiB or more)");
+  const std::string output =
+      req->output.empty() ? DefaultOutput(input, req->format) : HostPathOf(req->output);
+
+  InputWindow window;
+  OpenWindow(window, input, spec.Size);
+  // The reader reads no further than the size it is given, so a trailing
+  // Ctrl-Z stays out of the last message.
+  spec.Size = window.size;
+  if (!MailboxPrepare(g_box, req->format, output, platform::HostPermissions(input)))
+    Stop(output + ": already exists");
+
+  if (ExportMessages(spec, window, input) == 0) Stop(input + ": no CIS Mail messages found");
+  if (!MailboxCommit(g_box))
+    Stop("cannot write " + g_box.error_path + ": " + platform::HostErrorText(g_box.error));
+  platform::HostClose(window.file);
+  return 0;
+}
+
+}  // namespace neb

@@ -1,0 +1,182 @@
+// The mbox is one file written through a large buffer; a Maildir gets one
+// file per message, each written in tmp/ and renamed into cur/. Either is
+// made beside its final name as ".<name>.part-<pid>" and renamed whole.
+#include "export/mailbox.h"
+
+#include <errno.h>
+
+namespace neb {
+
+namespace {
+
+constexpr size_t kWriteChunk = size_t{1} << 20;
+constexpr int64_t kWritebackChunk = int64_t{8} << 20;
+constexpr int kTempTries = 100;
+
+std::string ParentOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+unsigned DirMode(unsigned file_mode) { return file_mode | ((file_mode & 0444) >> 2); }
+
+// Maildir names must not hold "/" or ":"; the convention writes them as
+// octal escapes.
+std::string MaildirHostPart(const std::string& host) {
+  std::string out;
+  for (char c : host) {
+    if (c == '/')
+      out += "\\057";
+    else if (c == ':')
+      out += "\\072";
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+bool Fail(Mailbox& box, int err, const std::string& path) {
+  if (box.error == 0) {
+    box.error = err;
+    box.error_path = path;
+  }
+  return false;
+}
+
+int MakeMaildirAt(const std::string& path, unsigned mode) {
+  if (int err = platform::HostMakeDir(path, mode)) return err;
+  for (const char* sub : {"/tmp", "/new", "/cur"}) {
+    if (int err = platform::HostMakeDir(path + sub, mode)) {
+      for (const char* made : {"/tmp", "/new", "/cur"}) platform::HostRemoveDir(path + made);
+      platform::HostRemoveDir(path);
+      return err;
+    }
+  }
+  return 0;
+}
+
+// Makes the temporary result under the first free name.
+bool Start(Mailbox& box) {
+  const std::string stem = ParentOf(box.final_path) + "/." + BaseOf(box.final_path) + ".part-" +
+                           std::to_string(platform::ProcessId());
+  for (int attempt = 0; attempt < kTempTries; ++attempt) {
+    const std::string temp = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
+    const int err = box.format == MailFormat::kMbox
+                        ? platform::HostCreateNew(box.file, temp, box.file_mode)
+                        : MakeMaildirAt(temp, DirMode(box.file_mode));
+    if (err == 0) {
+      box.temp_path = temp;
+      return true;
+    }
+    if (err != EEXIST) return Fail(box, err, box.final_path);
+  }
+  return Fail(box, EEXIST, box.final_path);
+}
+
+// The disk starts on what is written while the export goes on, so the
+// flush at the end has little left to wait for.
+bool WritePending(Mailbox& box) {
+  if (int err = platform::HostWriteAll(box.file, box.pending.data(), box.pending.size()))
+    return Fail(box, err, box.final_path);
+  box.written += static_cast<int64_t>(box.pending.size());
+  box.pending.clear();
+  if (box.written - box.writeback_from >= kWritebackChunk) {
+    platform::HostStartWriteback(box.file, box.writeback_from, box.written - box.writeback_from);
+    box.writeback_from = box.written;
+  }
+  return true;
+}
+
+bool AddToMaildir(Mailbox& box, std::string_view raw) {
+  box.pending.clear();
+  const bool marked = AppendMailMessage(box.pending, raw, MailFormat::kMaildir);
+  const std::string name = box.unique_stem + std::to_string(box.sequence++) + box.unique_host;
+  box.in_tmp = box.temp_path + "/tmp/" + name;
+  platform::HostFile file;
+  int err = platform::HostCreateNew(file, box.in_tmp, box.file_mode);
+  if (err == 0) err = platform::HostWriteAll(file, box.pending.data(), box.pending.size());
+  const int close_err = platform::HostClose(file);
+  if (err == 0) err = close_err;
+  const std::string done = name + (marked ? ":2,FS" : ":2,S");
+  if (err == 0) err = platform::HostRenameNew(box.in_tmp, box.temp_path + "/cur/" + done);
+  if (err != 0) return Fail(box, err, box.final_path);
+  box.in_tmp.clear();
+  box.made.push_back(done);
+  return true;
+}
+
+// Every file of the new Maildir reaches the disk with one flush of the file
+// system, instead of one flush per message.
+int SyncMaildir(const std::string& path) {
+  platform::HostFile dir;
+  if (int err = platform::HostOpenRead(dir, path)) return err;
+  const int err = platform::HostSyncFileSystem(dir);
+  platform::HostClose(dir);
+  return err;
+}
+
+}  // namespace
+
+bool MailboxPrepare(Mailbox& box, MailFormat format, const std::string& final_path,
+                    unsigned file_mode) {
+  box = Mailbox{};
+  box.format = format;
+  box.final_path = final_path;
+  box.file_mode = file_mode | 0600;
+  box.unique_stem = std::to_string(platform::EpochSeconds()) + ".P" +
+                    std::to_string(platform::ProcessId()) + "Q";
+  box.unique_host = "." + MaildirHostPart(platform::HostName());
+  if (platform::HostExists(final_path)) return Fail(box, EEXIST, final_path);
+  return true;
+}
+
+bool MailboxAdd(Mailbox& box, std::string_view raw) {
+  if (box.temp_path.empty() && !Start(box)) return false;
+  if (box.format == MailFormat::kMaildir) return AddToMaildir(box, raw);
+  AppendMailMessage(box.pending, raw, MailFormat::kMbox);
+  return box.pending.size() < kWriteChunk || WritePending(box);
+}
+
+bool MailboxCommit(Mailbox& box) {
+  if (box.temp_path.empty() && !Start(box)) return false;
+  int err = 0;
+  if (box.format == MailFormat::kMbox) {
+    if (!WritePending(box)) return false;
+    err = platform::HostSync(box.file);
+    const int close_err = platform::HostClose(box.file);
+    if (err == 0) err = close_err;
+  } else {
+    err = SyncMaildir(box.temp_path);
+  }
+  if (err == 0) err = platform::HostRenameNew(box.temp_path, box.final_path);
+  if (err != 0) return Fail(box, err, box.final_path);
+  box.temp_path.clear();
+  box.made.clear();
+  if (int sync_err = platform::HostSyncDir(ParentOf(box.final_path)))
+    return Fail(box, sync_err, ParentOf(box.final_path));
+  return true;
+}
+
+void MailboxAbandon(Mailbox& box) {
+  platform::HostClose(box.file);
+  if (box.temp_path.empty()) return;
+  if (box.format == MailFormat::kMbox) {
+    platform::HostUnlink(box.temp_path);
+  } else {
+    if (!box.in_tmp.empty()) platform::HostUnlink(box.in_tmp);
+    for (const std::string& name : box.made) platform::HostUnlink(box.temp_path + "/cur/" + name);
+    for (const char* sub : {"/tmp", "/new", "/cur"}) platform::HostRemoveDir(box.temp_path + sub);
+    platform::HostRemoveDir(box.temp_path);
+  }
+  box.temp_path.clear();
+  box.made.clear();
+  box.in_tmp.clear();
+}
+
+}  // namespace neb

@@ -1,0 +1,54 @@
+// Where exported messages go: one mbox file or a Maildir, built under a
+// temporary name beside the final one, flushed, then renamed into place, so
+// that a failure never leaves a half-written result under the final name
+// and an existing file or folder is never replaced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/message.h"
+#include "platform/hostfs.h"
+
+namespace neb {
+
+struct Mailbox {
+  MailFormat format = MailFormat::kMbox;
+  std::string final_path;  // host path of the result
+  std::string temp_path;   // the result while it is built; empty before
+  unsigned file_mode = 0600;
+  platform::HostFile file;              // mbox: the open file
+  std::string pending;                  // bytes not yet written
+  int64_t written = 0;                  // mbox: bytes written so far
+  int64_t writeback_from = 0;           // mbox: first byte not yet sent to disk
+  std::vector<std::string> made;        // Maildir: names made in cur/
+  std::string in_tmp;                   // Maildir: the file being written
+  std::string unique_stem;              // Maildir: "<time>.P<pid>Q"
+  std::string unique_host;              // Maildir: ".<host>"
+  int64_t sequence = 0;
+  int error = 0;                        // errno of the first failure
+  std::string error_path;               // the file it concerns
+};
+
+/// Prepares `box` for a result at `final_path` whose files get the
+/// permission bits `file_mode`; makes nothing yet. False with box.error =
+/// EEXIST when something exists under the final name already.
+bool MailboxPrepare(Mailbox& box, MailFormat format, const std::string& final_path,
+                    unsigned file_mode);
+
+/// Converts one message's bytes and adds them; the temporary result is
+/// made with the first message. False on failure, with error and
+/// error_path set.
+bool MailboxAdd(Mailbox& box, std::string_view raw);
+
+/// Flushes the result and renames it to its final name. False on failure;
+/// the caller then calls MailboxAbandon.
+bool MailboxCommit(Mailbox& box);
+
+/// Removes everything the temporary result holds; safe to call at any time,
+/// more than once, and from a fatal error's handler.
+void MailboxAbandon(Mailbox& box);
+
+}  // namespace neb
