@@ -1,6 +1,6 @@
 // The header table: records of a fixed size in pages of the .tbl work file.
 // The file is opened and closed around every page transfer, and clean pages
-// stay in a bounded cache so that a walk in sorted order reads each page once.
+// stay in a cache so that a walk in sorted order reads each page once.
 #include "store/table.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // The header table: fixed-size records in a paged work file (.tbl), with
-// one page buffer plus a bounded cache of clean pages, copying whole records
-// to and from the caller's record buffer.
+// one page buffer plus a cache of clean pages, copying whole records to and
+// from the caller's record buffer.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +48,10 @@ struct HeaderTable {
   int64_t PageReads = 0;            // pages read from the file
 };
 
-/// Bytes of page cache a table may hold.
-inline constexpr size_t kTableCacheBytes = 48u << 20;
+/// Bytes of page cache a table may hold: no bound, so that the walks in key
+/// order, which jump about the whole table, never reload a page. The pages
+/// take what the .tbl file takes, 162 bytes a message.
+inline constexpr size_t kTableCacheBytes = SIZE_MAX;
 
 /// Creates the table object; allocates no page and touches no file.
 void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
