@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,10 @@ int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int RealUnlink(const char* path) { return ::unlink(path); }
 int RealPoll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+void* RealMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  return ::mmap(addr, length, prot, flags, fd, offset);
+}
+int RealMunmap(void* addr, size_t length) { return ::munmap(addr, length); }
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -54,6 +59,8 @@ constexpr Syscalls kReal = {
     .rename_noreplace = RealRenameNoReplace,
     .unlink = RealUnlink,
     .poll = RealPoll,
+    .mmap = RealMmap,
+    .munmap = RealMunmap,
 };
 
 Syscalls table = kReal;

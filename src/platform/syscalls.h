@@ -24,6 +24,8 @@ struct Syscalls {
   int (*rename_noreplace)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+  int (*munmap)(void* addr, size_t length);
 };
 
 /// The live table. Tests may overwrite single entries and must call
