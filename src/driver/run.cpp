@@ -9,6 +9,7 @@
 #include "driver/fatal.h"
 #include "driver/options.h"
 #include "files/filespec.h"
+#include "files/replace.h"
 #include "input/eof_marker.h"
 #include "input/header_record.h"
 #include "input/parser.h"
@@ -17,6 +18,7 @@
 #include "organize/lists.h"
 #include "organize/output.h"
 #include "platform/drives.h"
+#include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/memory.h"
 #include "platform/process.h"
@@ -128,6 +130,22 @@ void RefuseUnmountedLocations() {
   }
 }
 
+// What would make the swap of update or replace mode fail halfway, with the
+// new file under the temporary name and the old one under its number, is
+// refused before the input is touched.
+void RefuseHalfwaySwaps() {
+  const RunOptions& opt = Options();
+  if (!opt.Update && !opt.Replace) return;
+  FileSpec temp;
+  FileSpecFromPath(temp, run.InputSpec.Drive + run.InputSpec.Dir + LowerText(kSwapName));
+  if (temp.Exists)
+    Fatal(";" + FatalName(FileSpecName(temp)) + " is left from an interrupted run and may hold mail",
+          1);
+  const std::string input = FileSpecName(run.InputSpec);
+  if (platform::HasCaseTwin(input))
+    Fatal(";" + FatalName(input) + " has a twin that differs only in letter case", 1);
+}
+
 void ReportTable() {
   run.TableSpec = Options().WorkSpec;
   run.TableSpec.Ext = ".tbl";
@@ -152,6 +170,7 @@ void SetupRun() {
   ReportTable();
   RefuseClobberingInput();
   RefuseUnmountedLocations();
+  RefuseHalfwaySwaps();
   RemoveEofMarker(run.InputSpec);
   ReaderCreate(run.Reader, run.InputSpec);
   ReaderFill(*run.Reader);

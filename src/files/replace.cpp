@@ -11,6 +11,7 @@
 #include "driver/fatal.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/pinned.h"
 #include "util/text.h"
 
 namespace neb {
@@ -78,6 +79,7 @@ void CopyInto(FileSpec& out, const FileSpec& target) {
   // Exclusive: a file that appeared under the target name is never replaced.
   platform::CreateNew(dst, to);
   if (CheckIO()) Fatal(";problem opening " + FatalName(to) + ";# $", 1);
+  platform::TakeInputGroup(dst);
   CopyBytes(src, dst, out.Size, to);
   // The copy must be on stable storage before its source goes away.
   platform::Sync(dst);
@@ -87,6 +89,8 @@ void CopyInto(FileSpec& out, const FileSpec& target) {
   platform::Close(src);
   if (CheckIO()) Fatal(";problem closing " + FatalName(from) + ";# $", 1);
   FileSpecDelete(out);
+  platform::SyncDirectory(from);
+  RuntimeCheckIO();
 }
 
 }  // namespace
@@ -135,9 +139,33 @@ void SwapFileNames(FileSpec& a, FileSpec& b) {
   RuntimeCheckIO();
   platform::Rename(temp, name_b);
   RuntimeCheckIO();
+  // Once, after the last rename: a crash between the renames leaves every
+  // name to a file either way.
+  platform::SyncDirectory(name_b);
+  RuntimeCheckIO();
   std::swap(a, b);
   FileSpecRefresh(a);
   FileSpecRefresh(b);
+}
+
+void RefuseChangedInput(const FileSpec& spec) {
+  const std::string name = FileSpecName(spec);
+  if (!platform::InputUnchanged(name)) Fatal(";" + FatalName(name) + " changed during the run", 1);
+}
+
+void DeleteOldInput(FileSpec& spec) {
+  const std::string name = FileSpecName(spec);
+  platform::File file;
+  platform::Open(file, name);
+  if (!CheckIO()) {
+    platform::Close(file);
+    RuntimeCheckIO();
+    platform::Erase(name);
+  }
+  if (CheckIO()) Fatal(";problem deleting " + FatalName(name) + ";# $", 1);
+  platform::SyncDirectory(name);
+  RuntimeCheckIO();
+  FileSpecRefresh(spec);
 }
 
 }  // namespace neb

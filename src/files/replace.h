@@ -17,6 +17,13 @@ void NumberExtension(FileSpec& spec);
 void MoveToInputDir(FileSpec& out, const FileSpec& in);
 /// The file of a takes b's name and the file of b takes a's name; the
 /// records are exchanged and refreshed.
+/// The directory is flushed after the last rename.
 void SwapFileNames(FileSpec& a, FileSpec& b);
+/// Ends the run with ";" + name + " changed during the run" unless spec's
+/// name still names the input pinned at the end-of-file repair, unchanged.
+void RefuseChangedInput(const FileSpec& spec);
+/// Deletes the old input in replace mode and flushes its directory; a file
+/// that cannot be deleted ends the run.
+void DeleteOldInput(FileSpec& spec);
 
 }  // namespace neb

@@ -7,6 +7,7 @@
 #include "driver/console.h"
 #include "driver/fatal.h"
 #include "platform/files.h"
+#include "platform/pinned.h"
 
 namespace neb {
 
@@ -19,9 +20,12 @@ constexpr uint8_t kBlank = 32;
 
 void RemoveEofMarker(FileSpec& spec) {
   const std::string name = FatalName(FileSpecName(spec));
-  platform::File file;
-  platform::Open(file, FileSpecName(spec));
+  // The one open of the input for the whole run: every later read goes
+  // through it, and its lock keeps a second run off the file.
+  const platform::PinOutcome pin = platform::PinInput(FileSpecName(spec));
+  if (pin == platform::PinOutcome::kLocked) Fatal(";" + name + " is in use by another run", 1);
   if (CheckIO()) Fatal(";problem opening " + name + " to check for Ctrl-Z;# : $", 1);
+  platform::File& file = platform::PinnedInput();
   // An empty file seeks to -1, which fails, and so does the read after it.
   platform::Seek(file, spec.Size - 1);
   uint8_t last = 0;
@@ -33,7 +37,8 @@ void RemoveEofMarker(FileSpec& spec) {
     platform::BlockWrite(file, &kBlank, 1);
     if (CheckIO()) Fatal(";problem writing last byte of " + name + ";# : $", 1);
   }
-  platform::Close(file);
+  // The file stays open; its state now is what the swap later checks.
+  platform::NoteInputState();
   FileSpecRefresh(spec);
   if (CheckIO()) Fatal(";problem closing " + name + ";# : $", 1);
 }

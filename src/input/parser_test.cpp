@@ -14,6 +14,7 @@
 #include "driver/console.h"
 #include "driver/options.h"
 #include "input/reader.h"
+#include "platform/pinned.h"
 #include "platform/drives.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
@@ -58,6 +59,7 @@ class ParserTest : public ::testing::Test {
     ReaderFree(reader_);
     neb::testing::WriteFile(dir_.Host("x.mes"), bytes);
     FileSpecFromPath(spec_, dir_.Dos("x.mes"));
+    platform::PinInput(dir_.Dos("x.mes"));
     ReaderCreate(reader_, spec_);
     ReaderFill(*reader_);
     std::vector<HeaderRecord> records;
@@ -308,6 +310,7 @@ class BuildTableTest : public ParserTest {
   void Prepare(const std::string& bytes, const std::string& keys) {
     neb::testing::WriteFile(dir_.Host("x.mes"), bytes);
     FileSpecFromPath(spec_, dir_.Dos("x.mes"));
+    platform::PinInput(dir_.Dos("x.mes"));
     ReaderCreate(reader_, spec_);
     ReaderFill(*reader_);
     FileSpecFromPath(table_spec_, dir_.Dos("x.tbl"));

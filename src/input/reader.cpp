@@ -1,5 +1,5 @@
-// The buffered line reader over the input message file. The file is opened
-// only inside a fill, so no handle is held between calls; the buffer always
+// The buffered line reader over the input message file. It reads through
+// the input held open since the end-of-file repair; the buffer always
 // holds one contiguous stretch, and BufferOffset + Index is the file offset
 // of the current byte.
 #include "input/reader.h"
@@ -15,6 +15,7 @@
 
 #include "driver/fatal.h"
 #include "platform/files.h"
+#include "platform/pinned.h"
 #include "util/text.h"
 
 namespace neb {
@@ -142,10 +143,8 @@ void ReaderFree(MessageReader*& reader) {
 }
 
 void ReaderFill(MessageReader& r) {
-  const std::string name = FileSpecName(*r.Spec);
-  platform::File file;
-  platform::Open(file, name);
-  if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
+  // The input opened once at the end-of-file repair, never reopened by name.
+  platform::File& file = platform::PinnedInput();
   platform::Seek(file, r.Spec->ReadPos);
   RuntimeCheckIO();
   r.Count = 0;
@@ -156,8 +155,6 @@ void ReaderFill(MessageReader& r) {
   // The buffer ends cleared behind the data; the bytes just read need no
   // clearing first.
   std::memset(r.Buffer + done, 0, r.BufferSize - static_cast<size_t>(done));
-  RuntimeCheckIO();
-  platform::Close(file);
   RuntimeCheckIO();
   // The file holds fewer bytes than its size promised: it shrank while the
   // run went on. Going on would loop or cut a message.

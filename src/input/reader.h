@@ -1,6 +1,7 @@
 // The buffered line reader over the input message file: one 16384-byte
-// buffer holding a contiguous stretch of the file, opened and closed around
-// every fill, knowing the file offset of every byte it hands out.
+// buffer holding a contiguous stretch of the file, read through the one
+// open input file of the run (platform::PinnedInput), knowing the file
+// offset of every byte it hands out.
 #pragma once
 
 #include <bitset>

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/pinned.h"
 #include "platform/drives.h"
 #include "platform/screen.h"
 #include "platform/test_util.h"
@@ -56,6 +57,7 @@ class ReaderTest : public ::testing::Test {
     ReaderFree(reader_);
     neb::testing::WriteFile(dir_.Host("x.mes"), bytes);
     FileSpecFromPath(spec_, dir_.Dos("x.mes"));
+    platform::PinInput(dir_.Dos("x.mes"));
     ReaderCreate(reader_, spec_);
     ReaderFill(*reader_);
     return *reader_;
@@ -297,6 +299,7 @@ TEST_F(ReaderTest, GoToOutsideTheFileStopsTheRun) {
 TEST_F(ReaderTest, FileThatShrankIsAReadError) {
   neb::testing::WriteFile(dir_.Host("x.mes"), std::string(30000, 'a'));
   FileSpecFromPath(spec_, dir_.Dos("x.mes"));
+  platform::PinInput(dir_.Dos("x.mes"));
   ReaderCreate(reader_, spec_);
   neb::testing::WriteFile(dir_.Host("x.mes"), std::string(20000, 'a'));
   ReaderFill(*reader_);  // still a full buffer
@@ -312,6 +315,7 @@ TEST_F(ReaderTest, FileThatShrankIsAReadError) {
 TEST_F(ReaderTest, FileThatGrewIsReadOnlyUpToItsRecordedSize) {
   neb::testing::WriteFile(dir_.Host("x.mes"), "first\r\n");
   FileSpecFromPath(spec_, dir_.Dos("x.mes"));
+  platform::PinInput(dir_.Dos("x.mes"));
   ReaderCreate(reader_, spec_);
   neb::testing::WriteFile(dir_.Host("x.mes"), "first\r\nsecond\r\n");
   ReaderFill(*reader_);
@@ -320,17 +324,16 @@ TEST_F(ReaderTest, FileThatGrewIsReadOnlyUpToItsRecordedSize) {
   EXPECT_TRUE(ReaderAtEnd(*reader_));
 }
 
-TEST_F(ReaderTest, FillOfAMissingFileStopsTheRun) {
-  neb::testing::WriteFile(dir_.Host("x.mes"), "abc");
+TEST_F(ReaderTest, ReadsTheFileItOpenedEvenWhenTheNameIsSavedOver) {
+  neb::testing::WriteFile(dir_.Host("x.mes"), "old line\r\n");
   FileSpecFromPath(spec_, dir_.Dos("x.mes"));
+  platform::PinInput(dir_.Dos("x.mes"));
   ReaderCreate(reader_, spec_);
-  std::filesystem::remove(dir_.Host("x.mes"));
-  EXPECT_EXIT(
-      {
-        platform::ScreenSetFd(2);
-        ReaderFill(*reader_);
-      },
-      ExitedWithCode(1), "problem opening .*x\\.mes\nError #2 File not found");
+  // Another program saves the archive: a new file renamed over the name.
+  neb::testing::WriteFile(dir_.Host("x.new"), "new line\r\n");
+  std::filesystem::rename(dir_.Host("x.new"), dir_.Host("x.mes"));
+  ReaderFill(*reader_);
+  EXPECT_EQ(ReadAll(3), (std::vector<LineAt>{{0, "old line"}}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "files/filespec.h"
 #include "input/header_record.h"
 #include "organize/duplicates.h"
+#include "platform/pinned.h"
 #include "platform/drives.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
@@ -136,6 +137,9 @@ class MailTest : public ::testing::Test {
     file += tail;
     testing::WriteFile(dir_.Host("m.mes"), file);
     FileSpecRefresh(input_);
+    // As the end-of-file repair leaves it: opened once, its state noted.
+    platform::PinInput(dir_.Dos("m.mes"));
+    platform::NoteInputState();
   }
 
   /// Both phases of duplicate removal.

@@ -14,6 +14,7 @@
 #include "driver/options.h"
 #include "files/replace.h"
 #include "organize/signature.h"
+#include "platform/pinned.h"
 
 namespace neb {
 
@@ -330,12 +331,6 @@ void CheckEscape() {
   if (LastKey == kEsc) Fatal(";escaped while writing output file", 1);
 }
 
-/// Opens an existing file; failure ends the run.
-void OpenOrFatal(platform::File& f, const std::string& name) {
-  platform::Open(f, name);
-  if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
-}
-
 void CloseOrFatal(platform::File& f, const std::string& name) {
   platform::Close(f);
   if (CheckIO()) Fatal(";problem closing " + FatalName(name) + ";# $", 1);
@@ -366,11 +361,17 @@ void CopyKeptMessages(MessageIndex& index, const HeaderRecord& rec,
 void ReplaceInput(FileSpec& input, FileSpec& output, bool replace) {
   Say("");
   WriteLine(std::string(replace ? "replac" : "updat") + "ing files");
+  // The input must still be the file that was read, before any name changes
+  // and again after the move, which may be a long copy.
+  RefuseChangedInput(input);
   MoveToInputDir(output, input);
+  RefuseChangedInput(input);
   SwapFileNames(output, input);
   if (replace) {
+    // The old file, now under the numbered name, goes only as it was read.
+    RefuseChangedInput(input);
     Say("deleting original file");
-    FileSpecDelete(input);
+    DeleteOldInput(input);
   }
 }
 
@@ -438,9 +439,10 @@ void WriteOutput(MessageIndex& index, const HeaderRecord& rec,
   platform::File out;
   platform::CreateNew(out, out_name);
   if (CheckIO()) Fatal(";problem opening " + FatalName(out_name) + ";# $", 1);
-  const std::string in_name = FileSpecName(input);
-  platform::File in;
-  OpenOrFatal(in, in_name);
+  // The input as opened at the end-of-file repair, never reopened by name:
+  // what is copied is what was parsed.
+  platform::File& in = platform::PinnedInput();
+  platform::TakeInputGroup(out);
 
   CopyBuffer b;
   CopyBufferOpen(b);
@@ -460,7 +462,6 @@ void WriteOutput(MessageIndex& index, const HeaderRecord& rec,
   else
     ProgressDone();
 
-  CloseOrFatal(in, in_name);
   bool swap = options.Replace || options.Update;
   // The new file must be on stable storage before any name changes.
   if (swap) {

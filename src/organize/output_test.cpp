@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include "input/parser.h"
 #include "input/reader.h"
 #include "organize/organize_test_util.h"
+#include "files/replace.h"
 #include "organize/signature.h"
+#include "platform/pinned.h"
 #include "platform/files.h"
 #include "platform/syscalls.h"
 
@@ -125,6 +128,7 @@ class OutputTest : public MailTest {
   std::vector<std::string> ParsedSubjects(const std::string& name) {
     FileSpec spec;
     FileSpecFromPath(spec, dir_.Dos(name));
+    platform::PinInput(dir_.Dos(name));
     MessageReader* reader = nullptr;
     ReaderCreate(reader, spec);
     ReaderFill(*reader);
@@ -299,18 +303,14 @@ TEST_F(OutputTest, NeverReplacesAFileThatAppearedUnderTheChosenName) {
   EXPECT_EQ(Output(), "intruder");
 }
 
-TEST_F(OutputTest, AMissingInputLeavesAnEmptyOutput) {
-  Build({Msg{}});
+// The input opened at the repair is what is copied, whatever its name
+// names by now; only update and replace care, and refuse to swap.
+TEST_F(OutputTest, CopiesThePinnedInputEvenWhenItsNameIsGone) {
+  Build({Subject("Zulu"), Subject("Alpha")});
   Sort();
   ::unlink(dir_.Host("m.mes").c_str());
-  EXPECT_EXIT(
-      {
-        platform::ScreenSetFd(2);
-        Run();
-      },
-      ::testing::ExitedWithCode(1), "problem opening .*m\\.mes\nError #2 File not found");
-  EXPECT_TRUE(testing::Exists(dir_.Host("m.001")));
-  EXPECT_EQ(Output(), "");
+  Run();
+  EXPECT_EQ(Output(), Signature() + texts_[1] + texts_[0]);
 }
 
 TEST_F(OutputTest, UpdateSyncsTheNewFileBeforeAnyRename) {
@@ -359,6 +359,135 @@ TEST_F(OutputTest, ReplaceLeavesOnlyTheSortedFile) {
   std::string out = Console();
   EXPECT_NE(out.find("\nreplacing files\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("deleting original file"), std::string::npos) << out;  // quiet mode
+}
+
+// ---- the input pinned through the swap ---------------------------------
+
+// After the rename onto a name ending in g_change_after, g_change appends
+// to the host file g_changed, as a mail program would.
+std::string g_change_after, g_changed;
+
+void AppendMail(const std::string& host) {
+  const int fd = ::open(host.c_str(), O_WRONLY | O_APPEND);
+  if (fd >= 0) {
+    (void)!::write(fd, "Date:  more", 11);
+    ::close(fd);
+  }
+}
+
+int ChangingRename(const char* from, const char* to) {
+  const int r = g_real_rename(from, to);
+  if (r == 0 && std::string(to).ends_with(g_change_after)) AppendMail(g_changed);
+  return r;
+}
+
+// The input changes at each stage of the swap: before it, during the move
+// from another output directory, and after the swap in replace mode. Each
+// is caught at the next check: the message, and no further name changed.
+TEST_F(OutputTest, AnInputChangedDuringTheRunIsNeverSwappedOrDeleted) {
+  struct Case {
+    const char* what;
+    bool replace;
+    bool output_elsewhere;
+    std::string change_after;  // "" : changed before the writer runs
+    std::string changed;       // the file that changes
+    std::string reported;      // the name in the message
+  };
+  ASSERT_EQ(::mkdir(dir_.Host("out").c_str(), 0755), 0);
+  const std::vector<Case> cases = {
+      {"before the first rename", false, false, "", "m.mes", "m.mes"},
+      {"during the move", false, true, "/m.001", "m.mes", "m.mes"},
+      {"before the old file is deleted", true, false, "/m.mes", "m.001", "m.001"},
+  };
+  for (const Case& c : cases) {
+    Options().Update = !c.replace;
+    Options().Replace = c.replace;
+    Build({Subject("Zulu"), Subject("Alpha")});
+    const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
+    const std::string sorted = Signature() + texts_[1] + texts_[0];
+    Sort();
+    if (c.output_elsewhere) FileSpecFromPath(output_, dir_.Dos("out") + "\\m");
+    if (c.change_after.empty()) AppendMail(dir_.Host(c.changed));
+    g_change_after = c.change_after.empty() ? "never" : c.change_after;
+    g_changed = dir_.Host(c.changed);
+    g_real_rename = platform::Sys().rename_noreplace;
+    EXPECT_EXIT(
+        {
+          platform::ScreenSetFd(2);
+          platform::Sys().rename_noreplace = ChangingRename;
+          Run();
+        },
+        ::testing::ExitedWithCode(1),
+        "\\\\" + std::string(c.reported).replace(1, 1, "\\.") + " changed during the run\n")
+        << c.what;
+    // The changed file holds every byte it was given; the new file is
+    // under its numbered name unless the swap was done.
+    EXPECT_EQ(testing::ReadFile(dir_.Host(c.changed)), old_input + "Date:  more") << c.what;
+    const std::string new_name = c.replace ? "m.mes" : "m.001";
+    EXPECT_EQ(testing::ReadFile(dir_.Host(new_name)), sorted) << c.what;
+    EXPECT_FALSE(testing::Exists(dir_.Host(kSwapName))) << c.what;
+    ::unlink(dir_.Host("m.001").c_str());
+    ::unlink(dir_.Host("out/m.001").c_str());
+    ResetCase();
+  }
+}
+
+int (*g_real_unlink)(const char*) = nullptr;
+int RefusingUnlink(const char* path) {
+  if (std::string(path).ends_with("/m.001")) {
+    errno = EACCES;
+    return -1;
+  }
+  return g_real_unlink(path);
+}
+
+TEST_F(OutputTest, AnOldFileThatCannotBeDeletedEndsTheRun) {
+  Options().Replace = true;
+  Build({Subject("Zulu"), Subject("Alpha")});
+  const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
+  Sort();
+  g_real_unlink = platform::Sys().unlink;
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        platform::Sys().unlink = RefusingUnlink;
+        Run();
+      },
+      ::testing::ExitedWithCode(1), "\nproblem deleting .*m\\.001\nError #5 Access denied\n");
+  EXPECT_EQ(testing::ReadFile(dir_.Host("m.mes")), Signature() + texts_[1] + texts_[0]);
+  EXPECT_EQ(Output(), old_input);
+}
+
+int FailingDirFsync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// A directory flush that fails after the swap is no success, in both modes.
+TEST_F(OutputTest, AFailedDirectoryFlushIsARunTimeStop) {
+  for (bool replace : {false, true}) {
+    Options().Replace = replace;
+    Options().Update = !replace;
+    Build({Subject("Zulu"), Subject("Alpha")});
+    const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
+    Sort();
+    EXPECT_EXIT(
+        {
+          platform::ScreenSetFd(2);
+          platform::Sys().fsync = FailingDirFsync;
+          Run();
+        },
+        ::testing::ExitedWithCode(101), "Runtime error 101");
+    // It failed after the last rename: the new file holds the input's name.
+    EXPECT_EQ(testing::ReadFile(dir_.Host("m.mes")), Signature() + texts_[1] + texts_[0]);
+    EXPECT_EQ(Output(), old_input);
+    ::unlink(dir_.Host("m.001").c_str());
+    ResetCase();
+  }
 }
 
 // ---- messages read ahead ----------------------------------------------

@@ -10,6 +10,7 @@
 #include "input/parser.h"
 #include "input/reader.h"
 #include "organize/organize_test_util.h"
+#include "platform/pinned.h"
 #include "platform/files.h"
 
 namespace neb {
@@ -61,6 +62,7 @@ TEST_F(SignatureFileTest, ParsesBackAsTheSystemsOwnMessage) {
                          organize_test::MessageBytes(organize_test::Msg{}));
   FileSpec spec;
   FileSpecFromPath(spec, dir_.Dos("sig.mes"));
+  platform::PinInput(dir_.Dos("sig.mes"));
   MessageReader* reader = nullptr;
   ReaderCreate(reader, spec);
   ReaderFill(*reader);

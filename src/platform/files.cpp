@@ -27,6 +27,11 @@ namespace {
 
 int pending = 0;
 
+// Permission bits for new files, and what a rewritten file may keep; see
+// SetCreationMode. Until an input sets them, the usual 0666 and anything.
+mode_t creation_mode = 0666;
+mode_t allowed_mode = 07777;
+
 // DOS codes used here.
 constexpr int kFileNotFound = 2;
 constexpr int kPathNotFound = 3;
@@ -150,6 +155,18 @@ int SyncFd(int fd) {
   return -1;
 }
 
+// Names equal with A-Z taken as a-z.
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // True when some entry of `host`'s directory matches its name without
 // regard to letter case (or the exact name exists, a dangling link too).
 bool AnyCaseExists(const std::string& host) {
@@ -177,6 +194,16 @@ bool AnyCaseExists(const std::string& host) {
   return found;
 }
 
+// A file that existed before it was opened to be written keeps no
+// permission bit the input lacks. Where the file system holds no such bits
+// (FAT media) the change fails, and that is no failure.
+void LimitModeOf(int fd) {
+  struct stat st;
+  if (Sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const mode_t bits = st.st_mode & 07777;
+  if ((bits & ~allowed_mode) != 0) Sys().fchmod(fd, bits & allowed_mode);
+}
+
 void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive) {
   if (pending) return;
   // A File still holding a descriptor is not closed here: a copy of the
@@ -191,11 +218,12 @@ void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive) {
     SetIOResult(kAccessDenied);
     return;
   }
-  const int fd = OpenRetry(*host, flags, 0666);
+  const int fd = OpenRetry(*host, flags, creation_mode);
   if (fd < 0) {
     SetIOResult(MapErrno(errno, Op::kOpen, *host));
     return;
   }
+  if (flags & O_CREAT) LimitModeOf(fd);
   f.fd = fd;
   f.name = std::string(dos_name);
   if (flags & O_CREAT) RememberSpelling(dos_name, *host);
@@ -231,11 +259,17 @@ int64_t WriteAll(int fd, const char* buf, int64_t count, int* err) {
 }
 
 // Directory of host path `host`, flushed so a new name in it is durable.
-void SyncDirOf(const std::string& host) {
+// Returns 0, or the errno of an I/O error; a directory that cannot be
+// opened or flushed (EINVAL, ENOTSUP, EROFS) is no I/O error.
+int SyncDirOf(const std::string& host) {
   const int fd = OpenRetry(ParentOf(host), O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return;
-  FsyncRetry(fd);
+  if (fd < 0) return errno == EIO ? EIO : 0;
+  int err = 0;
+  if (FsyncRetry(fd) != 0 && errno != EINVAL && errno != ENOTSUP && errno != EOPNOTSUPP &&
+      errno != EROFS)
+    err = errno;
   Sys().close(fd);
+  return err;
 }
 
 // Copies regular file `from` to new file `to` (created exclusively) with its
@@ -301,6 +335,15 @@ void SetIOResult(int code) {
 }
 
 void Open(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDWR, false); }
+
+void OpenWorkFile(File& f, std::string_view dos_name, bool create) {
+  OpenWith(f, dos_name, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), false);
+}
+
+void SetCreationMode(unsigned input_mode) {
+  creation_mode = (input_mode & 0666) | 0600;
+  allowed_mode = (input_mode & 0777) | 0600;
+}
 
 void Create(File& f, std::string_view dos_name) {
   OpenWith(f, dos_name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, false);
@@ -530,9 +573,11 @@ void Rename(std::string_view dos_from, std::string_view dos_to) {
       return;
     }
     SyncDirOf(*from);
+    SyncDirOf(*to);
   }
+  // A plain rename is not flushed here: the swap flushes its directory once,
+  // after its last rename.
   RememberSpelling(dos_to, *to);
-  SyncDirOf(*to);
 }
 
 void Erase(std::string_view dos_name) {
@@ -600,6 +645,31 @@ bool CopyFromMapping(void* to, const uint8_t* from, size_t n) {
   std::memcpy(to, from, n);
   mapping_copy = nullptr;
   return true;
+}
+
+void SyncDirectory(std::string_view dos_name) {
+  if (pending) return;
+  std::optional<std::string> host = HostPath(dos_name);
+  if (!host) return;
+  if (const int err = SyncDirOf(*host); err != 0) SetIOResult(MapErrno(err, Op::kWrite));
+}
+
+bool HasCaseTwin(std::string_view dos_name) {
+  std::optional<std::string> host = HostPath(dos_name);
+  if (!host) return false;
+  const std::string base = BaseOf(*host);
+  DIR* dp = ::opendir(ParentOf(*host).c_str());
+  if (!dp) return false;
+  bool found = false;
+  while (struct dirent* e = ::readdir(dp)) {
+    const std::string entry = e->d_name;
+    if (entry != base && EqualIgnoringCase(entry, base)) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dp);
+  return found;
 }
 
 }  // namespace neb::platform

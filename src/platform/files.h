@@ -26,6 +26,14 @@ struct File {
 
 /// Opens an existing file for reading and writing (code 5 if read-only).
 void Open(File& f, std::string_view dos_name);
+/// Opens a work file for reading and writing, never through a symbolic link
+/// at its final name (code 5). With `create` a missing file is made empty;
+/// an existing one is never truncated here.
+void OpenWorkFile(File& f, std::string_view dos_name, bool create);
+/// Makes files created from now on take the read and write bits of
+/// `input_mode` (the owner's always kept), before the umask; a file that is
+/// rewritten loses every permission bit `input_mode` lacks.
+void SetCreationMode(unsigned input_mode);
 /// Creates a new empty file or truncates an existing one; a symbolic link at
 /// the final name fails with code 5.
 void Create(File& f, std::string_view dos_name);
@@ -94,7 +102,16 @@ bool SameFile(std::string_view dos_a, std::string_view dos_b);
 /// (flushed, with the modification time) and deletes the source.
 void Rename(std::string_view dos_from, std::string_view dos_to);
 
-/// Deletes a file.
+/// Deletes a file (the name; a link's target is never touched).
 void Erase(std::string_view dos_name);
+
+/// Flushes the directory that holds `dos_name`, so that the names changed
+/// in it are durable. A file system that cannot flush directories is no
+/// failure; an I/O error is code 101 (or its own code).
+void SyncDirectory(std::string_view dos_name);
+
+/// True when the directory of `dos_name` holds another entry whose name
+/// differs from its host name only in letter case.
+bool HasCaseTwin(std::string_view dos_name);
 
 }  // namespace neb::platform

@@ -737,14 +737,42 @@ TEST_F(FilesTest, SameFile) {
 
 // ---- Rename and erase ---------------------------------------------------
 
-TEST_F(FilesTest, RenameMovesAndSyncsTheDirectory) {
+// A swap flushes its directory once, after its last rename, not each rename.
+TEST_F(FilesTest, RenameMovesAndSyncDirectoryFlushesTheDirectory) {
   Make("a.mes", "A");
   Sys().fsync = CountingFsync;
   Rename(Dos("a.mes"), Dos("b.mes"));
   EXPECT_EQ(IOResult(), 0);
   EXPECT_EQ(Listing(dir_), std::set<std::string>{"b.mes"});
   EXPECT_EQ(ReadFile(Host("b.mes")), "A");
-  EXPECT_GE(g_fsync_dirs, 1);
+  EXPECT_EQ(g_fsync_dirs, 0);
+  SyncDirectory(Dos("b.mes"));
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(g_fsync_dirs, 1);
+}
+
+int g_dir_fsync_errno = 0;
+int FailingDirFsync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = g_dir_fsync_errno;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// An I/O error of the flush is a failure; a file system that cannot flush
+// directories at all is none.
+TEST_F(FilesTest, SyncDirectoryReportsIOErrorsOnly) {
+  Make("a.mes", "A");
+  Sys().fsync = FailingDirFsync;
+  const std::vector<std::pair<int, int>> cases = {
+      {EIO, 101}, {ENOSPC, 101}, {EINVAL, 0}, {ENOTSUP, 0}, {EROFS, 0}};
+  for (const auto& [err, code] : cases) {
+    g_dir_fsync_errno = err;
+    SyncDirectory(Dos("a.mes"));
+    EXPECT_EQ(IOResult(), code) << "errno " << err;
+  }
 }
 
 TEST_F(FilesTest, RenameOntoExistingFileFailsAndChangesNothing) {

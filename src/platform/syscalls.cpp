@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,9 @@ void* RealMmap(void* addr, size_t length, int prot, int flags, int fd, off_t off
   return ::mmap(addr, length, prot, flags, fd, offset);
 }
 int RealMunmap(void* addr, size_t length) { return ::munmap(addr, length); }
+int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
+int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -61,6 +65,9 @@ constexpr Syscalls kReal = {
     .poll = RealPoll,
     .mmap = RealMmap,
     .munmap = RealMunmap,
+    .flock = RealFlock,
+    .fchmod = RealFchmod,
+    .fchown = RealFchown,
 };
 
 Syscalls table = kReal;

@@ -26,6 +26,9 @@ struct Syscalls {
   int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
   void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* addr, size_t length);
+  int (*flock)(int fd, int operation);
+  int (*fchmod)(int fd, mode_t mode);
+  int (*fchown)(int fd, uid_t owner, gid_t group);
 };
 
 /// The live table. Tests may overwrite single entries and must call

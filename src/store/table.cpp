@@ -1,5 +1,5 @@
 // The header table: records of a fixed size in pages of the .tbl work file.
-// The file is opened and closed around every page transfer, and clean pages
+// The file is opened once, locked, and held to the end of the run; clean pages
 // stay in a cache so that a walk in sorted order reads each page once.
 #include "store/table.h"
 
@@ -9,6 +9,7 @@
 
 #include "driver/fatal.h"
 #include "platform/files.h"
+#include "platform/pinned.h"
 #include "util/text.h"
 
 namespace neb {
@@ -164,25 +165,24 @@ void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t writ
 
 // ---- file transfers ---------------------------------------------------
 
-void TableOpenFile(HeaderTable& t, platform::File& f) {
+// The table file is opened once and then held, locked, to the end of the
+// run, so two runs sharing a work directory never write into one table.
+// A link at its name is never followed.
+platform::File& TableOpenFile(HeaderTable& t) {
   std::string name = TableFileName(t);
-  if (t.Spec->Exists)
-    platform::Open(f, name);
-  else
-    platform::Create(f, name);
+  const platform::PinOutcome held = platform::HoldTable(name, !t.Spec->Exists);
+  if (held == platform::PinOutcome::kLocked)
+    Fatal(";" + FatalName(name) + " is in use by another run", 1);
   if (CheckIO()) TableFatal("problem opening " + FatalName(name));
+  return platform::HeldTable();
 }
 
-void TableCloseFile(HeaderTable& t, platform::File& f) {
-  platform::Close(f);
-  if (CheckIO()) TableFatal("problem closing " + FatalName(TableFileName(t)));
-  FileSpecRefresh(*t.Spec);
-}
+// The held file stays open; the spec describes the file as it now is.
+void TableCloseFile(HeaderTable& t) { FileSpecRefresh(*t.Spec); }
 
 /// Writes the filled part of PageBuffer, as page `page`, at byte `pos`.
 void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos) {
-  platform::File f;
-  TableOpenFile(t, f);
+  platform::File& f = TableOpenFile(t);
   platform::Seek(f, pos);
   RuntimeCheckIO();
   int32_t records = std::min(t.PageFill, t.PageRecords);
@@ -196,7 +196,7 @@ void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos) {
   }
   int64_t size = platform::FileSizeOf(f);
   RuntimeCheckIO();
-  TableCloseFile(t, f);
+  TableCloseFile(t);
   RememberWrittenPage(t, page, pos, want, size);
   t.Dirty = false;
   t.LastStoredPage = std::max(t.LastStoredPage, page);
@@ -216,15 +216,14 @@ void TableClearPage(HeaderTable& t) {
 }
 
 void TableReadFromFile(HeaderTable& t, int32_t page) {
-  platform::File f;
-  TableOpenFile(t, f);
+  platform::File& f = TableOpenFile(t);
   platform::Seek(f, PageOffset(t, page));
   RuntimeCheckIO();
   TableClearPage(t);
   int64_t done = 0;
   platform::BlockRead(f, t.PageBuffer.data(), t.PageBytes, &done);
   RuntimeCheckIO();
-  TableCloseFile(t, f);
+  TableCloseFile(t);
   t.PageFill = static_cast<int32_t>(done / t.RecordSize);
   ++t.PageReads;
 }
@@ -279,13 +278,12 @@ void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
 void TableZap(HeaderTable& t) {
   EndInPlace(t);
   if (!t.Spec->Exists) return;
-  platform::File f;
-  TableOpenFile(t, f);
+  platform::File& f = TableOpenFile(t);
   platform::Seek(f, 0);
   RuntimeCheckIO();
   platform::Truncate(f);
   if (CheckIO()) TableFatal("problem zapping " + FatalName(TableFileName(t)));
-  TableCloseFile(t, f);
+  TableCloseFile(t);
   CacheClear(t);
   t.BufferImage = -1;
   t.Dirty = false;

@@ -135,16 +135,37 @@ TEST(Failures, AllNumberedNamesTaken) {
   EXPECT_EQ(ReadFile(s.path("dups.mes")), Blanked(Fixture("dups.mes")));
 }
 
-TEST(Failures, LeftoverSwapFileStopsBeforeAnyRename) {
+// What would make the swap fail halfway is refused before the input is
+// touched: its Ctrl-Z is still there and no file was written.
+TEST(Failures, HalfwaySwapsAreRefusedBeforeTheInputIsTouched) {
+  struct Case {
+    std::string planted;  // a file beside the input
+    std::string mode;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"&&NEB&&.TMP", "replace", "&&neb&&.tmp is left from an interrupted run and may hold mail"},
+      {"&&neb&&.tmp", "update", "&&neb&&.tmp is left from an interrupted run and may hold mail"},
+      {"DUPS.mes", "update", "dups.mes has a twin that differs only in letter case"},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
+    WriteFile(s.path(c.planted), "left over");
+    Result r = RunIn(s, {"dups", c.mode});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\n\n" + s.dos(c.message.substr(0, c.message.find(' '))) +
+                                    c.message.substr(c.message.find(' ')) + "\n"))
+        << r.out;
+    EXPECT_EQ(ReadFile(s.path("dups.mes")), Fixture("dups.mes"));
+    EXPECT_EQ(ReadFile(s.path(c.planted)), "left over");
+    EXPECT_EQ(ListDir(s.dir()), (std::vector<std::string>{c.planted, "dups.mes"})) << c.planted;
+  }
+  // Without update or replace nothing is swapped, so nothing is refused.
   Scratch s;
   WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
-  WriteFile(s.path("&&neb&&.tmp"), "left over");
-  Result r = RunIn(s, {"dups", "replace"});
-  EXPECT_EQ(r.exit_code, 5) << r.out;
-  EXPECT_TRUE(Contains(r.out, "Runtime error 5: Access denied\n")) << r.out;
-  EXPECT_EQ(ReadFile(s.path("dups.mes")), Blanked(Fixture("dups.mes")));
-  EXPECT_EQ(ReadFile(s.path("dups.001")), Expected("dups.001"));
-  EXPECT_EQ(ReadFile(s.path("&&neb&&.tmp")), "left over");
+  WriteFile(s.path("&&NEB&&.TMP"), "left over");
+  EXPECT_EQ(RunIn(s, {"dups"}).exit_code, 0);
 }
 
 TEST(Failures, NumberedInputWithOutputElsewhereIsNeverOverwritten) {

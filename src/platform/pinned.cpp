@@ -1,0 +1,134 @@
+// The held files of a run. The input is opened once and read only through
+// that one descriptor, so mail appended or a file saved over it by another
+// program cannot slip into the run half-read; its identity, size and time
+// are checked before any name is changed.
+#include "platform/pinned.h"
+
+#include <errno.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/drives.h"
+#include "platform/syscalls.h"
+
+namespace neb::platform {
+
+namespace {
+
+File input;
+File table;
+
+struct InputState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  gid_t gid = 0;
+  off_t size = 0;
+  timespec mtime{};
+};
+InputState noted;
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// An exclusive lock without waiting. Only a lock another process holds
+// counts; where the file system offers none, the run goes on unlocked.
+bool LockedElsewhere(int fd) {
+  int r;
+  do r = Sys().flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r != 0 && errno == EWOULDBLOCK;
+}
+
+void CloseHeld(File& f) {
+  if (f.fd >= 0) Sys().close(f.fd);
+  f.fd = -1;
+  f.name.clear();
+}
+
+// Locks the file just opened into f, or closes it again.
+PinOutcome LockOrRelease(File& f) {
+  if (PendingIOResult() != 0 || f.fd < 0) return PinOutcome::kFailed;
+  if (LockedElsewhere(f.fd)) {
+    CloseHeld(f);
+    return PinOutcome::kLocked;
+  }
+  return PinOutcome::kHeld;
+}
+
+}  // namespace
+
+PinOutcome PinInput(std::string_view dos_name) {
+  CloseHeld(input);
+  Open(input, dos_name);
+  const PinOutcome outcome = LockOrRelease(input);
+  if (outcome != PinOutcome::kHeld) return outcome;
+  struct stat st;
+  if (Sys().fstat(input.fd, &st) == 0) {
+    noted = {st.st_dev, st.st_ino, st.st_gid, st.st_size, st.st_mtim};
+    SetCreationMode(st.st_mode);
+  }
+  return outcome;
+}
+
+File& PinnedInput() { return input; }
+
+void NoteInputState() {
+  struct stat st;
+  if (input.fd < 0 || Sys().fstat(input.fd, &st) != 0) return;
+  noted.size = st.st_size;
+  noted.mtime = st.st_mtim;
+}
+
+bool InputUnchanged(std::string_view dos_name) {
+  if (input.fd < 0) return false;
+  std::optional<std::string> host = HostPath(dos_name);
+  struct stat st;
+  if (!host || Sys().stat(host->c_str(), &st) != 0) return false;
+  return st.st_dev == noted.dev && st.st_ino == noted.ino && st.st_size == noted.size &&
+         SameTime(st.st_mtim, noted.mtime);
+}
+
+void TakeInputGroup(File& f) {
+  struct stat st;
+  if (input.fd < 0 || f.fd < 0 || Sys().fstat(f.fd, &st) != 0) return;
+  // Not allowed (not a member of the group) or not held by the file
+  // system: the file keeps the group it was given.
+  if (st.st_gid != noted.gid) Sys().fchown(f.fd, static_cast<uid_t>(-1), noted.gid);
+}
+
+namespace {
+
+// True when the held file f is still the file its name names.
+bool StillNamed(const File& f) {
+  std::optional<std::string> host = HostPath(f.name);
+  struct stat by_name, held;
+  return host && Sys().lstat(host->c_str(), &by_name) == 0 && Sys().fstat(f.fd, &held) == 0 &&
+         by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
+}
+
+}  // namespace
+
+PinOutcome HoldTable(std::string_view dos_name, bool create) {
+  if (table.fd >= 0 && table.name == dos_name && StillNamed(table)) return PinOutcome::kHeld;
+  CloseHeld(table);
+  OpenWorkFile(table, dos_name, create);
+  const PinOutcome outcome = LockOrRelease(table);
+  // Truncated only once the lock is ours: another run's table stays whole.
+  if (outcome == PinOutcome::kHeld && create && Sys().ftruncate(table.fd, 0) != 0)
+    SetIOResult(101);
+  return outcome;
+}
+
+File& HeldTable() { return table; }
+
+void ReleaseHeldFiles() {
+  CloseHeld(input);
+  CloseHeld(table);
+}
+
+}  // namespace neb::platform

@@ -1,0 +1,50 @@
+// The files a run holds for its whole length: the input, opened once and
+// locked so that no second run and no stale name can make the run lose
+// mail, and the work table, locked from its first open.
+#pragma once
+
+#include <string_view>
+
+#include "platform/files.h"
+
+namespace neb::platform {
+
+/// How taking a held file ended.
+enum class PinOutcome {
+  kHeld,    // open, and locked where the file system offers locks
+  kFailed,  // the open failed; its code is pending
+  kLocked,  // another process holds the lock; nothing was changed
+};
+
+/// Opens the input for reading and writing (through a link the user named)
+/// and holds it, exclusively locked, to the end of the process. Files
+/// created from then on take its permission bits.
+PinOutcome PinInput(std::string_view dos_name);
+
+/// The pinned input; every read of the input goes through it. Closed (fd
+/// -1) while nothing is pinned.
+File& PinnedInput();
+
+/// Notes the pinned input's size and modification time as the state it
+/// must keep for the rest of the run.
+void NoteInputState();
+
+/// True when `dos_name` still names the pinned input, with the size and
+/// modification time noted last.
+bool InputUnchanged(std::string_view dos_name);
+
+/// Gives the open file the pinned input's group, where the process may.
+void TakeInputGroup(File& f);
+
+/// Opens the work table (never through a link; created empty when `create`)
+/// and holds it, locked, to the end of the process. A second call for the
+/// same name gives the held file again while that name still names it.
+PinOutcome HoldTable(std::string_view dos_name, bool create);
+
+/// The held work table; closed (fd -1) while none is held.
+File& HeldTable();
+
+/// Closes both held files (for tests that run several inputs in one process).
+void ReleaseHeldFiles();
+
+}  // namespace neb::platform

@@ -1,0 +1,185 @@
+// Tests of the held files: the input's lock and the check that its name
+// still names it unchanged, and the work table's lock and link refusal.
+#include "platform/pinned.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/syscalls.h"
+#include "platform/test_util.h"
+
+namespace neb::platform {
+namespace {
+
+using neb::testing::ReadFile;
+using neb::testing::WriteFile;
+
+class PinnedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(DrivesInit(&error)) << error;
+    IOResult();
+  }
+  void TearDown() override {
+    ReleaseHeldFiles();
+    SetCreationMode(0666);
+    ResetSyscalls();
+    IOResult();
+    if (other_ >= 0) ::close(other_);
+  }
+
+  // Another open of the file, as a second run would hold it, locked.
+  void LockElsewhere(const std::string& name) {
+    other_ = ::open(dir_.Host(name).c_str(), O_RDWR);
+    ASSERT_GE(other_, 0);
+    ASSERT_EQ(::flock(other_, LOCK_EX | LOCK_NB), 0);
+  }
+
+  neb::testing::TempDir dir_;
+  int other_ = -1;
+};
+
+TEST_F(PinnedTest, TheInputIsLockedAgainstASecondRun) {
+  WriteFile(dir_.Host("x.mes"), "mail");
+  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  const int second = ::open(dir_.Host("x.mes").c_str(), O_RDWR);
+  ASSERT_GE(second, 0);
+  EXPECT_NE(::flock(second, LOCK_EX | LOCK_NB), 0);
+  ::close(second);
+}
+
+TEST_F(PinnedTest, AnInputLockedElsewhereIsRefusedWithoutAnError) {
+  WriteFile(dir_.Host("x.mes"), "mail");
+  LockElsewhere("x.mes");
+  EXPECT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kLocked);
+  EXPECT_EQ(PinnedInput().fd, -1);
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(ReadFile(dir_.Host("x.mes")), "mail");
+}
+
+int NoLocks(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+TEST_F(PinnedTest, WithoutLocksTheRunGoesOnUnlocked) {
+  WriteFile(dir_.Host("x.mes"), "mail");
+  Sys().flock = NoLocks;
+  EXPECT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  EXPECT_GE(PinnedInput().fd, 0);
+}
+
+TEST_F(PinnedTest, AMissingInputLeavesTheOpensCode) {
+  EXPECT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kFailed);
+  EXPECT_EQ(IOResult(), 2);
+}
+
+// Every way the name can stop naming the file that was read.
+TEST_F(PinnedTest, TheInputCountsAsChangedByAnyChangeOfItsName) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;
+    bool unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const std::string&) {}, true},
+      {"mail appended",
+       [](const std::string& host) {
+         const int fd = ::open(host.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_EQ(::write(fd, "more", 4), 4);
+         ::close(fd);
+       },
+       false},
+      {"saved over by another program",
+       [](const std::string& host) {
+         WriteFile(host + ".new", "mail");
+         ASSERT_EQ(::rename((host + ".new").c_str(), host.c_str()), 0);
+       },
+       false},
+      {"rewritten in place, same size",
+       [](const std::string& host) {
+         const int fd = ::open(host.c_str(), O_WRONLY);
+         ASSERT_EQ(::write(fd, "MAIL", 4), 4);
+         ::close(fd);
+         const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+         ::utimensat(AT_FDCWD, host.c_str(), later, 0);
+       },
+       false},
+      {"name removed", [](const std::string& host) { ::unlink(host.c_str()); }, false},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir_.Host("x.mes"), "mail");
+    ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+    NoteInputState();
+    c.change(dir_.Host("x.mes"));
+    EXPECT_EQ(InputUnchanged(dir_.Dos("x.mes")), c.unchanged) << c.what;
+    ReleaseHeldFiles();
+  }
+}
+
+TEST_F(PinnedTest, TheStateNotedAfterTheRepairIsTheOneChecked) {
+  WriteFile(dir_.Host("x.mes"), "mail\x1a");
+  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  Seek(PinnedInput(), 4);
+  BlockWrite(PinnedInput(), " ", 1);
+  const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
+  ASSERT_EQ(::futimens(PinnedInput().fd, later), 0);
+  EXPECT_FALSE(InputUnchanged(dir_.Dos("x.mes")));
+  NoteInputState();
+  EXPECT_TRUE(InputUnchanged(dir_.Dos("x.mes")));
+  // After a rename the old file is checked under its new name.
+  ASSERT_EQ(::rename(dir_.Host("x.mes").c_str(), dir_.Host("x.001").c_str()), 0);
+  EXPECT_TRUE(InputUnchanged(dir_.Dos("x.001")));
+  EXPECT_FALSE(InputUnchanged(dir_.Dos("x.mes")));
+}
+
+TEST_F(PinnedTest, ATableLockedElsewhereIsNeitherTruncatedNorHeld) {
+  WriteFile(dir_.Host("x.tbl"), "another run's records");
+  LockElsewhere("x.tbl");
+  for (bool create : {false, true}) {
+    EXPECT_EQ(HoldTable(dir_.Dos("x.tbl"), create), PinOutcome::kLocked);
+    EXPECT_EQ(HeldTable().fd, -1);
+  }
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "another run's records");
+}
+
+TEST_F(PinnedTest, TheTableIsHeldOnceAndCreatedEmpty) {
+  WriteFile(dir_.Host("x.tbl"), "old records");
+  ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
+  const int fd = HeldTable().fd;
+  EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "");
+  EXPECT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
+  EXPECT_EQ(HeldTable().fd, fd);
+  // A table deleted under its name is opened anew.
+  ::unlink(dir_.Host("x.tbl").c_str());
+  ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
+  EXPECT_TRUE(neb::testing::Exists(dir_.Host("x.tbl")));
+}
+
+TEST_F(PinnedTest, ALinkAtTheTablesNameIsNeverFollowed) {
+  WriteFile(dir_.Host("x.001"), "the backup");
+  ASSERT_EQ(::symlink("x.001", dir_.Host("x.tbl").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", dir_.Host("y.tbl").c_str()), 0);
+  for (const char* name : {"x.tbl", "y.tbl"})
+    for (bool create : {false, true}) {
+      EXPECT_EQ(HoldTable(dir_.Dos(name), create), PinOutcome::kFailed) << name;
+      EXPECT_EQ(IOResult(), 5) << name;
+    }
+  EXPECT_EQ(ReadFile(dir_.Host("x.001")), "the backup");
+  EXPECT_FALSE(neb::testing::Exists(dir_.Host("nowhere")));
+}
+
+}  // namespace
+}  // namespace neb::platform

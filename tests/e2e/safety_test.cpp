@@ -1,0 +1,98 @@
+// End-to-end: a second run on a file in use, links planted at work-file
+// names, and the permission bits of every file a run creates.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace neb::e2e {
+namespace {
+
+const std::pair<std::string, std::string> kEpoch = {"SOURCE_DATE_EPOCH", "731365624"};
+
+Result RunIn(const Scratch& s, const std::vector<std::string>& args) {
+  Options opt;
+  opt.cwd = s.dir();
+  opt.env.push_back(kEpoch);
+  return RunNeb(args, opt);
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Another run holds the input or the table: this one ends before it
+// changes anything (the Ctrl-Z at the input's end is still there).
+TEST(InUse, ASecondRunEndsBeforeAnyChange) {
+  for (const char* held : {"dups.mes", "dups.tbl"}) {
+    Scratch s;
+    WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
+    WriteFile(s.path("dups.tbl"), "another run's table");
+    const int fd = ::open(s.path(held).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    Result r = RunIn(s, {"dups", "replace"});
+    ::close(fd);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\n\n" + s.dos(held) + " is in use by another run\n")) << r.out;
+    EXPECT_EQ(ReadFile(s.path("dups.tbl")), "another run's table") << held;
+    EXPECT_EQ(ListDir(s.dir()), (std::vector<std::string>{"dups.mes", "dups.tbl"})) << held;
+    if (std::string(held) == "dups.mes") {
+      EXPECT_EQ(ReadFile(s.path("dups.mes")), Fixture("dups.mes"));
+    }
+  }
+}
+
+// A link planted at the table's name could point at any file the user may
+// write (with work= in a shared directory); the run refuses it and the
+// file it points at is left as it was.
+TEST(Links, ALinkAtTheTablesNameIsNeverFollowed) {
+  Scratch s;
+  WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
+  WriteFile(s.path("dups.001"), "the backup");
+  ASSERT_EQ(::symlink("dups.001", s.path("dups.tbl").c_str()), 0);
+  Result r = RunIn(s, {"dups", "update"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(Contains(r.out, "RMTABLE: problem opening " + s.dos("dups.tbl") +
+                                  "\nError #5 Access denied\n"))
+      << r.out;
+  EXPECT_EQ(ReadFile(s.path("dups.001")), "the backup");
+}
+
+// Every file a run creates is as private as the input; a list file that
+// existed loses the bits the input lacks.
+TEST(Permissions, CreatedFilesTakeTheInputsBits) {
+  for (mode_t input_mode : {mode_t{0600}, mode_t{0640}}) {
+    Scratch s;
+    WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
+    ::chmod(s.path("dups.mes").c_str(), input_mode);
+    WriteFile(s.path("dups.txt"), "an old listing");
+    ::chmod(s.path("dups.txt").c_str(), 0666);
+    const mode_t old_mask = ::umask(022);
+    Result d = RunIn(s, {"dups", "debug"});
+    Result r = RunIn(s, {"dups", "update", "lists"});
+    ::umask(old_mask);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_EQ(d.exit_code, 0) << d.out;
+    for (const char* name :
+         {"dups.mes", "dups.001", "dups.002", "dups.tbl", "dups.txt", "dups.sub", "dups.dbg", "dups.dup",
+          "dups.ind"})
+      EXPECT_EQ(ModeOf(s.path(name)), input_mode) << name << " of an input of mode " << input_mode;
+  }
+}
+
+}  // namespace
+}  // namespace neb::e2e
