@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(JOBS)
 export CTEST_PARALLEL_LEVEL ?= $(JOBS)
 
-.PHONY: demo check bench clean
+.PHONY: demo check bench bench-huge clean
 
 # Build neb and run it on a copy of the shipped sample archive.
 demo:
@@ -15,11 +15,18 @@ demo:
 check:
 	cmake --workflow --preset test
 
-# Generate a large archive and time the table, the index and the whole run.
+# Time whole runs beside cat and the bare file work, on generated archives
+# of 200,000 to 3.2 million messages and in orders that are hard on a sort.
 bench:
 	cmake --preset release >/dev/null
 	cmake --build --preset release
 	bash bench/run.sh build/release
+
+# The same on one archive of 2^31 - 1 bytes (needs about 8 GB of disk).
+bench-huge:
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	HUGE=1 ROUNDS=1 bash bench/run.sh build/release
 
 clean:
 	rm -rf build
