@@ -44,7 +44,7 @@ constexpr int kReadFault = 100;
 constexpr int kWriteFault = 101;
 constexpr int kReadOnlyFs = 150;
 
-constexpr size_t kTextBufferLimit = 64 * 1024;
+constexpr size_t kTextBufferLimit = 1024 * 1024;
 
 enum class Op { kOpen, kRead, kWrite, kRename };
 

@@ -411,6 +411,42 @@ void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t b
   }
 }
 
+void IndexMoveBlanksToTheirPlace(MessageIndex& x) {
+  const size_t size = x.EntrySize;
+  const size_t len = x.KeyLength;
+  uint8_t* base = x.Entries.data();
+  auto entry = [&](size_t k) { return base + k * size; };
+  auto blank = [&](const uint8_t* e) {
+    return std::all_of(e, e + len, [](uint8_t c) { return c == ' '; });
+  };
+  // The kept entries close up in order; the blanked ones' record numbers
+  // are kept aside.
+  std::vector<uint8_t> blank_numbers;
+  size_t kept = 0;
+  for (size_t k = 0; k < x.Capacity; ++k) {
+    const uint8_t* e = entry(k);
+    if (blank(e)) {
+      blank_numbers.insert(blank_numbers.end(), e + len, e + size);
+    } else {
+      if (kept != k) std::memmove(entry(kept), e, size);
+      ++kept;
+    }
+  }
+  const size_t blanks = x.Capacity - kept;
+  if (blanks == 0) return;
+  // The blanked entries stand after every kept key below a blank key.
+  const std::string blank_key(len, ' ');
+  const auto* blank_bytes = reinterpret_cast<const uint8_t*>(blank_key.data());
+  size_t at = 0;
+  while (at < kept && KeyLess(entry(at), blank_bytes, len)) ++at;
+  std::memmove(entry(at + blanks), entry(at), (kept - at) * size);
+  for (size_t b = 0; b < blanks; ++b) {
+    uint8_t* e = entry(at + b);
+    std::memset(e, ' ', len);
+    std::memcpy(e + len, blank_numbers.data() + b * 4, 4);
+  }
+}
+
 void IndexFirst(MessageIndex& x) {
   if (x.Capacity == 0) {
     IndexGoPastEnd(x);

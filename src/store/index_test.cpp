@@ -491,6 +491,41 @@ TEST(IndexQuickSortTest, TreeSearchLeavesTheProceduresOrderOnBadOrders) {
   }
 }
 
+TEST(IndexQuickSortTest, MovingTheBlanksLeavesWhatTheSecondSortLeaves) {
+  // Sorted keys, some below a blank key (a tab in front), duplicates
+  // blanked as the duplicate removal does; the kept entries must stand
+  // where the sort puts them, the blanked ones in the sort's place for them.
+  std::mt19937 random(21);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> keys;
+    for (size_t n = 0, count = random() % 60; n < count; ++n)
+      keys.push_back(std::string(1, random() % 4 ? 'A' + random() % 5 : '\t') +
+                     std::string(1, 'a' + random() % 3));
+    MessageIndex x = BareIndex(keys);
+    IndexSort(x);
+    for (size_t k = 1; k < x.Capacity; ++k)
+      if (IndexKeysEqual(x, k - 1, k)) IndexBlankAt(x, k - 1);
+    MessageIndex sorted = x;
+    IndexSort(sorted);
+    IndexMoveBlanksToTheirPlace(x);
+    ASSERT_EQ(x.Capacity, sorted.Capacity);
+    std::vector<int32_t> blank_moved, blank_sorted;
+    for (size_t k = 0; k < x.Capacity; ++k) {
+      x.Position = sorted.Position = k;
+      ASSERT_EQ(IndexIsBlank(x), IndexIsBlank(sorted)) << "round " << round << ", entry " << k;
+      if (IndexIsBlank(x)) {
+        blank_moved.push_back(IndexRecNoAt(x, k));
+        blank_sorted.push_back(IndexRecNoAt(sorted, k));
+      } else {
+        ASSERT_EQ(IndexRecNoAt(x, k), IndexRecNoAt(sorted, k)) << "round " << round;
+      }
+    }
+    std::sort(blank_moved.begin(), blank_moved.end());
+    std::sort(blank_sorted.begin(), blank_sorted.end());
+    EXPECT_EQ(blank_moved, blank_sorted) << "round " << round;
+  }
+}
+
 TEST(IndexQuickSortTest, RecursionOfThatDepthOverflowsTheSmallStack) {
   const std::vector<std::string> keys = RiseAndFall(20000);
   EXPECT_DEATH(RunOnSmallStack(kSmallStack, [&] { RecursiveOrder(keys); }), "");
