@@ -42,6 +42,7 @@ struct HeaderTable {
   size_t CacheLimitPages = 0;       // kTableCacheBytes / PageBytes
   std::unordered_map<int32_t, TablePageCopy> Cache;
   std::list<int32_t> CacheOrder;    // most recently used first
+  std::vector<TablePageCopy*> CopyOfPage;  // by page number, null when not cached
   std::vector<uint8_t> SpareBlock;  // a page block kept for reuse
   int32_t BufferImage = -1;         // page whose file image PageBuffer holds, or -1
   TablePageCopy* InPlace = nullptr; // cached copy that holds page PageNo, or null
