@@ -336,9 +336,51 @@ void CloseOrFatal(platform::File& f, const std::string& name) {
   if (CheckIO()) Fatal(";problem closing " + FatalName(name) + ";# $", 1);
 }
 
+/// After the copy of an entry's message: the meter, then the keyboard.
+void StepAfterEntry(bool meter) {
+  if (meter) {
+    if (mapped_input && ProgressStepWrites(1)) CheckMappedBytes(*mapped_input);
+    ProgressStep(1);
+  }
+  CheckEscape();
+}
+
+/// True when the noted message ranges cover every record of the table.
+bool SpansCoverTable(const MessageIndex& index) {
+  const auto records = static_cast<size_t>(std::max(TableCount(*index.Table), 0));
+  return MessageSpans().size() == records && IndexCount(index) <= records;
+}
+
+/// CopyKeptMessages for a mapped input: the ranges noted with the keys
+/// are the records' own, so no record needs loading to find its message.
+/// The walk ends as the index's own does, past the end with a zeroed record.
+void CopyKeptMappedMessages(MessageIndex& index, CopyBuffer& b, platform::File& in,
+                            platform::File& out) {
+  const std::vector<MessageSpan>& spans = MessageSpans();
+  const bool meter = !Options().Debug;
+  if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
+  const ReadAhead none;
+  for (size_t k = 0; k < IndexCount(index); ++k) {
+    index.Position = k;
+    if (!EntryIsBlank(index, k)) {
+      const int32_t recno = IndexRecNoAt(index, k);
+      // A number outside the table stops the run as loading it would.
+      if (recno < 0 || static_cast<size_t>(recno) >= spans.size()) TableGoTo(*index.Table, recno);
+      const MessageSpan& span = spans[static_cast<size_t>(recno)];
+      CopyMessage(b, in, out, none, nullptr, span.Start, span.Length);
+    }
+    StepAfterEntry(meter);
+  }
+  IndexGoPastEnd(index);
+}
+
 /// Copies every entry not blanked as a duplicate, in index order.
 void CopyKeptMessages(MessageIndex& index, const HeaderRecord& rec,
                       CopyBuffer& b, platform::File& in, platform::File& out) {
+  if (mapped_input && SpansCoverTable(index)) {
+    CopyKeptMappedMessages(index, b, in, out);
+    return;
+  }
   bool meter = !Options().Debug;
   if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
   ReadAhead ahead;
@@ -349,11 +391,7 @@ void CopyKeptMessages(MessageIndex& index, const HeaderRecord& rec,
       CopyMessage(b, in, out, ahead, m, GetStart(rec), GetLength(rec));
     }
     IndexNext(index);
-    if (meter) {
-      if (mapped_input && ProgressStepWrites(1)) CheckMappedBytes(*mapped_input);
-      ProgressStep(1);
-    }
-    CheckEscape();
+    StepAfterEntry(meter);
   }
 }
 
