@@ -17,7 +17,7 @@ gen="$build/bench/gen_archive"
 timeit="$build/bench/timeit"
 
 if [ -n "${HUGE:-}" ]; then
-  rows=("2GiB-1 short bytes=2147483647 short shuffled")
+  rows=("2GiB-1 bytes=2147483647 short shuffled")
 else
   rows=(
     "200k 200000 - shuffled"

@@ -204,7 +204,11 @@ struct SortState {
   bool Less(int64_t a, int64_t b) const { return KeyLess(Key(a), Key(b), X.KeyLength); }
   void SwitchToTree() {
     Tree = true;
-    BuildRankTree(X, Lo, Hi, Ranks);
+    try {
+      BuildRankTree(X, Lo, Hi, Ranks);
+    } catch (const std::bad_alloc&) {
+      RuntimeError(203);
+    }
   }
 };
 
