@@ -351,6 +351,20 @@ bool SpansCoverTable(const MessageIndex& index) {
   return MessageSpans().size() == records && IndexCount(index) <= records;
 }
 
+constexpr size_t kPrefetchAhead = 4;  // entries
+
+/// Asks the processor to load the first bytes of entry k's message.
+void PrefetchMessage(const MessageIndex& index, const InputMap& map, size_t k) {
+  const std::vector<MessageSpan>& spans = MessageSpans();
+  const auto recno = static_cast<uint32_t>(IndexRecNoAt(index, k));
+  if (recno >= spans.size()) return;
+  const MessageSpan& span = spans[recno];
+  if (span.Start < 0 || span.Length <= 0 || int64_t{span.Start} + span.Length > map.Size) return;
+  const uint8_t* at = map.Bytes + span.Start;
+  const int32_t lines = std::min<int32_t>(span.Length, 512);
+  for (int32_t b = 0; b < lines; b += 64) __builtin_prefetch(at + b);
+}
+
 /// CopyKeptMessages for a mapped input: the ranges noted with the keys
 /// are the records' own, so no record needs loading to find its message.
 /// The walk ends as the index's own does, past the end with a zeroed record.
@@ -360,8 +374,11 @@ void CopyKeptMappedMessages(MessageIndex& index, CopyBuffer& b, platform::File& 
   const bool meter = !Options().Debug;
   if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
   const ReadAhead none;
-  for (size_t k = 0; k < IndexCount(index); ++k) {
+  const size_t count = IndexCount(index);
+  for (size_t k = 0; k < count; ++k) {
     index.Position = k;
+    // Key order jumps about the input: start loading a later message now.
+    if (k + kPrefetchAhead < count) PrefetchMessage(index, *mapped_input, k + kPrefetchAhead);
     if (!EntryIsBlank(index, k)) {
       const int32_t recno = IndexRecNoAt(index, k);
       // A number outside the table stops the run as loading it would.
