@@ -8,7 +8,7 @@ MAKEFLAGS += --no-print-directory
 # Where `make install` puts neb, its manual, NEB.DOC and the bash completion.
 PREFIX ?= $(HOME)/.local
 
-.PHONY: demo check bench fuzz install clean
+.PHONY: demo check bench bench-huge fuzz install clean
 
 # Build neb and run it on a copy of the shipped sample archive.
 demo:
@@ -20,7 +20,8 @@ demo:
 check:
 	cmake --workflow --preset test
 
-# Generate a large archive and time the table, the index and the whole run.
+# Time whole runs beside cat and the bare file work, on generated archives
+# of 200,000 to 3.2 million messages and in orders that are hard on a sort.
 bench:
 	cmake --preset release >/dev/null
 	cmake --build --preset release
@@ -30,7 +31,7 @@ bench:
 # share/doc/neb/, share/bash-completion/completions/).
 install:
 	cmake --preset release >/dev/null
-	cmake --build --preset release --target neb
+	cmake --build --preset release --target neb neb-export
 	cmake --install build/release --prefix "$(PREFIX)"
 
 # Fuzz the whole run with libFuzzer (needs clang) for FUZZ_SECONDS seconds,
@@ -42,6 +43,12 @@ fuzz:
 	mkdir -p build/fuzz/corpus
 	build/fuzz/fuzz/neb_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
 	  build/fuzz/corpus fuzz/corpus
+
+# The same on one archive of 2^31 - 1 bytes (needs about 8 GB of disk).
+bench-huge:
+	cmake --preset release >/dev/null
+	cmake --build --preset release
+	HUGE=1 ROUNDS=1 bash bench/run.sh build/release
 
 clean:
 	rm -rf build

@@ -1,48 +1,88 @@
 #!/usr/bin/env bash
-# Benchmarks NEB on a generated archive of about 100 MB (200,000 messages):
-# the phases in-process, then the whole run `neb archive lists`
-# beside a plain `cp` of the same file and the bare file work of the run,
-# measured in the same rounds.
+# Times the whole run `neb archive lists quiet` (stdin from /dev/null) on
+# generated archives beside `cat archive > copy` and io_floor (the bare file
+# work of the run with large buffers), alternating the three in each round,
+# and prints one table of medians: the ratios to cat, and neb's peak RSS
+# (from wait4, for neb alone). The bad orders are also set against the
+# shuffled archive of the same size.
+#
+#   bench/run.sh BUILD_DIR           the default rows
+#   HUGE=1 bench/run.sh BUILD_DIR    one archive of 2^31 - 1 bytes (about 8 GB of disk)
 set -euo pipefail
 build=$(realpath "${1:-build/release}")
-messages=${MESSAGES:-200000}
+rounds=${ROUNDS:-3}
 work="$build/bench-data"
 mkdir -p "$work"
-archive="$work/archive.mes"
+gen="$build/bench/gen_archive"
+timeit="$build/bench/timeit"
 
-echo "generating $messages messages..."
-"$build/bench/gen_archive" "$archive" "$messages"
-ls -l "$archive" | awk '{printf "archive: %s bytes\n", $5}'
+if [ -n "${HUGE:-}" ]; then
+  rows=("2GiB-1 bytes=2147483647 short shuffled")
+else
+  rows=(
+    "200k 200000 - shuffled"
+    "200k-short 200000 short shuffled"
+    "800k-short 800000 short shuffled"
+    "3.2M-short 3200000 short shuffled"
+    "800k-appended 800000 short appended"
+    "800k-joined 800000 short joined"
+    "800k-rise-fall 800000 short rise-fall"
+  )
+fi
 
-echo
-echo "== phases (in-process)"
-cp "$archive" "$work/phases.mes"
-sync
-"$build/bench/table_bench" "$work/phases.mes"
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-echo
-echo "== whole run: neb archive lists"
-echo "   beside cp of the archive, and the bare file work of the run (io_floor:"
-echo "   the input read twice, files the size of neb's written, nothing else)"
-best_neb=""; best_cp=""; best_floor=""
-for round in 1 2 3; do
-  rm -f "$work"/archive.0* "$work"/archive.txt "$work"/archive.sub "$work"/archive.tbl "$work/copy.mes"
-  sync  # earlier rounds' writes are not written back during this one
-  read -r neb_s neb_mib < <(cd "$work" && "$build/bench/timeit" "$build/neb" archive lists </dev/null 2>&1 >/dev/null | tail -n 1)
-  sync
-  read -r cp_s cp_mib < <("$build/bench/timeit" cp "$archive" "$work/copy.mes" 2>&1 >/dev/null | tail -n 1)
-  sizes=$(stat -c %s "$work"/archive.001 "$work"/archive.tbl "$work"/archive.txt "$work"/archive.sub)
-  sync
-  # shellcheck disable=SC2086 # one argument per size
-  read -r floor_s floor_mib < <("$build/bench/timeit" "$build/bench/io_floor" "$archive" "$work/floor." $sizes 2>&1 | tail -n 1)
-  rm -f "$work"/floor.*
-  echo "round $round: neb ${neb_s} s (peak ${neb_mib} MiB), cp ${cp_s} s, io_floor ${floor_s} s"
-  if [ -z "$best_neb" ] || awk "BEGIN{exit !($neb_s < $best_neb)}"; then best_neb=$neb_s; peak=$neb_mib; fi
-  if [ -z "$best_cp" ] || awk "BEGIN{exit !($cp_s < $best_cp)}"; then best_cp=$cp_s; fi
-  if [ -z "$best_floor" ] || awk "BEGIN{exit !($floor_s < $best_floor)}"; then best_floor=$floor_s; fi
+clean_outputs() { rm -f "$work"/a.0* "$work"/a.txt "$work"/a.sub "$work"/a.tbl "$work"/copy.mes "$work"/floor.*; }
+
+printf '%-15s %9s %8s %8s %8s %8s %8s %9s %9s %9s\n' \
+  archive messages MB neb_s cat_s floor_s neb/cat floor/cat peak_MiB vs_shuf
+declare -A shuffled_at
+for row in "${rows[@]}"; do
+  read -r name count body order <<<"$row"
+  clean_outputs
+  rm -f "$work/a.mes"
+  args=("$work/a.mes" "$count")
+  [ "$body" = short ] && args+=(short)
+  args+=("$order")
+  "$gen" "${args[@]}"
+  bytes=$(stat -c %s "$work/a.mes")
+  messages=$count
+  case $count in bytes=*) messages=$(grep -c '^Date:  ' "$work/a.mes" || true) ;; esac
+  : >"$work/neb.times"; : >"$work/cat.times"; : >"$work/floor.times"; : >"$work/peak"
+  for ((round = 1; round <= rounds; round++)); do
+    clean_outputs
+    sync  # earlier writes are not written back during the timings
+    read -r s mib < <(cd "$work" && "$timeit" "$build/neb" a lists quiet </dev/null 2>&1 >/dev/null | tail -n 1)
+    echo "$s" >>"$work/neb.times"; echo "$mib" >>"$work/peak"
+    sizes=$(stat -c %s "$work"/a.001 "$work"/a.tbl "$work"/a.txt "$work"/a.sub)
+    sync
+    read -r s _ < <("$timeit" sh -c 'cat "$1" > "$2"' sh "$work/a.mes" "$work/copy.mes" 2>&1 | tail -n 1)
+    echo "$s" >>"$work/cat.times"
+    sync
+    # shellcheck disable=SC2086 # one argument per size
+    read -r s _ < <("$timeit" "$build/bench/io_floor" "$work/a.mes" "$work/floor." $sizes 2>&1 | tail -n 1)
+    echo "$s" >>"$work/floor.times"
+  done
+  neb=$(median <"$work/neb.times"); cat_s=$(median <"$work/cat.times")
+  floor=$(median <"$work/floor.times"); peak=$(sort -g "$work/peak" | tail -n 1)
+  key="$count"
+  vs="-"
+  if [ "$order" = shuffled ]; then
+    shuffled_at[$key]=$neb
+  elif [ -n "${shuffled_at[$key]:-}" ]; then
+    vs=$(awk -v a="$neb" -v b="${shuffled_at[$key]}" 'BEGIN{printf "%.2f", a / b}')
+  fi
+  awk -v name="$name" -v m="$messages" -v b="$bytes" -v n="$neb" -v c="$cat_s" -v f="$floor" \
+      -v p="$peak" -v vs="$vs" 'BEGIN{
+    printf "%-15s %9d %8.1f %8.3f %8.3f %8.3f %8.2f %9.2f %9.1f %9s\n",
+           name, m, b / 1e6, n, c, f, n / c, f / c, p, vs }'
 done
-awk -v n="$best_neb" -v c="$best_cp" -v f="$best_floor" -v p="$peak" 'BEGIN{
-  printf "best: neb %.3f s, cp %.3f s: neb takes %.2f times as long as cp; peak %.1f MiB\n", n, c, n / c, p
-  printf "      io_floor %.3f s: %.2f times cp before any parsing or sorting\n", f, f / c }'
-rm -f "$work/copy.mes" "$work"/phases.*
-bash "$(dirname "$0")/export_bench.sh" "$build" "$archive"  # neb-export
+clean_outputs
+rm -f "$work/a.mes" "$work"/*.times "$work/peak"
+echo "cores: $(nproc); medians of $rounds rounds"
+# neb-export on the 200,000-message archive (skipped with HUGE=1).
+if [ -z "${HUGE:-}" ]; then
+  "$gen" "$work/export.mes" 200000
+  bash "$(dirname "$0")/export_bench.sh" "$build" "$work/export.mes"
+  rm -f "$work/export.mes"
+fi

@@ -108,6 +108,10 @@ void ProgressStep(int32_t units) {
   }
 }
 
+bool ProgressStepWrites(int32_t units) {
+  return !Quiet() && meter.Pending + units >= meter.Threshold;
+}
+
 void ProgressDone() {
   if (Quiet()) return;
   while (meter.Column < kMeterWidth) WriteDots();

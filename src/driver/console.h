@@ -29,6 +29,8 @@ void FlushConsole();
 void ProgressStart(int32_t units);
 /// Advances the meter by `units` done.
 void ProgressStep(int32_t units);
+/// True when ProgressStep(units) would write to the console now.
+bool ProgressStepWrites(int32_t units);
 /// Completes the meter line and ends it.
 void ProgressDone();
 /// The debug line ProgressStart writes for `units`.

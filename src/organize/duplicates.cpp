@@ -81,8 +81,13 @@ void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec,
   WriteLine("found " + std::to_string(DuplicateCount) + " duplicates");
   if (Options().Debug) WriteDuplicateList(index, rec, input, Options().WorkSpec);
   Say("resorting index");
-  // Blank keys sort to the front, the kept keys keep their order.
-  IndexSort(index);
+  // Blank keys sort to the front, the kept keys keep their order. Only the
+  // index file shows the order among the blanked entries, so outside debug
+  // mode one pass that moves them does.
+  if (Options().Debug)
+    IndexSort(index);
+  else
+    IndexMoveBlanksToTheirPlace(index);
   if (Options().Debug) {
     WriteLine("rewriting index file");
     IndexWriteFile(index, ".ind");

@@ -185,12 +185,83 @@ void CopyBufferTake(CopyBuffer& b, const ReadAhead& a, const AheadMessage& m, in
   if (Options().Debug) Write("r");
 }
 
+// ---- the input mapped -------------------------------------------------
+//
+// Where the input can be mapped, kept messages are copied straight out of
+// the mapping: the input is not read again. A file that shrank since the
+// run began must still stop the run at the first cut-off message, as a
+// short read would, before anything more is shown or written. A copy that
+// reaches a page wholly past the new end fails at once; bytes of the last
+// page past the end read as zeros, so before every write, meter dot, debug
+// letter and key the file's size is checked against the furthest byte
+// copied since the last check. Between a cut-off message and that check
+// nothing can be seen, so the run ends as the read would have ended it.
+
+struct InputMap {
+  platform::File* File = nullptr;
+  const uint8_t* Bytes = nullptr;
+  int64_t Size = 0;
+  int64_t Reach = 0;  // end of the furthest byte copied and not yet checked
+};
+
+InputMap* mapped_input = nullptr;  // while the kept messages are copied
+
+/// Ends the run as a short read would if the input no longer holds every
+/// byte copied out of it.
+void CheckMappedBytes(InputMap& map) {
+  if (map.Reach == 0) return;
+  const int64_t size = platform::FileSizeOf(*map.File);
+  RuntimeCheckIO();
+  if (size < map.Reach) RuntimeError(kReadError);
+  map.Reach = 0;
+}
+
+/// As CopyBufferRead, from the mapping.
+void CopyBufferFromMap(CopyBuffer& b, InputMap& map, int32_t start, int32_t length) {
+  length = std::clamp(length, 0, kCopyBufferSize - b.Fill);
+  if (start < 0) RuntimeError(kReadError);
+  const int64_t end = int64_t{start} + length;
+  if (length > 0) {
+    if (end > map.Size) RuntimeError(kReadError);
+    if (!platform::CopyFromMapping(b.Bytes.data() + b.Fill, map.Bytes + start,
+                                   static_cast<size_t>(length)))
+      RuntimeError(kReadError);
+    map.Reach = std::max(map.Reach, end);
+  }
+  b.Fill += length;
+  if (Options().Debug) {
+    CheckMappedBytes(map);
+    Write("r");
+  }
+}
+
+/// CopyBufferRead, or its mapped form while the input is mapped.
+void ReadMessageBytes(CopyBuffer& b, platform::File& in, int32_t start, int32_t length) {
+  if (mapped_input)
+    CopyBufferFromMap(b, *mapped_input, start, length);
+  else
+    CopyBufferRead(b, in, start, length);
+}
+
+/// Maps the input up to its size when the run began (a file that grew is
+/// read no further); the map is left empty when that cannot be done.
+void MapInput(InputMap& map, platform::File& in, const FileSpec& input) {
+  map.File = &in;
+  if (!MapInputFile) return;
+  int64_t size = platform::FileSizeOf(in);
+  if (platform::IOResult() != 0) return;
+  if (input.Size > 0) size = std::min<int64_t>(size, input.Size);
+  map.Bytes = platform::MapForReading(in, size);
+  if (map.Bytes) map.Size = size;
+}
+
 // ---- copying ----------------------------------------------------------
 
 bool IsLineEnd(uint8_t byte) { return byte == 13 || byte == 10; }
 
 /// Writes count bytes to file; a short write means the disk is full.
 void WriteBlock(platform::File& file, const uint8_t* data, int32_t count) {
+  if (mapped_input) CheckMappedBytes(*mapped_input);
   int64_t done = 0;
   platform::BlockWrite(file, data, count, &done);
   if (done < count) {
@@ -218,7 +289,7 @@ uint8_t CopyInPieces(CopyBuffer& b, platform::File& in, platform::File& out,
   uint8_t last = 0;
   while (length > 0) {
     int32_t piece = std::min(length, kCopyBufferSize);
-    CopyBufferRead(b, in, start, piece);
+    ReadMessageBytes(b, in, start, piece);
     last = b.Bytes[static_cast<size_t>(b.Fill - 1)];
     CopyBufferFlush(b, out);
     start += piece;
@@ -243,7 +314,7 @@ void CopyMessage(CopyBuffer& b, platform::File& in, platform::File& out, const R
   if (ahead)
     CopyBufferTake(b, a, *ahead, length);
   else
-    CopyBufferRead(b, in, start, length);
+    ReadMessageBytes(b, in, start, length);
   if (length <= 0 || IsLineEnd(b.Bytes[static_cast<size_t>(b.Fill - 1)])) return;
   // With its CR LF the message no longer fits behind what stood before it.
   if (before > 0 && before + length + 2 >= kCopyBufferSize) FlushFront(b, out, before);
@@ -255,6 +326,7 @@ void CopyMessage(CopyBuffer& b, platform::File& in, platform::File& out, const R
 /// Esc stops the run; any other waiting key is consumed.
 void CheckEscape() {
   if (!KeyWaiting()) return;
+  if (mapped_input) CheckMappedBytes(*mapped_input);
   WaitKey();
   if (LastKey == kEsc) Fatal(";escaped while writing output file", 1);
 }
@@ -264,21 +336,79 @@ void CloseOrFatal(platform::File& f, const std::string& name) {
   if (CheckIO()) Fatal(";problem closing " + FatalName(name) + ";# $", 1);
 }
 
+/// After the copy of an entry's message: the meter, then the keyboard.
+void StepAfterEntry(bool meter) {
+  if (meter) {
+    if (mapped_input && ProgressStepWrites(1)) CheckMappedBytes(*mapped_input);
+    ProgressStep(1);
+  }
+  CheckEscape();
+}
+
+/// True when the noted message ranges cover every record of the table.
+bool SpansCoverTable(const MessageIndex& index) {
+  const auto records = static_cast<size_t>(std::max(TableCount(*index.Table), 0));
+  return MessageSpans().size() == records && IndexCount(index) <= records;
+}
+
+constexpr size_t kPrefetchAhead = 4;  // entries
+
+/// Asks the processor to load the first bytes of entry k's message.
+void PrefetchMessage(const MessageIndex& index, const InputMap& map, size_t k) {
+  const std::vector<MessageSpan>& spans = MessageSpans();
+  const auto recno = static_cast<uint32_t>(IndexRecNoAt(index, k));
+  if (recno >= spans.size()) return;
+  const MessageSpan& span = spans[recno];
+  if (span.Start < 0 || span.Length <= 0 || int64_t{span.Start} + span.Length > map.Size) return;
+  const uint8_t* at = map.Bytes + span.Start;
+  const int32_t lines = std::min<int32_t>(span.Length, 512);
+  for (int32_t b = 0; b < lines; b += 64) __builtin_prefetch(at + b);
+}
+
+/// CopyKeptMessages for a mapped input: the ranges noted with the keys
+/// are the records' own, so no record needs loading to find its message.
+/// The walk ends as the index's own does, past the end with a zeroed record.
+void CopyKeptMappedMessages(MessageIndex& index, CopyBuffer& b, platform::File& in,
+                            platform::File& out) {
+  const std::vector<MessageSpan>& spans = MessageSpans();
+  const bool meter = !Options().Debug;
+  if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
+  const ReadAhead none;
+  const size_t count = IndexCount(index);
+  for (size_t k = 0; k < count; ++k) {
+    index.Position = k;
+    // Key order jumps about the input: start loading a later message now.
+    if (k + kPrefetchAhead < count) PrefetchMessage(index, *mapped_input, k + kPrefetchAhead);
+    if (!EntryIsBlank(index, k)) {
+      const int32_t recno = IndexRecNoAt(index, k);
+      // A number outside the table stops the run as loading it would.
+      if (recno < 0 || static_cast<size_t>(recno) >= spans.size()) TableGoTo(*index.Table, recno);
+      const MessageSpan& span = spans[static_cast<size_t>(recno)];
+      CopyMessage(b, in, out, none, nullptr, span.Start, span.Length);
+    }
+    StepAfterEntry(meter);
+  }
+  IndexGoPastEnd(index);
+}
+
 /// Copies every entry not blanked as a duplicate, in index order.
 void CopyKeptMessages(MessageIndex& index, const HeaderRecord& rec,
                       CopyBuffer& b, platform::File& in, platform::File& out) {
+  if (mapped_input && SpansCoverTable(index)) {
+    CopyKeptMappedMessages(index, b, in, out);
+    return;
+  }
   bool meter = !Options().Debug;
   if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
   ReadAhead ahead;
   IndexFirst(index);
   while (!IndexEof(index)) {
     if (!IndexIsBlank(index)) {
-      const AheadMessage* m = AheadFor(ahead, index, rec, in);
+      const AheadMessage* m = mapped_input ? nullptr : AheadFor(ahead, index, rec, in);
       CopyMessage(b, in, out, ahead, m, GetStart(rec), GetLength(rec));
     }
     IndexNext(index);
-    if (meter) ProgressStep(1);
-    CheckEscape();
+    StepAfterEntry(meter);
   }
 }
 
@@ -372,8 +502,13 @@ void WriteOutput(MessageIndex& index, const HeaderRecord& rec,
   CopyBuffer b;
   CopyBufferOpen(b);
   WriteSignature(b, out);
+  InputMap map;
+  MapInput(map, in, input);
+  if (map.Bytes) mapped_input = &map;
   CopyKeptMessages(index, rec, b, in, out);
   if (b.Fill > 0) CopyBufferFlush(b, out);
+  mapped_input = nullptr;
+  platform::Unmap(map.Bytes, map.Size);
   CopyBufferClose(b);
   MessageSpans().clear();
   MessageSpans().shrink_to_fit();

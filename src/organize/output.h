@@ -28,8 +28,12 @@ struct MessageSpan {
 /// time only.
 std::vector<MessageSpan>& MessageSpans();
 
-/// Bytes of messages the writer reads ahead at a time (tests lower it).
+/// Bytes of messages the writer reads ahead at a time (tests lower it),
+/// where the input cannot be mapped.
 inline size_t ReadAheadBytes = size_t{32} << 20;
+
+/// False makes the writer read the input instead of mapping it (tests).
+inline bool MapInputFile = true;
 
 struct CopyBuffer {
   std::vector<uint8_t> Bytes;  // 65,521 allocated, 65,520 usable

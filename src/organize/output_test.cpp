@@ -5,8 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -509,8 +510,14 @@ std::vector<Msg> ScatteredMessages() {
 
 class ReadAheadTest : public OutputTest {
  protected:
+  // Reading ahead is what the writer does when the input cannot be mapped.
+  void SetUp() override {
+    OutputTest::SetUp();
+    MapInputFile = false;
+  }
   void TearDown() override {
     ReadAheadBytes = kDefaultReadAhead;
+    MapInputFile = true;
     OutputTest::TearDown();
   }
 
@@ -587,6 +594,75 @@ TEST_F(ReadAheadTest, AnInputThatShrankStopsAtTheSameMessage) {
       },
       ::testing::ExitedWithCode(100), "Runtime error 100");
   EXPECT_TRUE(Output() == Signature() + texts_[0] + texts_[1] + texts_[2]);
+}
+
+TEST_F(ReadAheadTest, AMappedInputGivesTheSameFileWritesAndConsole) {
+  const std::vector<Msg> msgs = ScatteredMessages();
+  const Result read = RunWith(msgs, false);
+  MapInputFile = true;
+  const Result mapped = RunWith(msgs, true);
+  EXPECT_TRUE(mapped.output == read.output) << "output differs";
+  EXPECT_EQ(mapped.writes, read.writes);
+  EXPECT_EQ(mapped.letters, read.letters);
+}
+
+off_t g_cut_after_map = 0;
+
+void* MapThenShrink(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  void* map = ::mmap(addr, length, prot, flags, fd, offset);
+  if (::ftruncate(fd, g_cut_after_map) != 0) return MAP_FAILED;
+  return map;
+}
+
+TEST_F(ReadAheadTest, AMappedInputThatShrankStopsAtTheSameMessageAsAReadWould) {
+  // Cut inside D, pages past the new end (the copy faults); inside C, in
+  // the last page (the copy finds zeros: the check before the next meter
+  // dot, or in quiet mode before D's write, stops); and in debug mode,
+  // where the letter of C's read is never shown.
+  struct Case {
+    off_t cut;
+    bool quiet;
+    bool debug;
+    const char* console;  // what stands before the stop
+    size_t kept;          // messages in the file
+  };
+  const Case cases[] = {
+      {60000 + 100, false, false, "Runtime error 100", 3},
+      {59999, false, false, "Runtime error 100", 0},
+      {59999, true, false, "Runtime error 100", 0},
+      {59999, false, true, "Wrr[^rW]*Runtime error 100", 0},
+      {60000 + 100, false, true, "WrrrW[^rW]*Runtime error 100", 3},
+  };
+  const bool quiet = Options().Quiet;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    for (bool map : {false, true}) {
+      SCOPED_TRACE(map ? "mapped" : "read");
+      Build({SizedMsg("A", 20000), SizedMsg("B", 20000), SizedMsg("C", 20000),
+             SizedMsg("D", 20000)});
+      Sort();
+      Options().Debug = c.debug;
+      Options().Quiet = c.quiet;
+      MapInputFile = map;
+      // Read, the file shrinks before the run; mapped, right after the map.
+      g_cut_after_map = c.cut;
+      if (!map) {
+        ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), c.cut), 0);
+      }
+      EXPECT_EXIT(
+          {
+            platform::ScreenSetFd(2);
+            platform::Sys().mmap = MapThenShrink;
+            Run();
+          },
+          ::testing::ExitedWithCode(100), c.console);
+      std::string want = Signature();
+      for (size_t k = 0; k < c.kept; ++k) want += texts_[k];
+      EXPECT_TRUE(Output() == want) << Output().size() << " bytes";
+      ResetCase();
+      Options().Quiet = quiet;
+    }
+  }
 }
 
 // Reads of the input fail as reads of a directory do: code 5, not the

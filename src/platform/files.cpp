@@ -6,11 +6,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -40,7 +44,7 @@ constexpr int kReadFault = 100;
 constexpr int kWriteFault = 101;
 constexpr int kReadOnlyFs = 150;
 
-constexpr size_t kTextBufferLimit = 64 * 1024;
+constexpr size_t kTextBufferLimit = 1024 * 1024;
 
 enum class Op { kOpen, kRead, kWrite, kRename };
 
@@ -588,6 +592,63 @@ void Erase(std::string_view dos_name) {
     return;
   }
   if (Sys().unlink(host->c_str()) != 0) SetIOResult(MapErrno(errno, Op::kRename, *host));
+}
+
+// ---- read-only mappings --------------------------------------------------
+//
+// A mapped file that shrinks raises SIGBUS at the first page wholly past
+// its new end. Copies out of a mapping run under a handler that turns that
+// signal, met inside the copy, into a false result; the same signal met
+// anywhere else still ends the process as it would without the handler.
+
+namespace {
+
+thread_local sigjmp_buf* mapping_copy = nullptr;
+
+void OnBusError(int, siginfo_t*, void*) {
+  if (mapping_copy) siglongjmp(*mapping_copy, 1);
+  signal(SIGBUS, SIG_DFL);  // not a copy's: the fault repeats and ends the process
+}
+
+void CatchBusErrors() {
+  static bool installed = false;
+  if (installed) return;
+  struct sigaction action {};
+  action.sa_sigaction = OnBusError;
+  // NODEFER: the jump leaves the handler without restoring a mask, so the
+  // signal must not be blocked while it runs.
+  action.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+  installed = true;
+}
+
+}  // namespace
+
+const uint8_t* MapForReading(File& f, int64_t size) {
+  if (f.fd < 0 || size <= 0) return nullptr;
+  void* map = Sys().mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE,
+                         f.fd, 0);
+  if (map == MAP_FAILED) return nullptr;
+  CatchBusErrors();
+  return static_cast<const uint8_t*>(map);
+}
+
+void Unmap(const uint8_t* map, int64_t size) {
+  if (map && size > 0) Sys().munmap(const_cast<uint8_t*>(map), static_cast<size_t>(size));
+}
+
+bool CopyFromMapping(void* to, const uint8_t* from, size_t n) {
+  sigjmp_buf jump;
+  // No signal mask is saved: that would cost a system call per copy.
+  if (sigsetjmp(jump, 0) != 0) {
+    mapping_copy = nullptr;
+    return false;
+  }
+  mapping_copy = &jump;
+  std::memcpy(to, from, n);
+  mapping_copy = nullptr;
+  return true;
 }
 
 void SyncDirectory(std::string_view dos_name) {

@@ -61,6 +61,17 @@ void Sync(File& f);
 /// Closes the file.
 void Close(File& f);
 
+/// Maps the first `size` bytes of an open file read-only; null when the
+/// file cannot be mapped (no code is left pending). The mapping outlives
+/// neither the process nor Unmap, and may be used after the file is closed.
+const uint8_t* MapForReading(File& f, int64_t size);
+/// Releases a mapping of `size` bytes made by MapForReading.
+void Unmap(const uint8_t* map, int64_t size);
+/// Copies n bytes out of a mapping; false, with nothing else changed, when
+/// part of them lies past the end of a file that shrank since it was
+/// mapped (where a plain read of the mapping would kill the process).
+bool CopyFromMapping(void* to, const uint8_t* from, size_t n);
+
 /// A text file written line by line with CR LF line ends.
 struct TextFile {
   File file;

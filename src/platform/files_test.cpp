@@ -602,18 +602,18 @@ TEST_F(FilesTest, TextFileLinesEndWithCrLf) {
   EXPECT_EQ(ReadFile(Host("list.txt")), std::string("first\r\n\r\n\x10 cut \xFB\r\n", 18));
 }
 
-TEST_F(FilesTest, TextFileWritesWhenTheBufferPasses64KiB) {
+TEST_F(FilesTest, TextFileWritesWhenTheBufferPasses1MiB) {
   TextFile t;
   TextCreate(t, Dos("big.txt"));
   ASSERT_EQ(IOResult(), 0);
   const std::string line(98, 'y');  // 100 bytes with CR LF
   std::string expected;
-  for (int i = 0; i < 700; ++i) {
+  for (int i = 0; i < 10700; ++i) {
     TextWriteLine(t, line);
     expected += line + "\r\n";
   }
   EXPECT_GT(std::filesystem::file_size(Host("big.txt")), 0u);
-  EXPECT_LE(std::filesystem::file_size(Host("big.txt")), 70000u);
+  EXPECT_LE(std::filesystem::file_size(Host("big.txt")), 1070000u);
   TextClose(t);
   EXPECT_EQ(IOResult(), 0);
   EXPECT_EQ(ReadFile(Host("big.txt")), expected);

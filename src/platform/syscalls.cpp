@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,10 @@ int RealStat(const char* path, struct stat* st) { return ::stat(path, st); }
 int RealLstat(const char* path, struct stat* st) { return ::lstat(path, st); }
 int RealUnlink(const char* path) { return ::unlink(path); }
 int RealPoll(pollfd* fds, nfds_t count, int timeout_ms) { return ::poll(fds, count, timeout_ms); }
+void* RealMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  return ::mmap(addr, length, prot, flags, fd, offset);
+}
+int RealMunmap(void* addr, size_t length) { return ::munmap(addr, length); }
 int RealFlock(int fd, int operation) { return ::flock(fd, operation); }
 int RealFchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int RealFchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
@@ -67,6 +72,8 @@ constexpr Syscalls kReal = {
     .rename_noreplace = RealRenameNoReplace,
     .unlink = RealUnlink,
     .poll = RealPoll,
+    .mmap = RealMmap,
+    .munmap = RealMunmap,
     .flock = RealFlock,
     .fchmod = RealFchmod,
     .fchown = RealFchown,

@@ -24,6 +24,8 @@ struct Syscalls {
   int (*rename_noreplace)(const char* from, const char* to);
   int (*unlink)(const char* path);
   int (*poll)(pollfd* fds, nfds_t count, int timeout_ms);
+  void* (*mmap)(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+  int (*munmap)(void* addr, size_t length);
   int (*flock)(int fd, int operation);
   int (*fchmod)(int fd, mode_t mode);
   int (*fchown)(int fd, uid_t owner, gid_t group);

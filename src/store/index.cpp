@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -66,22 +67,197 @@ void IndexSwap(MessageIndex& x, size_t i, size_t j) {
   std::swap_ranges(a, a + x.EntrySize, EntryAt(x, j));
 }
 
-/// One partition step over lo..hi; leaves the bounds of the two parts in
-/// j (end of the left part) and i (start of the right part). The pivot is
-/// followed by its position m, so it moves with every exchange.
-void IndexPartition(MessageIndex& x, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
+// ---- the sort ----------------------------------------------------------
+//
+// The order that equal keys are left in decides which duplicate survives,
+// so the sort is the one procedure below, exchange for exchange. On orders
+// that archives really have (a file appended to itself, two sorted files
+// joined, keys rising then falling) its inner scans go quadratic. Once the
+// whole sort has spent its budget of scan steps, each key is replaced by
+// its rank (equal keys, equal ranks, so every comparison comes out the
+// same) and each scan becomes one search in a tree of range minima and
+// maxima over the ranks. The exchanges stay the procedure's, and there are
+// O(n log n) of them, so the worst case is O(n log^2 n).
+
+/// Ranks of the entries of one range, position by position, with a tree of
+/// their minima and maxima: leaves at Leaves + p, padding leaves never match.
+struct RankTree {
+  int64_t Lo = 0;                 // position of leaf 0
+  size_t Leaves = 1;              // a power of two, at least the range size
+  std::vector<uint32_t> Min;
+  std::vector<uint32_t> Max;
+};
+
+constexpr int64_t kNotFound = -1;
+
+uint32_t RankAt(const RankTree& t, int64_t k) { return t.Min[t.Leaves + static_cast<size_t>(k - t.Lo)]; }
+
+void SetRank(RankTree& t, int64_t k, uint32_t rank) {
+  size_t p = t.Leaves + static_cast<size_t>(k - t.Lo);
+  t.Min[p] = t.Max[p] = rank;
+  for (p >>= 1; p >= 1; p >>= 1) {
+    t.Min[p] = std::min(t.Min[2 * p], t.Min[2 * p + 1]);
+    t.Max[p] = std::max(t.Max[2 * p], t.Max[2 * p + 1]);
+  }
+}
+
+/// Sorts v by less, bottom-up: no recursion, so the sort needs no more
+/// call stack on any input than the procedure's own loop does.
+template <typename Less>
+void MergeSort(std::vector<uint32_t>& v, Less less) {
+  constexpr size_t kRun = 16;
+  const size_t n = v.size();
+  for (size_t at = 0; at < n; at += kRun) {  // short runs by insertion
+    const size_t end = std::min(n, at + kRun);
+    for (size_t k = at + 1; k < end; ++k) {
+      const uint32_t item = v[k];
+      size_t p = k;
+      for (; p > at && less(item, v[p - 1]); --p) v[p] = v[p - 1];
+      v[p] = item;
+    }
+  }
+  std::vector<uint32_t> spare(n);
+  for (size_t width = kRun; width < n; width *= 2) {
+    for (size_t at = 0; at < n; at += 2 * width) {
+      const size_t mid = std::min(n, at + width);
+      const size_t end = std::min(n, at + 2 * width);
+      std::merge(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(mid),
+                 v.begin() + static_cast<std::ptrdiff_t>(mid), v.begin() + static_cast<std::ptrdiff_t>(end),
+                 spare.begin() + static_cast<std::ptrdiff_t>(at), less);
+    }
+    v.swap(spare);
+  }
+}
+
+/// Ranks entries lo..hi as they stand now (1 for the smallest key).
+void BuildRankTree(const MessageIndex& x, int64_t lo, int64_t hi, RankTree& t) {
+  const size_t n = static_cast<size_t>(hi - lo + 1);
   const uint8_t* base = x.Entries.data();
   const size_t size = x.EntrySize;
   const size_t len = x.KeyLength;
-  auto key = [&](int64_t k) { return base + static_cast<size_t>(k) * size; };
+  auto key = [&](size_t at) { return base + (static_cast<size_t>(lo) + at) * size; };
+  std::vector<uint32_t> order(n);
+  for (size_t k = 0; k < n; ++k) order[k] = static_cast<uint32_t>(k);
+  MergeSort(order, [&](uint32_t a, uint32_t b) { return KeyLess(key(a), key(b), len); });
+  t.Lo = lo;
+  t.Leaves = std::bit_ceil(n);
+  t.Min.assign(2 * t.Leaves, UINT32_MAX);
+  t.Max.assign(2 * t.Leaves, 0);
+  uint32_t rank = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k == 0 || std::memcmp(key(order[k - 1]), key(order[k]), len) != 0) ++rank;
+    t.Min[t.Leaves + order[k]] = t.Max[t.Leaves + order[k]] = rank;
+  }
+  for (size_t p = t.Leaves - 1; p >= 1; --p) {
+    t.Min[p] = std::min(t.Min[2 * p], t.Min[2 * p + 1]);
+    t.Max[p] = std::max(t.Max[2 * p], t.Max[2 * p + 1]);
+  }
+}
+
+/// The first position from `from` on whose rank is at least `rank`.
+int64_t FirstAtLeast(const RankTree& t, int64_t from, uint32_t rank) {
+  size_t p = t.Leaves + static_cast<size_t>(from - t.Lo);
+  if (t.Max[p] >= rank) return from;
+  for (;;) {
+    while (p > 1 && (p & 1)) p >>= 1;  // up while a right child
+    if (p == 1) return kNotFound;
+    ++p;                               // the subtree just to the right
+    if (t.Max[p] >= rank) break;
+  }
+  while (p < t.Leaves) {
+    p *= 2;
+    if (t.Max[p] < rank) ++p;
+  }
+  return t.Lo + static_cast<int64_t>(p - t.Leaves);
+}
+
+/// The last position up to `to` whose rank is at most `rank`.
+int64_t LastAtMost(const RankTree& t, int64_t to, uint32_t rank) {
+  size_t p = t.Leaves + static_cast<size_t>(to - t.Lo);
+  if (t.Min[p] <= rank) return to;
+  for (;;) {
+    while (p > 1 && !(p & 1)) p >>= 1;  // up while a left child
+    if (p == 1) return kNotFound;
+    --p;                                // the subtree just to the left
+    if (t.Min[p] <= rank) break;
+  }
+  while (p < t.Leaves) {
+    p = 2 * p + 1;
+    if (t.Min[p] > rank) --p;
+  }
+  return t.Lo + static_cast<int64_t>(p - t.Leaves);
+}
+
+/// The state of one sort: the entries, the scan steps left before the tree
+/// takes over, and the tree once it has.
+struct SortState {
+  MessageIndex& X;
+  int64_t Lo;
+  int64_t Hi;
+  int64_t Budget;
+  bool Tree = false;
+  RankTree Ranks;
+
+  const uint8_t* Key(int64_t k) const {
+    return X.Entries.data() + static_cast<size_t>(k) * X.EntrySize;
+  }
+  bool Less(int64_t a, int64_t b) const { return KeyLess(Key(a), Key(b), X.KeyLength); }
+  void SwitchToTree() {
+    Tree = true;
+    try {
+      BuildRankTree(X, Lo, Hi, Ranks);
+    } catch (const std::bad_alloc&) {
+      RuntimeError(203);
+    }
+  }
+};
+
+/// "while key(i) < key(m): i += 1", plainly while the budget lasts.
+int64_t ScanUp(SortState& s, int64_t i, int64_t m) {
+  while (!s.Tree) {
+    if (!s.Less(i, m)) return i;
+    ++i;
+    if (--s.Budget <= 0) s.SwitchToTree();
+  }
+  const int64_t found = i <= s.Hi ? FirstAtLeast(s.Ranks, i, RankAt(s.Ranks, m)) : kNotFound;
+  if (found != kNotFound) return found;
+  while (s.Less(i, m)) ++i;  // never met: a stop always lies in the range
+  return i;
+}
+
+/// "while key(m) < key(j): j -= 1", the mirror of ScanUp.
+int64_t ScanDown(SortState& s, int64_t j, int64_t m) {
+  while (!s.Tree) {
+    if (!s.Less(m, j)) return j;
+    --j;
+    if (--s.Budget <= 0) s.SwitchToTree();
+  }
+  const int64_t found = j >= s.Lo ? LastAtMost(s.Ranks, j, RankAt(s.Ranks, m)) : kNotFound;
+  if (found != kNotFound) return found;
+  while (s.Less(m, j)) --j;
+  return j;
+}
+
+void Exchange(SortState& s, int64_t i, int64_t j) {
+  IndexSwap(s.X, static_cast<size_t>(i), static_cast<size_t>(j));
+  if (!s.Tree) return;
+  const uint32_t ri = RankAt(s.Ranks, i);
+  SetRank(s.Ranks, i, RankAt(s.Ranks, j));
+  SetRank(s.Ranks, j, ri);
+}
+
+/// One partition step over lo..hi; leaves the bounds of the two parts in
+/// j (end of the left part) and i (start of the right part). The pivot is
+/// followed by its position m, so it moves with every exchange.
+void IndexPartition(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
   int64_t m = (lo + hi) / 2;
   i = lo;
   j = hi;
   while (i < j) {
-    while (KeyLess(key(i), key(m), len)) ++i;
-    while (KeyLess(key(m), key(j), len)) --j;
+    i = ScanUp(s, i, m);
+    j = ScanDown(s, j, m);
     if (i < j) {
-      IndexSwap(x, static_cast<size_t>(i), static_cast<size_t>(j));
+      Exchange(s, i, j);
       if (i == m)
         m = j;
       else if (j == m)
@@ -92,6 +268,13 @@ void IndexPartition(MessageIndex& x, int64_t lo, int64_t hi, int64_t& i, int64_t
       --j;
     }
   }
+}
+
+/// Scan steps the plain procedure may take before the tree takes over:
+/// about twice what a shuffled order needs.
+int64_t ScanBudget(int64_t n) {
+  if (n < 2) return 1;
+  return 3 * n * static_cast<int64_t>(std::bit_width(static_cast<uint64_t>(n)));
 }
 
 /// Writes entry k: the key, cut or filled with zero bytes to KeyLength,
@@ -211,6 +394,13 @@ void IndexSort(MessageIndex& x) {
 }
 
 void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
+  IndexQuickSortWithBudget(x, lo, hi, ScanBudget(hi - lo + 1));
+}
+
+void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget) {
+  if (lo >= hi) return;
+  SortState s{x, lo, hi, budget, false, {}};
+  if (budget <= 0) s.SwitchToTree();
   // The ranges still to sort, as the recursion would reach them: the left
   // part lies on top, so it is finished before the right part begins.
   std::vector<std::pair<int64_t, int64_t>> pending{{lo, hi}};
@@ -219,9 +409,45 @@ void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
     pending.pop_back();
     int64_t i = 0;
     int64_t j = 0;
-    IndexPartition(x, l, h, i, j);
+    IndexPartition(s, l, h, i, j);
     if (i < h) pending.emplace_back(i, h);
     if (l < j) pending.emplace_back(l, j);
+  }
+}
+
+void IndexMoveBlanksToTheirPlace(MessageIndex& x) {
+  const size_t size = x.EntrySize;
+  const size_t len = x.KeyLength;
+  uint8_t* base = x.Entries.data();
+  auto entry = [&](size_t k) { return base + k * size; };
+  auto blank = [&](const uint8_t* e) {
+    return std::all_of(e, e + len, [](uint8_t c) { return c == ' '; });
+  };
+  // The kept entries close up in order; the blanked ones' record numbers
+  // are kept aside.
+  std::vector<uint8_t> blank_numbers;
+  size_t kept = 0;
+  for (size_t k = 0; k < x.Capacity; ++k) {
+    const uint8_t* e = entry(k);
+    if (blank(e)) {
+      blank_numbers.insert(blank_numbers.end(), e + len, e + size);
+    } else {
+      if (kept != k) std::memmove(entry(kept), e, size);
+      ++kept;
+    }
+  }
+  const size_t blanks = x.Capacity - kept;
+  if (blanks == 0) return;
+  // The blanked entries stand after every kept key below a blank key.
+  const std::string blank_key(len, ' ');
+  const auto* blank_bytes = reinterpret_cast<const uint8_t*>(blank_key.data());
+  size_t at = 0;
+  while (at < kept && KeyLess(entry(at), blank_bytes, len)) ++at;
+  std::memmove(entry(at + blanks), entry(at), (kept - at) * size);
+  for (size_t b = 0; b < blanks; ++b) {
+    uint8_t* e = entry(at + b);
+    std::memset(e, ' ', len);
+    std::memcpy(e + len, blank_numbers.data() + b * 4, 4);
   }
 }
 

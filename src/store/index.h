@@ -38,6 +38,13 @@ void IndexBuild(MessageIndex& x);
 void IndexSort(MessageIndex& x);
 /// The sort over entries lo..hi (exposed for tests).
 void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi);
+/// The same sort, switching to its tree search after `budget` plain scan
+/// steps (at once when budget <= 0); the result never depends on budget.
+void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget);
+/// After blanking, on entries sorted and whose kept keys all differ: puts
+/// every entry where IndexSort would, in O(n), except that the blanked
+/// entries keep their own order among themselves.
+void IndexMoveBlanksToTheirPlace(MessageIndex& x);
 void IndexFirst(MessageIndex& x);
 void IndexNext(MessageIndex& x);
 bool IndexEof(const MessageIndex& x);

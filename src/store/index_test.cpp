@@ -435,11 +435,95 @@ TEST(IndexQuickSortTest, KeysThatRiseAndFallSortOnASmallCallStack) {
   SortRiseAndFallOnSmallStack(20000);
 }
 
-TEST(IndexQuickSortTest, TwoHundredThousandKeysThatRiseAndFall) {
-  // The size of a large archive: 100,000 levels deep. The sort's cost grows
-  // with the square of the entries on this input, so this is the slowest
-  // unit test (about 10^10 key comparisons).
-  SortRiseAndFallOnSmallStack(200000);
+// ---- the tree search against the plain procedure ----------------------
+
+/// The record order a sort with the given scan budget leaves.
+std::vector<int32_t> BudgetOrder(const std::vector<std::string>& keys, int64_t budget) {
+  MessageIndex x = BareIndex(keys);
+  IndexQuickSortWithBudget(x, 0, static_cast<int64_t>(keys.size()) - 1, budget);
+  return RecNosOf(x);
+}
+
+TEST(IndexQuickSortTest, TreeSearchLeavesTheProceduresOrderOnSmallArrays) {
+  // Few distinct keys, so equal keys abound and their order is what is
+  // checked; a budget of 0 uses the tree from the first scan, a small one
+  // switches to it in the middle of some partition.
+  std::mt19937 random(8);
+  for (int round = 0; round < 20000; ++round) {
+    const size_t count = 1 + random() % 40;
+    const unsigned values = 1 + random() % 6;
+    std::vector<std::string> keys;
+    for (size_t n = 0; n < count; ++n)
+      keys.push_back(std::string(1, static_cast<char>('A' + random() % values)) +
+                     std::string(1, static_cast<char>(random() % 2 ? 0xFF : 0x00)));
+    const std::vector<int32_t> want = RecursiveOrder(keys);
+    const int64_t budget = 1 + static_cast<int64_t>(random() % (4 * count));
+    ASSERT_EQ(BudgetOrder(keys, 0), want) << "round " << round << ", tree from the start";
+    ASSERT_EQ(BudgetOrder(keys, budget), want) << "round " << round << ", budget " << budget;
+  }
+}
+
+TEST(IndexQuickSortTest, TreeSearchLeavesTheProceduresOrderOnBadOrders) {
+  std::mt19937 random(13);
+  constexpr uint32_t kCount = 3000;
+  std::vector<std::string> half;
+  for (uint32_t n = 0; n < kCount / 2; ++n) half.push_back(NumberKey(random() % 700, 3));
+  std::vector<std::string> appended = half;  // an archive appended to itself
+  appended.insert(appended.end(), half.begin(), half.end());
+  std::vector<std::string> joined;           // two sorted archives, keys interleaved
+  for (int part = 0; part < 2; ++part) {
+    std::vector<std::string> run;
+    for (uint32_t n = 0; n < kCount / 2; ++n) run.push_back(NumberKey(random() % 900, 3));
+    std::sort(run.begin(), run.end());
+    joined.insert(joined.end(), run.begin(), run.end());
+  }
+  std::vector<std::string> sorted = appended;  // a file sorted already
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<std::vector<std::string>> orders = {appended, joined, sorted,
+                                                        RiseAndFall(kCount)};
+  for (size_t o = 0; o < orders.size(); ++o) {
+    const std::vector<int32_t> want = RecursiveOrder(orders[o]);
+    EXPECT_EQ(BudgetOrder(orders[o], 0), want) << "order " << o << ", tree from the start";
+    EXPECT_EQ(BudgetOrder(orders[o], 1 + random() % 20000), want) << "order " << o;
+    MessageIndex x = BareIndex(orders[o]);
+    IndexSort(x);
+    EXPECT_EQ(RecNosOf(x), want) << "order " << o << ", the run's budget";
+  }
+}
+
+TEST(IndexQuickSortTest, MovingTheBlanksLeavesWhatTheSecondSortLeaves) {
+  // Sorted keys, some below a blank key (a tab in front), duplicates
+  // blanked as the duplicate removal does; the kept entries must stand
+  // where the sort puts them, the blanked ones in the sort's place for them.
+  std::mt19937 random(21);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> keys;
+    for (size_t n = 0, count = random() % 60; n < count; ++n)
+      keys.push_back(std::string(1, random() % 4 ? 'A' + random() % 5 : '\t') +
+                     std::string(1, 'a' + random() % 3));
+    MessageIndex x = BareIndex(keys);
+    IndexSort(x);
+    for (size_t k = 1; k < x.Capacity; ++k)
+      if (IndexKeysEqual(x, k - 1, k)) IndexBlankAt(x, k - 1);
+    MessageIndex sorted = x;
+    IndexSort(sorted);
+    IndexMoveBlanksToTheirPlace(x);
+    ASSERT_EQ(x.Capacity, sorted.Capacity);
+    std::vector<int32_t> blank_moved, blank_sorted;
+    for (size_t k = 0; k < x.Capacity; ++k) {
+      x.Position = sorted.Position = k;
+      ASSERT_EQ(IndexIsBlank(x), IndexIsBlank(sorted)) << "round " << round << ", entry " << k;
+      if (IndexIsBlank(x)) {
+        blank_moved.push_back(IndexRecNoAt(x, k));
+        blank_sorted.push_back(IndexRecNoAt(sorted, k));
+      } else {
+        ASSERT_EQ(IndexRecNoAt(x, k), IndexRecNoAt(sorted, k)) << "round " << round;
+      }
+    }
+    std::sort(blank_moved.begin(), blank_moved.end());
+    std::sort(blank_sorted.begin(), blank_sorted.end());
+    EXPECT_EQ(blank_moved, blank_sorted) << "round " << round;
+  }
 }
 
 TEST(IndexQuickSortTest, RecursionOfThatDepthOverflowsTheSmallStack) {

@@ -1,6 +1,6 @@
 // The header table: records of a fixed size in pages of the .tbl work file.
 // The file is opened once, locked, and held to the end of the run; clean pages
-// stay in a bounded cache so that a walk in sorted order reads each page once.
+// stay in a cache so that a walk in sorted order reads each page once.
 #include "store/table.h"
 
 #include <algorithm>
@@ -15,6 +15,9 @@
 namespace neb {
 
 namespace {
+
+/// A cache this large never evicts: no table has that many pages.
+constexpr size_t kUnboundedPages = size_t{1} << 40;
 
 /// A zeroed block of `bytes`; no room ends the run with code 203.
 std::vector<uint8_t> NewBlock(int32_t bytes) {
@@ -44,14 +47,31 @@ void KeepSpare(HeaderTable& t, std::vector<uint8_t>&& block) {
   if (t.SpareBlock.empty()) t.SpareBlock = std::move(block);
 }
 
+/// Notes where page's cached copy is held, or null when it is not.
+void NoteCopy(HeaderTable& t, int32_t page, TablePageCopy* copy) {
+  const auto at = static_cast<size_t>(page);
+  if (at >= t.CopyOfPage.size()) {
+    if (!copy) return;
+    t.CopyOfPage.resize(at + 1, nullptr);
+  }
+  t.CopyOfPage[at] = copy;
+}
+
+TablePageCopy* CopyOf(const HeaderTable& t, int32_t page) {
+  const auto at = static_cast<size_t>(page);
+  return page >= 0 && at < t.CopyOfPage.size() ? t.CopyOfPage[at] : nullptr;
+}
+
 void CacheDrop(HeaderTable& t, int32_t page) {
   auto it = t.Cache.find(page);
   if (it == t.Cache.end()) return;
+  NoteCopy(t, page, nullptr);
   t.CacheOrder.erase(it->second.Use);
   t.Cache.erase(it);
 }
 
 void CacheClear(HeaderTable& t) {
+  t.CopyOfPage.clear();
   t.Cache.clear();
   t.CacheOrder.clear();
 }
@@ -60,6 +80,7 @@ void CacheClear(HeaderTable& t) {
 void CacheEvict(HeaderTable& t) {
   while (t.Cache.size() > t.CacheLimitPages) {
     auto victim = t.Cache.find(t.CacheOrder.back());
+    NoteCopy(t, victim->first, nullptr);
     KeepSpare(t, std::move(victim->second.Bytes));
     t.CacheOrder.pop_back();
     t.Cache.erase(victim);
@@ -74,6 +95,7 @@ void CachePut(HeaderTable& t, int32_t page, std::vector<uint8_t>&& bytes, int32_
   copy.Bytes = std::move(bytes);
   copy.Fill = fill;
   copy.Use = t.CacheOrder.begin();
+  NoteCopy(t, page, &copy);
   CacheEvict(t);
 }
 
@@ -86,6 +108,7 @@ bool CacheTake(HeaderTable& t, int32_t page) {
   t.PageBuffer = std::move(it->second.Bytes);
   t.PageFill = it->second.Fill;
   t.CacheOrder.erase(it->second.Use);
+  NoteCopy(t, page, nullptr);
   t.Cache.erase(it);
   return true;
 }
@@ -132,12 +155,14 @@ bool MoveInPlace(HeaderTable& t, int32_t page) {
   } else {
     StashBufferPage(t);
   }
-  auto it = t.Cache.find(page);
-  if (it == t.Cache.end()) return false;
-  t.CacheOrder.splice(t.CacheOrder.begin(), t.CacheOrder, it->second.Use);
-  t.InPlace = &it->second;
+  TablePageCopy* copy = CopyOf(t, page);
+  if (!copy) return false;
+  // Use order matters only to a cache that can fill up.
+  if (t.Cache.size() >= t.CacheLimitPages || t.CacheLimitPages < kUnboundedPages)
+    t.CacheOrder.splice(t.CacheOrder.begin(), t.CacheOrder, copy->Use);
+  t.InPlace = copy;
   t.PageNo = page;
-  t.PageFill = it->second.Fill;
+  t.PageFill = copy->Fill;
   return true;
 }
 
@@ -362,8 +387,8 @@ void TablePrefetch(const HeaderTable& t, int32_t n) {
   const uint8_t* bytes = nullptr;
   if (page == t.PageNo) {
     if (t.PageAllocated) bytes = CurrentPageBytes(t);
-  } else if (auto it = t.Cache.find(page); it != t.Cache.end()) {
-    bytes = it->second.Bytes.data();
+  } else if (const TablePageCopy* copy = CopyOf(t, page)) {
+    bytes = copy->Bytes.data();
   }
   if (!bytes) return;
   const uint8_t* rec = bytes + static_cast<size_t>(n % t.PageRecords) * t.RecordSize;

@@ -1,6 +1,6 @@
 // The header table: fixed-size records in a paged work file (.tbl), with
-// one page buffer plus a bounded cache of clean pages, copying whole records
-// to and from the caller's record buffer.
+// one page buffer plus a cache of clean pages, copying whole records to and
+// from the caller's record buffer.
 #pragma once
 
 #include <cstdint>
@@ -42,14 +42,17 @@ struct HeaderTable {
   size_t CacheLimitPages = 0;       // kTableCacheBytes / PageBytes
   std::unordered_map<int32_t, TablePageCopy> Cache;
   std::list<int32_t> CacheOrder;    // most recently used first
+  std::vector<TablePageCopy*> CopyOfPage;  // by page number, null when not cached
   std::vector<uint8_t> SpareBlock;  // a page block kept for reuse
   int32_t BufferImage = -1;         // page whose file image PageBuffer holds, or -1
   TablePageCopy* InPlace = nullptr; // cached copy that holds page PageNo, or null
   int64_t PageReads = 0;            // pages read from the file
 };
 
-/// Bytes of page cache a table may hold.
-inline constexpr size_t kTableCacheBytes = 48u << 20;
+/// Bytes of page cache a table may hold: no bound, so that the walks in key
+/// order, which jump about the whole table, never reload a page. The pages
+/// take what the .tbl file takes, 162 bytes a message.
+inline constexpr size_t kTableCacheBytes = SIZE_MAX;
 
 /// Creates the table object; allocates no page and touches no file.
 void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
