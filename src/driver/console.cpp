@@ -9,7 +9,6 @@
 #include <string>
 
 #include "driver/fatal.h"
-#include "driver/options.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "util/text.h"
@@ -36,8 +35,10 @@ struct ProgressMeter {
 };
 
 ProgressMeter meter;
+bool quiet_mode = false;
+bool debug_mode = false;
 
-bool Quiet() { return Options().Quiet; }
+bool Quiet() { return quiet_mode; }
 
 void WriteDots() {
   Write(meter.Dots);
@@ -48,6 +49,11 @@ void WriteDots() {
 }  // namespace
 
 void UseStdOutput() { platform::ScreenInit(); }
+
+void SetConsoleModes(bool quiet, bool debug) {
+  quiet_mode = quiet;
+  debug_mode = debug;
+}
 
 void UseDirectOutput() { FlushConsole(); }
 
@@ -92,7 +98,7 @@ void ProgressStart(int32_t units) {
     meter.Threshold = n / 75.0;
   }
   meter.Info = ProgressInfo(n);
-  if (Options().Debug) WriteLine(meter.Info);
+  if (debug_mode) WriteLine(meter.Info);
   meter.Pending = 0.0;
   Write(RepeatChar('-', kMeterWidth) + "\r");
   FlushConsole();

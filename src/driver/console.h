@@ -13,6 +13,9 @@ extern uint8_t LastKey;
 
 /// Binds console output to the standard output stream for the run.
 void UseStdOutput();
+/// Tells the console the run's modes: quiet silences Say and the meter,
+/// debug adds the meter's sizing line. Both start off.
+void SetConsoleModes(bool quiet, bool debug);
 /// Flushes and hands the console back at the very end of a run.
 void UseDirectOutput();
 

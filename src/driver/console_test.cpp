@@ -38,6 +38,7 @@ TEST_F(ConsoleTest, SayWriteLineAndWrite) {
 
 TEST_F(ConsoleTest, QuietModeSilencesOnlySay) {
   Options().Quiet = true;
+  SetConsoleModes(Options().Quiet, Options().Debug);
   ConsoleCapture cap;
   Say("hidden");
   Say("");
@@ -150,6 +151,7 @@ TEST_F(ConsoleTest, AtMostOneWritingOfDotsPerStep) {
 
 TEST_F(ConsoleTest, DebugModeWritesInfoBeforeRuler) {
   Options().Debug = true;
+  SetConsoleModes(Options().Quiet, Options().Debug);
   ConsoleCapture cap;
   ProgressStart(10);
   ProgressDone();
@@ -159,6 +161,7 @@ TEST_F(ConsoleTest, DebugModeWritesInfoBeforeRuler) {
 
 TEST_F(ConsoleTest, QuietModeWritesNoMeter) {
   Options().Quiet = true;
+  SetConsoleModes(Options().Quiet, Options().Debug);
   ConsoleCapture cap;
   ProgressStart(10);
   for (int i = 0; i < 10; ++i) ProgressStep(1);
@@ -225,6 +228,7 @@ TEST_F(ConsoleTest, AskKeyOnClosedKeyboardEchoesNothing) {
 
 TEST_F(ConsoleTest, AskKeyIsWrittenInQuietMode) {
   Options().Quiet = true;
+  SetConsoleModes(Options().Quiet, Options().Debug);
   TypeKeys("n");
   ConsoleCapture cap;
   AskKey("sure?");

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/screen.h"
@@ -22,7 +23,6 @@ int16_t LastError = 0;
 namespace {
 
 constexpr char kMark = '\0';
-constexpr int kOutOfMemoryCode = 203;
 
 FatalHandler g_handler = nullptr;
 
@@ -177,6 +177,14 @@ bool CheckIO() {
   return LastError != 0;
 }
 
+std::string ProblemWith(std::string_view action, std::string_view name) {
+  return ";problem " + std::string(action) + " " + FatalName(name) + ";# $";
+}
+
+void CheckIOOrFatal(std::string_view tmpl, int exit_code) {
+  if (CheckIO()) Fatal(tmpl, exit_code);
+}
+
 void RuntimeCheckIO() {
   if (platform::PendingIOResult() != 0) RuntimeError(platform::IOResult());
 }
@@ -187,7 +195,7 @@ void RuntimeError(int code) {
   // fallback.
   std::string table_name;
   const char* name = "Out of memory";
-  if (code != kOutOfMemoryCode) {
+  if (code != kHeapOverflow) {
     table_name = ErrorName(code);
     name = table_name.c_str();
   }

@@ -38,6 +38,14 @@ std::string ErrorName(int code);
 /// Reads and clears the pending I/O result into LastError; true on failure.
 bool CheckIO();
 
+/// The fatal message for a failed file operation: ";problem " + action +
+/// " " + name + ";# $", with name kept as plain text.
+std::string ProblemWith(std::string_view action, std::string_view name);
+
+/// The one way to test a file operation that may fail with a message:
+/// when it failed (CheckIO), Fatal(tmpl, exit_code).
+void CheckIOOrFatal(std::string_view tmpl, int exit_code = 1);
+
 /// The run-time I/O stop: when an I/O result is pending, writes
 /// "Runtime error N: NAME" and exits with N.
 void RuntimeCheckIO();

@@ -131,6 +131,7 @@ void ParseOptions(const std::vector<std::string>& params, const FileSpec& input)
   opt.Replace = Has(joined, "replace");
   opt.Cleanup = Has(joined, "cleanup");
   WriteModeLines(opt);
+  SetConsoleModes(opt.Quiet, opt.Debug);
   SetLocation(opt.OutputSpec, joined, "output=", input);
   WriteLine("output path    : " + FileSpecName(opt.OutputSpec));
   SetLocation(opt.WorkSpec, joined, "work=", input);

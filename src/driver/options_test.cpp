@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/console.h"
 #include "driver/fatal.h"
 #include "driver/test_capture.h"
 #include "files/filespec.h"
@@ -70,12 +71,14 @@ class ParseOptionsTest : public ::testing::Test {
     FileSpecFromPath(input_, ExpandLowerPath("CisMail.MES"));
     base_ = LowerText(tmp_.Dos());
     Options() = RunOptions{};
+    SetConsoleModes(Options().Quiet, Options().Debug);
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
     drives_env_.reset();
     platform::DrivesReset();
     Options() = RunOptions{};
+    SetConsoleModes(Options().Quiet, Options().Debug);
   }
 
   // ParseOptions on "cismail" followed by `words`; returns what it wrote.

@@ -328,6 +328,7 @@ class BuildTableTest : public ParserTest {
     TableFree(table_);
     if (key_fd_ >= 0) close(key_fd_);
     Options().Debug = false;
+    SetConsoleModes(Options().Quiet, Options().Debug);
     ParserTest::TearDown();
   }
   std::string Build() {
@@ -379,6 +380,7 @@ TEST_F(BuildTableTest, EmptyFileLeavesTheTableEmpty) {
 TEST_F(BuildTableTest, DebugModeWritesTheHeaderList) {
   Prepare(Header("one") + Header("two"), "");
   Options().Debug = true;
+  SetConsoleModes(Options().Quiet, Options().Debug);
   const std::string console = Build();
   EXPECT_THAT(console, HasSubstr("sending message header list : "));
   const std::string list = neb::testing::ReadFile(dir_.Host("x.dbg"));

@@ -14,6 +14,7 @@
 #endif
 
 #include "driver/fatal.h"
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/pinned.h"
 #include "util/text.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr uint16_t kBufferSize = 16384;
 constexpr size_t kMaxLineText = 255;
-constexpr int kOutOfMemory = 203;
-constexpr int kReadError = 100;
 
 void ReaderClear(MessageReader& r) {
   std::memset(r.Buffer, 0, r.BufferSize);
@@ -123,10 +122,10 @@ Delimiters LineEnds() {
 
 void ReaderCreate(MessageReader*& reader, FileSpec& spec) {
   reader = new (std::nothrow) MessageReader{};
-  if (!reader) RuntimeError(kOutOfMemory);
+  if (!reader) RuntimeError(kHeapOverflow);
   reader->BufferSize = kBufferSize;
   reader->Buffer = new (std::nothrow) uint8_t[kBufferSize];
-  if (!reader->Buffer) RuntimeError(kOutOfMemory);
+  if (!reader->Buffer) RuntimeError(kHeapOverflow);
   ReaderClear(*reader);
   reader->Spec = &spec;
 }
@@ -158,7 +157,7 @@ void ReaderFill(MessageReader& r) {
   RuntimeCheckIO();
   // The file holds fewer bytes than its size promised: it shrank while the
   // run went on. Going on would loop or cut a message.
-  if (done < wanted) RuntimeError(kReadError);
+  if (done < wanted) RuntimeError(kReadFault);
   r.Spec->ReadPos += static_cast<int32_t>(done);
   r.Count = static_cast<uint16_t>(done);
   r.Index = 0;

@@ -120,6 +120,7 @@ TEST_F(DuplicatesTest, QuietModeKeepsThePhaseLines) {
 
 TEST_F(DuplicatesTest, ChattyModeAddsTheEmptyLineAndResorting) {
   Options().Quiet = false;
+  SetConsoleModes(Options().Quiet, Options().Debug);
   Build({Msg{}, Msg{}, Msg{}});
   Sort();
   std::string out = Console();
@@ -129,6 +130,7 @@ TEST_F(DuplicatesTest, ChattyModeAddsTheEmptyLineAndResorting) {
 
 TEST_F(DuplicatesTest, NoDuplicatesNoFoundLineAndNoResort) {
   Options().Quiet = false;
+  SetConsoleModes(Options().Quiet, Options().Debug);
   Build({Msg{}});
   Sort();
   EXPECT_EQ(DuplicateCount, 0);
@@ -139,6 +141,7 @@ TEST_F(DuplicatesTest, NoDuplicatesNoFoundLineAndNoResort) {
 
 TEST_F(DuplicatesTest, DebugModeRewritesTheIndexFileAfterTheResort) {
   Options().Debug = true;
+  SetConsoleModes(Options().Quiet, Options().Debug);
   Msg other;
   other.subject = "Other";
   Build({Msg{}, other, Msg{}});

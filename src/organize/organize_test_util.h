@@ -84,7 +84,9 @@ class MailTest : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(platform::DrivesInit(&err)) << err;
     Options() = RunOptions{};
+    SetConsoleModes(Options().Quiet, Options().Debug);
     Options().Quiet = true;
+    SetConsoleModes(Options().Quiet, Options().Debug);
     DuplicateCount = 0;
     console_fd_ = ::open(dir_.Host("console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(console_fd_, 0);

@@ -14,6 +14,7 @@
 #include "driver/options.h"
 #include "files/replace.h"
 #include "organize/signature.h"
+#include "platform/error_codes.h"
 #include "platform/pinned.h"
 
 namespace neb {
@@ -22,7 +23,6 @@ namespace {
 
 constexpr uint8_t kEsc = 27;
 constexpr std::string_view kLineEnd = "\r\n";
-constexpr int kReadError = 100;
 // Gaps between wanted messages up to this size are read through: cheaper
 // than another seek and read.
 constexpr int64_t kReadThroughGap = 16384;
@@ -179,7 +179,7 @@ const AheadMessage* AheadFor(ReadAhead& a, const MessageIndex& index, const Head
 void CopyBufferTake(CopyBuffer& b, const ReadAhead& a, const AheadMessage& m, int32_t length) {
   length = std::clamp(length, 0, kCopyBufferSize - b.Fill);
   if (m.Error != 0) RuntimeError(m.Error);
-  if (m.Got < length) RuntimeError(kReadError);
+  if (m.Got < length) RuntimeError(kReadFault);
   std::memcpy(b.Bytes.data() + b.Fill, a.Bytes.get() + m.At, static_cast<size_t>(length));
   b.Fill += length;
   if (Options().Debug) Write("r");
@@ -212,20 +212,20 @@ void CheckMappedBytes(InputMap& map) {
   if (map.Reach == 0) return;
   const int64_t size = platform::FileSizeOf(*map.File);
   RuntimeCheckIO();
-  if (size < map.Reach) RuntimeError(kReadError);
+  if (size < map.Reach) RuntimeError(kReadFault);
   map.Reach = 0;
 }
 
 /// As CopyBufferRead, from the mapping.
 void CopyBufferFromMap(CopyBuffer& b, InputMap& map, int32_t start, int32_t length) {
   length = std::clamp(length, 0, kCopyBufferSize - b.Fill);
-  if (start < 0) RuntimeError(kReadError);
+  if (start < 0) RuntimeError(kReadFault);
   const int64_t end = int64_t{start} + length;
   if (length > 0) {
-    if (end > map.Size) RuntimeError(kReadError);
+    if (end > map.Size) RuntimeError(kReadFault);
     if (!platform::CopyFromMapping(b.Bytes.data() + b.Fill, map.Bytes + start,
                                    static_cast<size_t>(length)))
-      RuntimeError(kReadError);
+      RuntimeError(kReadFault);
     map.Reach = std::max(map.Reach, end);
   }
   b.Fill += length;

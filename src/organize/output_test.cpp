@@ -100,6 +100,7 @@ class OutputTest : public MailTest {
     Build(msgs);
     Sort();
     Options().Debug = true;
+    SetConsoleModes(Options().Quiet, Options().Debug);
     platform::Sys().write = RecordingWrite;
     Run();
     std::string out = Console();
@@ -120,6 +121,7 @@ class OutputTest : public MailTest {
     ASSERT_EQ(::ftruncate(console_fd_, 0), 0);
     ::lseek(console_fd_, 0, SEEK_SET);
     Options().Debug = false;
+    SetConsoleModes(Options().Quiet, Options().Debug);
   }
 
   std::string Output(const std::string& name = "m.001") { return testing::ReadFile(dir_.Host(name)); }
@@ -543,6 +545,7 @@ class ReadAheadTest : public OutputTest {
     Sort();
     if (!spans) MessageSpans().clear();
     Options().Debug = true;
+    SetConsoleModes(Options().Quiet, Options().Debug);
     platform::Sys().write = RecordingWrite;
     Run();
     return Console();

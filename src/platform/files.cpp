@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/drives.h"
+#include "platform/error_codes.h"
 #include "platform/syscalls.h"
 
 namespace neb::platform {
@@ -32,17 +33,6 @@ int pending = 0;
 mode_t creation_mode = 0666;
 mode_t allowed_mode = 07777;
 
-// DOS codes used here.
-constexpr int kFileNotFound = 2;
-constexpr int kPathNotFound = 3;
-constexpr int kTooManyOpen = 4;
-constexpr int kAccessDenied = 5;
-constexpr int kBadHandle = 6;
-constexpr int kOutOfMemory = 8;
-constexpr int kNotSameDevice = 17;
-constexpr int kReadFault = 100;
-constexpr int kWriteFault = 101;
-constexpr int kReadOnlyFs = 150;
 
 constexpr size_t kTextBufferLimit = 1024 * 1024;
 
@@ -104,7 +94,7 @@ int MapErrno(int err, Op op, const std::string& host = "") {
     case EBADF:
       return kBadHandle;
     case ENOMEM:
-      return kOutOfMemory;
+      return kNotEnoughMemory;
     case EXDEV:
       return kNotSameDevice;
     case ENOSPC:
