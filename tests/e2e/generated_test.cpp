@@ -14,40 +14,6 @@
 namespace neb::e2e {
 namespace {
 
-const std::pair<std::string, std::string> kEpoch = {"SOURCE_DATE_EPOCH", "731365624"};
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
-// The scratch directory and the memory figures vary from run to run.
-std::string Masked(const std::string& text, const Scratch& s) {
-  std::string out = Replace(text, s.dos(), "<dir>");
-  const std::string mem = "Mem, Max       : ";
-  for (size_t at = out.find(mem); at != std::string::npos; at = out.find(mem, at + 1)) {
-    size_t end = out.find('\n', at);
-    out.replace(at + mem.size(), end - at - mem.size(), "<figures>");
-  }
-  return out;
-}
-
-void ExpectGolden(const std::string& name, const std::string& actual) {
-  if (getenv("NEB_UPDATE_EXPECTED")) {
-    WriteFile(std::string(NEB_EXPECTED) + "/" + name, actual);
-    return;
-  }
-  const std::string want = Expected(name);
-  EXPECT_FALSE(want.empty()) << "missing expected file " << name;
-  EXPECT_TRUE(want == actual) << name << " differs (" << actual.size() << " bytes, expected "
-                              << want.size() << ")";
-}
-
-Result RunIn(const Scratch& s, const std::vector<std::string>& args) {
-  return RunNeb(args, {.cwd = s.dir(), .env = {kEpoch}});
-}
-
 std::string FileIn(const Scratch& s, const std::string& name) {
   return Masked(ReadFile(s.path(name)), s);
 }

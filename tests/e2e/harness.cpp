@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -147,6 +149,37 @@ std::vector<std::string> ListDir(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+Result RunIn(const Scratch& s, const std::vector<std::string>& args, Options opt) {
+  if (opt.cwd.empty()) opt.cwd = s.dir();
+  opt.env.push_back({"SOURCE_DATE_EPOCH", "731365624"});
+  return RunNeb(args, opt);
+}
+
+std::string Masked(const std::string& text, const Scratch& s) {
+  std::string out = text;
+  const std::string dir = s.dos();
+  for (size_t at = out.find(dir); at != std::string::npos; at = out.find(dir, at + 5))
+    out.replace(at, dir.size(), "<dir>");
+  const std::string mem = "Mem, Max       : ";
+  for (size_t at = out.find(mem); at != std::string::npos; at = out.find(mem, at + 1)) {
+    const size_t end = std::min(out.find('\n', at), out.size());
+    out.replace(at + mem.size(), end - at - mem.size(), "<figures>");
+  }
+  return out;
+}
+
+void ExpectGolden(const std::string& name, const std::string& actual) {
+  if (getenv("NEB_UPDATE_EXPECTED")) {
+    WriteFile(std::string(NEB_EXPECTED) + "/" + name, actual);
+    return;
+  }
+  const std::string want = Expected(name);
+  EXPECT_FALSE(want.empty()) << "missing expected file " << name;
+  EXPECT_TRUE(want == actual) << name << " differs (" << actual.size() << " bytes, expected "
+                              << want.size() << ")"
+                              << (actual.size() < 4096 ? "; got:\n" + actual : std::string());
 }
 
 }  // namespace neb::e2e

@@ -46,6 +46,11 @@ class Scratch {
   std::string dir_;
 };
 
+/// Runs neb in `s` (unless opt.cwd names another directory) with the
+/// clock fixed at 1993-03-05 21:07:04 UTC, so dated output is the same
+/// on every run.
+Result RunIn(const Scratch& s, const std::vector<std::string>& args, Options opt = {});
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
@@ -53,6 +58,12 @@ bool FileExists(const std::string& path);
 std::string Fixture(const std::string& name);
 /// An expected output file from tests/expected.
 std::string Expected(const std::string& name);
+/// `text` with the scratch directory shown as <dir> and the figures of the
+/// debug memory lines as <figures>: what varies from run to run.
+std::string Masked(const std::string& text, const Scratch& s);
+/// Compares `actual` with tests/expected/<name>; with NEB_UPDATE_EXPECTED
+/// set, rewrites that file instead (review the diff afterwards).
+void ExpectGolden(const std::string& name, const std::string& actual);
 /// Names in a directory, sorted.
 std::vector<std::string> ListDir(const std::string& dir);
 

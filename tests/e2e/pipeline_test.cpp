@@ -13,46 +13,10 @@
 namespace neb::e2e {
 namespace {
 
-// 1993-03-05 21:07:04 UTC.
-const std::pair<std::string, std::string> kEpoch = {"SOURCE_DATE_EPOCH", "731365624"};
-
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
   return text;
-}
-
-// Console output with the scratch directory and the memory figures masked.
-std::string Masked(const std::string& out, const Scratch& s) {
-  std::string text = Replace(out, s.dos(), "<dir>");
-  std::string result;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size() - 1;
-    std::string line = text.substr(start, end - start + 1);
-    if (line.rfind("Mem, Max       : ", 0) == 0) line = "Mem, Max       : <figures>\n";
-    result += line;
-    start = end + 1;
-  }
-  return result;
-}
-
-// Compares with tests/expected/<name>, or rewrites it in update mode.
-void ExpectGolden(const std::string& name, const std::string& actual) {
-  if (getenv("NEB_UPDATE_EXPECTED")) {
-    WriteFile(std::string(NEB_EXPECTED) + "/" + name, actual);
-    return;
-  }
-  std::string want = Expected(name);
-  EXPECT_FALSE(want.empty()) << "missing expected file " << name;
-  EXPECT_TRUE(want == actual) << name << " differs; got:\n" << actual;
-}
-
-Result RunIn(const Scratch& s, const std::vector<std::string>& args, Options opt = {}) {
-  opt.cwd = s.dir();
-  opt.env.push_back(kEpoch);
-  return RunNeb(args, opt);
 }
 
 TEST(Pipeline, DebugRunWritesEveryFileExactly) {
@@ -63,7 +27,7 @@ TEST(Pipeline, DebugRunWritesEveryFileExactly) {
   ExpectGolden("dups-debug.console", Masked(r.out, s));
   for (const char* ext : {"001", "txt", "sub", "dbg", "dup", "ind", "tbl"})
     ExpectGolden(std::string("dups.") + ext,
-                 Replace(ReadFile(s.path(std::string("dups.") + ext)), s.dos(), "<dir>"));
+                 Masked(ReadFile(s.path(std::string("dups.") + ext)), s));
   EXPECT_EQ(ReadFile(s.path("dups.mes")), Replace(Fixture("dups.mes"), "\x1a", " "));
 }
 
@@ -110,7 +74,7 @@ TEST(Pipeline, LineStructureEdgeCases) {
   WriteFile(s.path("edge.mes"), Fixture("edge.mes"));
   Result r = RunIn(s, {"edge", "debug"});
   ASSERT_EQ(r.exit_code, 0) << r.out;
-  ExpectGolden("edge.dbg", Replace(ReadFile(s.path("edge.dbg")), s.dos(), "<dir>"));
+  ExpectGolden("edge.dbg", Masked(ReadFile(s.path("edge.dbg")), s));
   ExpectGolden("edge.001", ReadFile(s.path("edge.001")));
   // The last message had no line end; in the output it gets one, so a run
   // over the output still finds all five messages.

@@ -12,17 +12,9 @@
 namespace neb::e2e {
 namespace {
 
-const std::pair<std::string, std::string> kEpoch = {"SOURCE_DATE_EPOCH", "731365624"};
-
 std::string Blanked(std::string archive) {
   if (!archive.empty() && archive.back() == '\x1a') archive.back() = ' ';
   return archive;
-}
-
-Result RunIn(const Scratch& s, const std::vector<std::string>& args, Options opt = {}) {
-  if (opt.cwd.empty()) opt.cwd = s.dir();
-  opt.env.push_back(kEpoch);
-  return RunNeb(args, opt);
 }
 
 bool Contains(const std::string& text, const std::string& part) {

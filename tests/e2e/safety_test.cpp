@@ -15,15 +15,6 @@
 namespace neb::e2e {
 namespace {
 
-const std::pair<std::string, std::string> kEpoch = {"SOURCE_DATE_EPOCH", "731365624"};
-
-Result RunIn(const Scratch& s, const std::vector<std::string>& args) {
-  Options opt;
-  opt.cwd = s.dir();
-  opt.env.push_back(kEpoch);
-  return RunNeb(args, opt);
-}
-
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -122,9 +113,8 @@ TEST(Permissions, TheCopyFromAnotherDriveTakesTheInputsBits) {
   WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
   ::chmod(s.path("dups.mes").c_str(), 0600);
   Options opt;
-  opt.cwd = s.dir();
-  opt.env = {kEpoch, {"NEB_DRIVES", "d=" + d.dir()}};
-  Result r = RunNeb({"dups", "update", "output=d:\\"}, opt);
+  opt.env = {{"NEB_DRIVES", "d=" + d.dir()}};
+  Result r = RunIn(s, {"dups", "update", "output=d:\\"}, opt);
   ASSERT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(Contains(r.out, "copying d:\\dups.001 to ")) << r.out;
   EXPECT_EQ(ModeOf(s.path("dups.mes")), 0600u);
