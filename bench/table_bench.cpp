@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
   HeaderTable* table = nullptr;
   MessageIndex* index = nullptr;
 
+  PinInputFile(input);
   RemoveEofMarker(input);
   auto start = std::chrono::steady_clock::now();
   ReaderCreate(reader, input);

@@ -120,6 +120,7 @@ void RunOnce(const uint8_t* data, size_t size) {
   table_spec.Ext = ".tbl";
   FileSpecRefresh(table_spec);
 
+  PinInputFile(input);
   RemoveEofMarker(input);
   const std::string repaired = Slurp(work_dir + "/x.mes");
   HeaderRecord rec{};

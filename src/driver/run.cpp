@@ -171,6 +171,8 @@ void SetupRun() {
   RefuseClobberingInput();
   RefuseUnmountedLocations();
   RefuseHalfwaySwaps();
+  PinInputFile(run.InputSpec);
+  TableClaimFile(run.TableSpec);
   RemoveEofMarker(run.InputSpec);
   ReaderCreate(run.Reader, run.InputSpec);
   ReaderFill(*run.Reader);

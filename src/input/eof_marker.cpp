@@ -18,13 +18,17 @@ constexpr uint8_t kBlank = 32;
 
 }  // namespace
 
-void RemoveEofMarker(FileSpec& spec) {
+void PinInputFile(const FileSpec& spec) {
   const std::string name = FatalName(FileSpecName(spec));
   // The one open of the input for the whole run: every later read goes
   // through it, and its lock keeps a second run off the file.
   const platform::PinOutcome pin = platform::PinInput(FileSpecName(spec));
   if (pin == platform::PinOutcome::kLocked) Fatal(";" + name + " is in use by another run", 1);
   if (CheckIO()) Fatal(";problem opening " + name + " to check for Ctrl-Z;# : $", 1);
+}
+
+void RemoveEofMarker(FileSpec& spec) {
+  const std::string name = FatalName(FileSpecName(spec));
   platform::File& file = platform::PinnedInput();
   // An empty file seeks to -1, which fails, and so does the read after it.
   platform::Seek(file, spec.Size - 1);

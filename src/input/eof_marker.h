@@ -6,7 +6,12 @@
 
 namespace neb {
 
-/// Blanks the file's last byte when it is 26, and says so; refreshes spec.
+/// Opens and locks the input as the one file every read goes through;
+/// ends the run when it cannot be opened or another run holds it.
+void PinInputFile(const FileSpec& spec);
+
+/// Blanks the pinned input's last byte when it is 26, and says so;
+/// refreshes spec. PinInputFile comes first.
 void RemoveEofMarker(FileSpec& spec);
 
 }  // namespace neb

@@ -34,6 +34,7 @@ class EofMarkerTest : public ::testing::Test {
   // Runs the repair and returns what it wrote to the console.
   std::string Repair() {
     ::testing::internal::CaptureStdout();
+    PinInputFile(spec_);
     RemoveEofMarker(spec_);
     FlushConsole();
     return ::testing::internal::GetCapturedStdout();
@@ -76,6 +77,7 @@ TEST_F(EofMarkerTest, EmptyFileCannotHaveItsLastByteRead) {
   EXPECT_EXIT(
       {
         platform::ScreenSetFd(2);
+        PinInputFile(spec_);
         RemoveEofMarker(spec_);
       },
       ExitedWithCode(1), "problem reading last byte of .*x\\.mes\nError #100 : ");
@@ -90,6 +92,7 @@ TEST_F(EofMarkerTest, ReadOnlyFileStopsBeforeAnythingIsRead) {
         platform::ScreenSetFd(2);
         // Root may write any file: check as an ordinary user.
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+        PinInputFile(spec_);
         RemoveEofMarker(spec_);
       },
       ExitedWithCode(1), "problem opening .*x\\.mes to check for Ctrl-Z\nError #5 : ");

@@ -194,7 +194,8 @@ void LimitModeOf(int fd) {
   if ((bits & ~allowed_mode) != 0) Sys().fchmod(fd, bits & allowed_mode);
 }
 
-void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive) {
+void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive,
+              bool limit_mode = true) {
   if (pending) return;
   // A File still holding a descriptor is not closed here: a copy of the
   // record may own it.
@@ -215,7 +216,7 @@ void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive) {
   }
   // Only the input is opened through links; every other file is one the
   // system writes, and keeps no bit the input lacks.
-  if (flags & O_NOFOLLOW) LimitModeOf(fd);
+  if ((flags & O_NOFOLLOW) && limit_mode) LimitModeOf(fd);
   f.fd = fd;
   f.name = std::string(dos_name);
   if (flags & O_CREAT) RememberSpelling(dos_name, *host);
@@ -329,7 +330,11 @@ void SetIOResult(int code) {
 void Open(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDWR, false); }
 
 void OpenWorkFile(File& f, std::string_view dos_name, bool create) {
-  OpenWith(f, dos_name, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), false);
+  OpenWith(f, dos_name, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), false, false);
+}
+
+void LimitMode(File& f) {
+  if (f.fd >= 0) LimitModeOf(f.fd);
 }
 
 void SetCreationMode(unsigned input_mode) {

@@ -28,8 +28,11 @@ struct File {
 void Open(File& f, std::string_view dos_name);
 /// Opens a work file for reading and writing, never through a symbolic link
 /// at its final name (code 5). With `create` a missing file is made empty;
-/// an existing one is never truncated here.
+/// an existing one is never truncated here, and keeps its permission bits
+/// until LimitMode.
 void OpenWorkFile(File& f, std::string_view dos_name, bool create);
+/// Takes from an open work file every permission bit the input lacks.
+void LimitMode(File& f);
 /// Makes files created from now on take the read and write bits of
 /// `input_mode` (the owner's always kept), before the umask; a file that is
 /// rewritten loses every permission bit `input_mode` lacks.

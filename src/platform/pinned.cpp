@@ -21,6 +21,7 @@ namespace {
 
 File input;
 File table;
+bool table_limited = false;  // the held table has lost the bits the input lacks
 
 struct InputState {
   dev_t dev = 0;
@@ -119,15 +120,29 @@ bool StillNamed(const File& f) {
 
 }  // namespace
 
-PinOutcome HoldTable(std::string_view dos_name, bool create) {
-  if (table.fd >= 0 && table.name == dos_name && StillNamed(table)) return PinOutcome::kHeld;
+PinOutcome ClaimTable(std::string_view dos_name) {
   CloseHeld(table);
-  OpenWorkFile(table, dos_name, create);
-  const PinOutcome outcome = LockOrRelease(table);
-  // Truncated only once the lock is ours: another run's table stays whole.
-  if (outcome == PinOutcome::kHeld && create && Sys().ftruncate(table.fd, 0) != 0)
-    SetIOResult(101);
-  return outcome;
+  table_limited = false;
+  OpenWorkFile(table, dos_name, false);
+  return LockOrRelease(table);
+}
+
+PinOutcome HoldTable(std::string_view dos_name, bool create) {
+  const bool held = table.fd >= 0 && table.name == dos_name && StillNamed(table);
+  if (!held) {
+    CloseHeld(table);
+    table_limited = false;
+    OpenWorkFile(table, dos_name, create);
+    const PinOutcome outcome = LockOrRelease(table);
+    if (outcome != PinOutcome::kHeld) return outcome;
+  }
+  // Changed only once the lock is ours: another run's table stays as it is.
+  if (!table_limited) {
+    LimitMode(table);
+    table_limited = true;
+  }
+  if (!held && create && Sys().ftruncate(table.fd, 0) != 0) SetIOResult(101);
+  return PinOutcome::kHeld;
 }
 
 File& HeldTable() { return table; }
@@ -135,6 +150,7 @@ File& HeldTable() { return table; }
 void ReleaseHeldFiles() {
   CloseHeld(input);
   CloseHeld(table);
+  table_limited = false;
 }
 
 }  // namespace neb::platform

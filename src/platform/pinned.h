@@ -40,9 +40,15 @@ bool InputUnchanged(std::string_view dos_name);
 /// Gives the open file the pinned input's group, where the process may.
 void TakeInputGroup(File& f);
 
+/// Opens an existing work table (never through a link) and holds it, locked,
+/// changing nothing in it: so a run that finds it in use ends before it
+/// changes any file. HoldTable later takes the held file as it is.
+PinOutcome ClaimTable(std::string_view dos_name);
+
 /// Opens the work table (never through a link; created empty when `create`)
-/// and holds it, locked, to the end of the process. A second call for the
-/// same name gives the held file again while that name still names it.
+/// and holds it, locked, to the end of the process, without the permission
+/// bits the input lacks. A second call for the same name gives the held
+/// file again while that name still names it.
 PinOutcome HoldTable(std::string_view dos_name, bool create);
 
 /// The held work table; closed (fd -1) while none is held.

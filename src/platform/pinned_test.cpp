@@ -168,6 +168,30 @@ TEST_F(PinnedTest, TheTableIsHeldOnceAndCreatedEmpty) {
   EXPECT_TRUE(neb::testing::Exists(dir_.Host("x.tbl")));
 }
 
+// A table claimed ahead of the run's first change is locked but left as it
+// is; the first use of it then takes the bits the input lacks.
+TEST_F(PinnedTest, AClaimedTableIsLockedAndUnchangedUntilHeld) {
+  WriteFile(dir_.Host("x.tbl"), "old records");
+  ASSERT_EQ(::chmod(dir_.Host("x.tbl").c_str(), 0644), 0);
+  SetCreationMode(0600);
+  ASSERT_EQ(ClaimTable(dir_.Dos("x.tbl")), PinOutcome::kHeld);
+  const int fd = HeldTable().fd;
+  const int other = ::open(dir_.Host("x.tbl").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "old records");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Host("x.tbl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
+  EXPECT_EQ(HeldTable().fd, fd);
+  ASSERT_EQ(::stat(dir_.Host("x.tbl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "old records");
+  SetCreationMode(07777);
+}
+
 TEST_F(PinnedTest, ALinkAtTheTablesNameIsNeverFollowed) {
   WriteFile(dir_.Host("x.001"), "the backup");
   ASSERT_EQ(::symlink("x.001", dir_.Host("x.tbl").c_str()), 0);
@@ -177,6 +201,8 @@ TEST_F(PinnedTest, ALinkAtTheTablesNameIsNeverFollowed) {
       EXPECT_EQ(HoldTable(dir_.Dos(name), create), PinOutcome::kFailed) << name;
       EXPECT_EQ(IOResult(), 5) << name;
     }
+  EXPECT_EQ(ClaimTable(dir_.Dos("x.tbl")), PinOutcome::kFailed);
+  EXPECT_EQ(IOResult(), 5);
   EXPECT_EQ(ReadFile(dir_.Host("x.001")), "the backup");
   EXPECT_FALSE(neb::testing::Exists(dir_.Host("nowhere")));
 }

@@ -34,6 +34,10 @@ int64_t PageOffset(const HeaderTable& t, int32_t page) {
   return static_cast<int64_t>(page) * t.PageBytes;
 }
 
+[[noreturn]] void InUseFatal(const std::string& name) {
+  Fatal(";" + FatalName(name) + " is in use by another run", 1);
+}
+
 // ---- page cache -------------------------------------------------------
 
 /// A block for PageBuffer: the kept spare one, else a new one.
@@ -196,8 +200,7 @@ void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t writ
 platform::File& TableOpenFile(HeaderTable& t) {
   std::string name = TableFileName(t);
   const platform::PinOutcome held = platform::HoldTable(name, !t.Spec->Exists);
-  if (held == platform::PinOutcome::kLocked)
-    Fatal(";" + FatalName(name) + " is in use by another run", 1);
+  if (held == platform::PinOutcome::kLocked) InUseFatal(name);
   if (CheckIO()) TableFatal("problem opening " + FatalName(name));
   return platform::HeldTable();
 }
@@ -298,6 +301,14 @@ void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
   table->PageBytes = record_size * page_records;
   table->CacheLimitPages =
       table->PageBytes > 0 ? kTableCacheBytes / static_cast<size_t>(table->PageBytes) : 0;
+}
+
+void TableClaimFile(const FileSpec& spec) {
+  if (!spec.Exists) return;
+  const std::string name = FileSpecName(spec);
+  if (platform::ClaimTable(name) == platform::PinOutcome::kLocked) InUseFatal(name);
+  // A table that cannot be opened is reported where it is first used.
+  platform::IOResult();
 }
 
 void TableZap(HeaderTable& t) {

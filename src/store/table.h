@@ -57,6 +57,10 @@ inline constexpr size_t kTableCacheBytes = SIZE_MAX;
 /// Creates the table object; allocates no page and touches no file.
 void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
                  int32_t record_size, int32_t page_records);
+/// Holds an existing table file, locked and unchanged, so that a run that
+/// finds it in use by another ends before it changes anything. A missing
+/// file is left to TableZap, and so is one that cannot be opened.
+void TableClaimFile(const FileSpec& spec);
 /// Empties an existing table file and the table.
 void TableZap(HeaderTable& t);
 /// Allocates and clears the page buffer once.

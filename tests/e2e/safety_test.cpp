@@ -40,6 +40,9 @@ TEST(InUse, ASecondRunEndsBeforeAnyChange) {
     Scratch s;
     WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
     WriteFile(s.path("dups.tbl"), "another run's table");
+    // Bits the input lacks, which a run that holds the table would take away.
+    ::chmod(s.path("dups.mes").c_str(), 0600);
+    ::chmod(s.path("dups.tbl").c_str(), 0644);
     const int fd = ::open(s.path(held).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -48,10 +51,12 @@ TEST(InUse, ASecondRunEndsBeforeAnyChange) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(Contains(r.out, "\n\n" + s.dos(held) + " is in use by another run\n")) << r.out;
     EXPECT_EQ(ReadFile(s.path("dups.tbl")), "another run's table") << held;
+    EXPECT_EQ(ModeOf(s.path("dups.tbl")), mode_t{0644}) << held;
     EXPECT_EQ(ListDir(s.dir()), (std::vector<std::string>{"dups.mes", "dups.tbl"})) << held;
-    if (std::string(held) == "dups.mes") {
-      EXPECT_EQ(ReadFile(s.path("dups.mes")), Fixture("dups.mes"));
-    }
+    // The fixture ends with Ctrl-Z: the repair must not have run yet.
+    ASSERT_EQ(Fixture("dups.mes").back(), '\x1a');
+    EXPECT_EQ(ReadFile(s.path("dups.mes")), Fixture("dups.mes")) << held;
+    EXPECT_FALSE(Contains(r.out, "EOF marker")) << held << r.out;
   }
 }
 
