@@ -111,31 +111,15 @@ int MapErrno(int err, Op op, const std::string& host = "") {
 }
 
 int OpenRetry(const std::string& host, int flags, mode_t mode) {
-  int fd;
-  do fd = Sys().open(host.c_str(), flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryOnInterrupt([&] { return Sys().open(host.c_str(), flags | O_CLOEXEC, mode); });
 }
 
 ssize_t ReadRetry(int fd, void* buf, size_t count) {
-  ssize_t n;
-  do n = Sys().read(fd, buf, count);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-ssize_t WriteRetry(int fd, const void* buf, size_t count) {
-  ssize_t n;
-  do n = Sys().write(fd, buf, count);
-  while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnInterrupt([&] { return Sys().read(fd, buf, count); });
 }
 
 int FsyncRetry(int fd) {
-  int r;
-  do r = Sys().fsync(fd);
-  while (r < 0 && errno == EINTR);
-  return r;
+  return RetryOnInterrupt([&] { return Sys().fsync(fd); });
 }
 
 // fsync that ignores "this file cannot be synchronised" (special files).
@@ -232,22 +216,7 @@ bool CheckOpen(File& f) {
 
 // Writes all of buf; returns bytes written, errno in *err (0 when all).
 int64_t WriteAll(int fd, const char* buf, int64_t count, int* err) {
-  int64_t total = 0;
-  *err = 0;
-  while (total < count) {
-    const size_t chunk = static_cast<size_t>(std::min<int64_t>(count - total, 1 << 30));
-    const ssize_t n = WriteRetry(fd, buf + total, chunk);
-    if (n < 0) {
-      *err = errno;
-      break;
-    }
-    if (n == 0) {
-      *err = ENOSPC;
-      break;
-    }
-    total += n;
-  }
-  return total;
+  return static_cast<int64_t>(WriteFully(fd, buf, static_cast<size_t>(count), err));
 }
 
 // Directory of host path `host`, flushed so a new name in it is durable.
@@ -303,7 +272,7 @@ int CopyFile(const std::string& from, const std::string& to) {
   }
   if (code == 0) {
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) code = MapErrno(errno, Op::kWrite);
+    if (Sys().futimens(out, times) != 0) code = MapErrno(errno, Op::kWrite);
   }
   if (code == 0 && SyncFd(out) != 0) code = MapErrno(errno, Op::kWrite);
   if (Sys().close(out) != 0 && code == 0 && errno != EINTR) code = MapErrno(errno, Op::kWrite);
@@ -424,10 +393,7 @@ void Truncate(File& f) {
     SetIOResult(MapErrno(errno, Op::kWrite));
     return;
   }
-  int r;
-  do r = Sys().ftruncate(f.fd, pos);
-  while (r < 0 && errno == EINTR);
-  if (r != 0) SetIOResult(MapErrno(errno, Op::kWrite));
+  if (RetryOnInterrupt([&] { return Sys().ftruncate(f.fd, pos); }) != 0) SetIOResult(MapErrno(errno, Op::kWrite));
 }
 
 void Sync(File& f) {
@@ -489,7 +455,7 @@ bool FindFirst(std::string_view dos_name, DirEntry* entry) {
   if (Sys().stat(host->c_str(), &st) == 0) {
     const bool dir = S_ISDIR(st.st_mode);
     attr = dir ? 16 : 32;
-    if (::faccessat(AT_FDCWD, host->c_str(), W_OK, AT_EACCESS) != 0) attr |= 1;
+    if (Sys().faccessat(AT_FDCWD, host->c_str(), W_OK, AT_EACCESS) != 0) attr |= 1;
   } else if (Sys().lstat(host->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // A dangling link: an entry of size 0 with the link's own time.
     attr = 32;
@@ -544,10 +510,7 @@ void Rename(std::string_view dos_from, std::string_view dos_to) {
     SetIOResult(kAccessDenied);
     return;
   }
-  int r;
-  do r = Sys().rename_noreplace(from->c_str(), to->c_str());
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  if (RetryOnInterrupt([&] { return Sys().rename_noreplace(from->c_str(), to->c_str()); }) != 0) {
     const int err = errno;
     if (err != EXDEV) {
       // A missing name here is the target's directory (the source exists).

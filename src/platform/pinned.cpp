@@ -38,10 +38,8 @@ bool SameTime(const timespec& a, const timespec& b) {
 // An exclusive lock without waiting. Only a lock another process holds
 // counts; where the file system offers none, the run goes on unlocked.
 bool LockedElsewhere(int fd) {
-  int r;
-  do r = Sys().flock(fd, LOCK_EX | LOCK_NB);
-  while (r != 0 && errno == EINTR);
-  return r != 0 && errno == EWOULDBLOCK;
+  return RetryOnInterrupt([&] { return Sys().flock(fd, LOCK_EX | LOCK_NB); }) != 0 &&
+         errno == EWOULDBLOCK;
 }
 
 void CloseHeld(File& f) {
