@@ -18,6 +18,7 @@
 #include "organize/lists.h"
 #include "organize/output.h"
 #include "platform/drives.h"
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/memory.h"
@@ -120,13 +121,13 @@ void RefuseOverlongNames() {
 void RefuseUnmountedLocations() {
   const RunOptions& opt = Options();
   if (!platform::DriveMounted(opt.WorkSpec.Drive.empty() ? 0 : opt.WorkSpec.Drive[0])) {
-    LastError = 3;
+    LastError = kPathNotFound;
     TableFatal("problem opening " + FatalName(FileSpecName(run.TableSpec)));
   }
   if (!platform::DriveMounted(opt.OutputSpec.Drive.empty() ? 0 : opt.OutputSpec.Drive[0])) {
-    LastError = 3;
+    LastError = kPathNotFound;
     FileSpec first = WithExt(opt.OutputSpec, opt.Lists ? ".txt" : ".001");
-    Fatal(";problem opening " + FatalName(FileSpecName(first)) + ";# $", 1);
+    Fatal(ProblemWith("opening", FileSpecName(first)), 1);
   }
 }
 
@@ -205,7 +206,7 @@ void CleanupRun() {
 }
 
 // An allocation that finds no room ends the run like the run-time stop.
-void OutOfMemory() { RuntimeError(203); }
+void OutOfMemory() { RuntimeError(kHeapOverflow); }
 
 }  // namespace
 

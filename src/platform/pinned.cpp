@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/drives.h"
+#include "platform/error_codes.h"
 #include "platform/syscalls.h"
 
 namespace neb::platform {
@@ -124,7 +125,7 @@ PinOutcome HoldTable(std::string_view dos_name, bool create) {
   const PinOutcome outcome = LockOrRelease(table);
   // Truncated only once the lock is ours: another run's table stays whole.
   if (outcome == PinOutcome::kHeld && create && Sys().ftruncate(table.fd, 0) != 0)
-    SetIOResult(101);
+    SetIOResult(kWriteFault);
   return outcome;
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/syscalls.h"
@@ -210,7 +211,7 @@ void ScreenWrite(std::string_view bytes) {
     if (g_length + bytes.size() > sizeof g_buffer) {
       ScreenFlush();
       if (bytes.size() >= kFlushAt) {  // large block: straight through
-        if (!WriteAll(g_fd, bytes.data(), bytes.size())) SetIOResult(101);
+        if (!WriteAll(g_fd, bytes.data(), bytes.size())) SetIOResult(kWriteFault);
         return;
       }
     }
@@ -231,7 +232,7 @@ void ScreenFlush() {
   if (g_length == 0) return;
   const size_t size = g_length;
   g_length = 0;  // what failed to go out is dropped, not retried
-  if (!WriteAll(g_fd, g_buffer, size)) SetIOResult(101);
+  if (!WriteAll(g_fd, g_buffer, size)) SetIOResult(kWriteFault);
 }
 
 void ScreenSetFd(int fd) {
