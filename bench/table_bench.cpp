@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "driver/console.h"
 #include "driver/options.h"
@@ -75,22 +76,22 @@ int main(int argc, char** argv) {
   TableCreate(table, table_spec, reinterpret_cast<uint8_t*>(&current), 162, 400);
   TableZap(*table);
   TableAllocPage(*table);
-  BuildHeaderTable(*reader, *table, current, input);
+  BuildHeaderTable(*reader, *table, current, input, false);
   double build = Since(start);
   const double messages = TableCount(*table);
 
   start = std::chrono::steady_clock::now();
-  BuildMessageIndex(index, *table, current);
+  MessageSpans spans = BuildMessageIndex(index, *table, current, false);
   double sort = Since(start);
   start = std::chrono::steady_clock::now();
-  DeleteDuplicates(*index, current, input);
+  DeleteDuplicates(*index, current, input, input, false);
   double dups = Since(start);
   FileSpec output = input;  // beside the archive: .txt, .sub and .001
   start = std::chrono::steady_clock::now();
   WriteLists(*index, current, input, output);
   double lists = Since(start);
   start = std::chrono::steady_clock::now();
-  WriteOutput(*index, current, input, output);
+  WriteOutput(*index, current, std::move(spans), input, output, OutputMode{});
   double copy = Since(start);
 
   printf("messages             : %.0f (%.1f MB)\n", messages, input.Size / 1e6);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "driver/console.h"
 #include "driver/fatal.h"
@@ -41,6 +42,7 @@ struct RunState {
   MessageReader* Reader = nullptr;
   HeaderTable* Table = nullptr;
   MessageIndex* Index = nullptr;
+  MessageSpans Spans;  // where each record's message lies, for the output
 };
 
 RunState run;
@@ -182,13 +184,19 @@ void SetupRun() {
 }
 
 void RunPhases() {
-  BuildHeaderTable(*run.Reader, *run.Table, run.Current, run.InputSpec);
+  const RunOptions& opt = Options();
+  BuildHeaderTable(*run.Reader, *run.Table, run.Current, run.InputSpec, opt.Debug);
   if (TableCount(*run.Table) == 0)
     Fatal(";no CIS Mail messages found in " + FatalName(FileSpecName(run.InputSpec)), 1);
-  BuildMessageIndex(run.Index, *run.Table, run.Current);
-  DeleteDuplicates(*run.Index, run.Current, run.InputSpec);
-  if (Options().Lists) WriteLists(*run.Index, run.Current, run.InputSpec, Options().OutputSpec);
-  WriteOutput(*run.Index, run.Current, run.InputSpec, Options().OutputSpec);
+  run.Spans = BuildMessageIndex(run.Index, *run.Table, run.Current, opt.Debug);
+  DeleteDuplicates(*run.Index, run.Current, run.InputSpec, opt.WorkSpec, opt.Debug);
+  if (opt.Lists) WriteLists(*run.Index, run.Current, run.InputSpec, opt.OutputSpec);
+  OutputMode mode;
+  mode.Debug = opt.Debug;
+  mode.Update = opt.Update;
+  mode.Replace = opt.Replace;
+  WriteOutput(*run.Index, run.Current, std::move(run.Spans), run.InputSpec, Options().OutputSpec,
+              mode);
 }
 
 void CleanupRun() {

@@ -6,8 +6,6 @@
 #include <string>
 
 #include "driver/console.h"
-#include "driver/options.h"
-#include "organize/output.h"
 #include "store/dumps.h"
 #include "util/text.h"
 
@@ -37,15 +35,14 @@ void MessageKeyInto(std::string& key, const HeaderRecord& rec) {
   AppendIntText(key, GetTextSize(rec), 4);
 }
 
-void BuildMessageIndex(MessageIndex*& index, HeaderTable& table,
-                       const HeaderRecord& rec) {
+MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, const HeaderRecord& rec,
+                               bool debug) {
   Say("");
   WriteLine("creating index");
   // rec is the table's record buffer: each positioning loads the record
   // the key function reads. The key function sees every record, so it
   // notes where each message lies for the output writer as well.
-  std::vector<MessageSpan>& spans = MessageSpans();
-  spans.assign(static_cast<size_t>(std::max(TableCount(table), 0)), MessageSpan{});
+  MessageSpans spans(static_cast<size_t>(std::max(TableCount(table), 0)));
   IndexCreate(index, table, [&rec, &table, &spans] {
     const auto recno = static_cast<size_t>(TableRecNo(table));
     if (recno < spans.size()) spans[recno] = {GetStart(rec), GetLength(rec)};
@@ -53,14 +50,15 @@ void BuildMessageIndex(MessageIndex*& index, HeaderTable& table,
   });
   IndexBuild(*index);
   IndexSort(*index);
-  if (Options().Debug) {
+  if (debug) {
     WriteLine("writing index file");
     IndexWriteFile(*index, ".ind");
   }
+  return spans;
 }
 
-void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec,
-                      const FileSpec& input) {
+void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec, const FileSpec& input,
+                      const FileSpec& work, bool debug) {
   WriteLine("deleting duplicates");
   ProgressStart(static_cast<int32_t>(IndexCount(index)));
   DuplicateCount = 0;
@@ -79,16 +77,16 @@ void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec,
   if (DuplicateCount == 0) return;
 
   WriteLine("found " + std::to_string(DuplicateCount) + " duplicates");
-  if (Options().Debug) WriteDuplicateList(index, rec, input, Options().WorkSpec);
+  if (debug) WriteDuplicateList(index, rec, input, work);
   Say("resorting index");
   // Blank keys sort to the front, the kept keys keep their order. Only the
   // index file shows the order among the blanked entries, so outside debug
   // mode one pass that moves them does.
-  if (Options().Debug)
+  if (debug)
     IndexSort(index);
   else
     IndexMoveBlanksToTheirPlace(index);
-  if (Options().Debug) {
+  if (debug) {
     WriteLine("rewriting index file");
     IndexWriteFile(index, ".ind");
   }

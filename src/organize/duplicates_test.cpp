@@ -119,8 +119,7 @@ TEST_F(DuplicatesTest, QuietModeKeepsThePhaseLines) {
 }
 
 TEST_F(DuplicatesTest, ChattyModeAddsTheEmptyLineAndResorting) {
-  Options().Quiet = false;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetModes(false, debug_);
   Build({Msg{}, Msg{}, Msg{}});
   Sort();
   std::string out = Console();
@@ -129,8 +128,7 @@ TEST_F(DuplicatesTest, ChattyModeAddsTheEmptyLineAndResorting) {
 }
 
 TEST_F(DuplicatesTest, NoDuplicatesNoFoundLineAndNoResort) {
-  Options().Quiet = false;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetModes(false, debug_);
   Build({Msg{}});
   Sort();
   EXPECT_EQ(DuplicateCount, 0);
@@ -140,8 +138,7 @@ TEST_F(DuplicatesTest, NoDuplicatesNoFoundLineAndNoResort) {
 }
 
 TEST_F(DuplicatesTest, DebugModeRewritesTheIndexFileAfterTheResort) {
-  Options().Debug = true;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetModes(quiet_, true);
   Msg other;
   other.subject = "Other";
   Build({Msg{}, other, Msg{}});

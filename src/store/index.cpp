@@ -494,9 +494,11 @@ void IndexBlankPrevious(MessageIndex& x) {
   if (x.Position > 0) IndexBlankAt(x, x.Position - 1);
 }
 
-bool IndexIsBlank(const MessageIndex& x) {
-  if (x.Position >= x.Capacity) return false;
-  const uint8_t* key = EntryAt(x, x.Position);
+bool IndexIsBlank(const MessageIndex& x) { return IndexIsBlankAt(x, x.Position); }
+
+bool IndexIsBlankAt(const MessageIndex& x, size_t k) {
+  if (k >= x.Capacity) return false;
+  const uint8_t* key = EntryAt(x, k);
   return std::all_of(key, key + x.KeyLength, [](uint8_t c) { return c == ' '; });
 }
 

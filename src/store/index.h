@@ -60,6 +60,8 @@ size_t IndexCount(const MessageIndex& x);
 void IndexBlankPrevious(MessageIndex& x);
 /// True when the key of entry Position is all blanks.
 bool IndexIsBlank(const MessageIndex& x);
+/// True when the key of entry k is all blanks (false past the last entry).
+bool IndexIsBlankAt(const MessageIndex& x, size_t k);
 /// Record number of entry k.
 int32_t IndexRecNoAt(const MessageIndex& x, size_t k);
 /// Writes the entry area to the table file's name with extension ext.
