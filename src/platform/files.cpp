@@ -483,11 +483,11 @@ bool FindFirst(std::string_view dos_name, DirEntry* entry) {
   uint8_t attr = 0;
   if (Sys().stat(host->c_str(), &st) == 0) {
     const bool dir = S_ISDIR(st.st_mode);
-    attr = dir ? 16 : 32;
-    if (Sys().faccessat(AT_FDCWD, host->c_str(), W_OK, AT_EACCESS) != 0) attr |= 1;
+    attr = dir ? kAttrDirectory : kAttrArchive;
+    if (Sys().faccessat(AT_FDCWD, host->c_str(), W_OK, AT_EACCESS) != 0) attr |= kAttrReadOnly;
   } else if (Sys().lstat(host->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // A dangling link: an entry of size 0 with the link's own time.
-    attr = 32;
+    attr = kAttrArchive;
     st.st_size = 0;
   } else {
     return false;

@@ -8,8 +8,10 @@
 // cannot usefully fake or that must stay async-signal-safe: isatty, the
 // terminal modes (tcgetattr, tcsetattr), signal handling (sigaction, signal,
 // raise), the locale queries, sysconf, getrlimit, realpath, getcwd,
-// gethostname, getpid and time; and the directory scans (opendir, readdir,
-// closedir), which look for names and treat a failure as finding none.
+// gethostname, getpid, time and the steady clock; the /proc and cgroup files
+// read for the memory figures, where a failure only means "no limit known";
+// and the directory scans (opendir, readdir, closedir), which look for names
+// and treat a failure as finding none.
 #pragma once
 
 #include <errno.h>
