@@ -22,12 +22,12 @@ constexpr int kCountWidth = 4;
 
 void CreateOrFatal(platform::TextFile& t, const std::string& name) {
   platform::TextCreate(t, name);
-  if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("opening", name));
 }
 
 void CloseOrFatal(platform::TextFile& t, const std::string& name) {
   platform::TextClose(t);
-  if (CheckIO()) Fatal(";problem closing " + FatalName(name) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("closing", name));
 }
 
 void Line(platform::TextFile& t, std::string_view text) {

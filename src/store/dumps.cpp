@@ -60,7 +60,7 @@ void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
   WriteLine("sending message header list : " + name);
   platform::TextFile file;
   platform::TextCreate(file, name);
-  if (CheckIO()) TableFatal("problem opening list file " + FatalName(name));
+  CheckIOOrTableFatal("problem opening list file " + FatalName(name));
   ListHead(file, FileSpecName(*t.Spec), static_cast<size_t>(TableCount(t)), heading1, heading2);
   TableFirst(t);
   while (!TableEof(t)) {
@@ -68,7 +68,7 @@ void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
     TableNext(t);
   }
   platform::TextClose(file);
-  if (CheckIO()) TableFatal("problem closing list file " + FatalName(name));
+  CheckIOOrTableFatal("problem closing list file " + FatalName(name));
 }
 
 void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec, const FileSpec& input,
@@ -77,7 +77,7 @@ void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec, const FileSpec
   WriteLine("writing duplicates list to " + name);
   platform::TextFile file;
   platform::TextCreate(file, name);
-  if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("opening", name));
   ListHead(file, FileSpecName(input), IndexCount(x), kDupHeading1, kDupHeading2);
   IndexFirst(x);
   while (!IndexEof(x)) {
@@ -85,7 +85,7 @@ void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec, const FileSpec
     IndexNext(x);
   }
   platform::TextClose(file);
-  if (CheckIO()) Fatal(";problem closing " + FatalName(name) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("closing", name));
 }
 
 }  // namespace neb

@@ -7,10 +7,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "driver/fatal.h"
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "util/text.h"
 
@@ -204,11 +204,7 @@ struct SortState {
   bool Less(int64_t a, int64_t b) const { return KeyLess(Key(a), Key(b), X.KeyLength); }
   void SwitchToTree() {
     Tree = true;
-    try {
-      BuildRankTree(X, Lo, Hi, Ranks);
-    } catch (const std::bad_alloc&) {
-      RuntimeError(203);
-    }
+    BuildRankTree(X, Lo, Hi, Ranks);
   }
 };
 
@@ -297,16 +293,12 @@ void IndexAddEntry(MessageIndex& x) {
 /// Adds a key to the kept ones. Room for all is taken at the first key,
 /// as the keys mostly share one length.
 void KeepKey(MessageIndex& x, const std::string& key) {
-  try {
-    if (x.KeptKeyEnds.empty()) {
-      x.KeptKeys.reserve(x.Capacity * key.size());
-      x.KeptKeyEnds.reserve(x.Capacity);
-    }
-    x.KeptKeys += key;
-    x.KeptKeyEnds.push_back(x.KeptKeys.size());
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
+  if (x.KeptKeyEnds.empty()) {
+    x.KeptKeys.reserve(x.Capacity * key.size());
+    x.KeptKeyEnds.reserve(x.Capacity);
   }
+  x.KeptKeys += key;
+  x.KeptKeyEnds.push_back(x.KeptKeys.size());
 }
 
 /// Walks the table once, keeping every record's key; returns the length of
@@ -355,11 +347,7 @@ void DropKeptKeys(MessageIndex& x) {
 }  // namespace
 
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
-  try {
-    index = new MessageIndex;
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
-  }
+  index = new MessageIndex;
   MessageIndex& x = *index;
   x.Table = &table;
   x.Key = std::move(key);
@@ -368,11 +356,7 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
   x.KeyLength = KeepAllKeys(x);
   x.EntrySize = x.KeyLength + 4;
   x.AreaBytes = x.Capacity * x.EntrySize;
-  try {
-    x.Entries.assign(x.AreaBytes, 0);
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
-  }
+  x.Entries.assign(x.AreaBytes, 0);
   x.Position = 0;
 }
 
@@ -515,17 +499,17 @@ void IndexWriteFile(MessageIndex& x, const std::string& ext) {
   std::string name = FileSpecName(spec);
   platform::File f;
   platform::Create(f, name);
-  if (CheckIO()) IndexFatal("problem opening " + FatalName(name));
+  CheckIOOrIndexFatal("problem opening " + FatalName(name));
   int64_t want = static_cast<int64_t>(x.AreaBytes);
   int64_t done = 0;
   platform::BlockWrite(f, x.Entries.data(), want, &done);
   RuntimeCheckIO();
   if (done < want) {
-    LastError = 160;
+    LastError = kDeviceWriteFault;
     IndexFatal("disk full when writing " + FatalName(name));
   }
   platform::Close(f);
-  if (CheckIO()) IndexFatal("problem closing " + FatalName(name));
+  CheckIOOrIndexFatal("problem closing " + FatalName(name));
 }
 
 void IndexFree(MessageIndex*& index) {
@@ -534,5 +518,9 @@ void IndexFree(MessageIndex*& index) {
 }
 
 void IndexFatal(const std::string& text) { Fatal(";RMINDEX: " + text + ";# $", 1); }
+
+void CheckIOOrIndexFatal(const std::string& text) {
+  if (CheckIO()) IndexFatal(text);
+}
 
 }  // namespace neb

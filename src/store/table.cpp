@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "driver/fatal.h"
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/pinned.h"
 #include "util/text.h"
@@ -19,14 +19,8 @@ namespace {
 /// A cache this large never evicts: no table has that many pages.
 constexpr size_t kUnboundedPages = size_t{1} << 40;
 
-/// A zeroed block of `bytes`; no room ends the run with code 203.
-std::vector<uint8_t> NewBlock(int32_t bytes) {
-  try {
-    return std::vector<uint8_t>(static_cast<size_t>(bytes), 0);
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
-  }
-}
+/// A zeroed block of `bytes`.
+std::vector<uint8_t> NewBlock(int32_t bytes) { return std::vector<uint8_t>(static_cast<size_t>(bytes), 0); }
 
 std::string TableFileName(const HeaderTable& t) { return FileSpecName(*t.Spec); }
 
@@ -198,7 +192,7 @@ platform::File& TableOpenFile(HeaderTable& t) {
   const platform::PinOutcome held = platform::HoldTable(name, !t.Spec->Exists);
   if (held == platform::PinOutcome::kLocked)
     Fatal(";" + FatalName(name) + " is in use by another run", 1);
-  if (CheckIO()) TableFatal("problem opening " + FatalName(name));
+  CheckIOOrTableFatal("problem opening " + FatalName(name));
   return platform::HeldTable();
 }
 
@@ -216,7 +210,7 @@ void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos) {
   platform::BlockWrite(f, t.PageBuffer.data(), want, &done);
   RuntimeCheckIO();
   if (done < want) {
-    LastError = 160;
+    LastError = kDeviceWriteFault;
     TableFatal("disk full when writing to " + FatalName(TableFileName(t)));
   }
   int64_t size = platform::FileSizeOf(f);
@@ -286,11 +280,7 @@ void TableFetch(HeaderTable& t, int32_t n) {
 
 void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
                  int32_t record_size, int32_t page_records) {
-  try {
-    table = new HeaderTable;
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
-  }
+  table = new HeaderTable;
   table->Spec = &spec;
   table->RecordBuffer = record_buffer;
   table->RecordSize = record_size;
@@ -307,7 +297,7 @@ void TableZap(HeaderTable& t) {
   platform::Seek(f, 0);
   RuntimeCheckIO();
   platform::Truncate(f);
-  if (CheckIO()) TableFatal("problem zapping " + FatalName(TableFileName(t)));
+  CheckIOOrTableFatal("problem zapping " + FatalName(TableFileName(t)));
   TableCloseFile(t);
   CacheClear(t);
   t.BufferImage = -1;
@@ -402,5 +392,9 @@ void TableFree(HeaderTable*& table) {
 }
 
 void TableFatal(const std::string& text) { Fatal(";RMTABLE: " + text + ";# $", 1); }
+
+void CheckIOOrTableFatal(const std::string& text) {
+  if (CheckIO()) TableFatal(text);
+}
 
 }  // namespace neb

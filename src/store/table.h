@@ -86,5 +86,7 @@ void TablePrefetch(const HeaderTable& t, int32_t n);
 void TableFree(HeaderTable*& table);
 /// Ends the run with ";RMTABLE: " + text + ";# $" (exit code 1).
 [[noreturn]] void TableFatal(const std::string& text);
+/// When the last file operation failed (CheckIO), TableFatal(text).
+void CheckIOOrTableFatal(const std::string& text);
 
 }  // namespace neb
