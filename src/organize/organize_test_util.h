@@ -148,7 +148,7 @@ class MailTest : public ::testing::Test {
     std::vector<int32_t> kept;
     IndexFirst(*index_);
     for (; !IndexEof(*index_); IndexNext(*index_))
-      if (!IndexIsBlank(*index_)) kept.push_back(IndexRecNoAt(*index_, index_->Position));
+      if (!IndexIsBlank(*index_)) kept.push_back(IndexRecNoAt(*index_, IndexPosition(*index_)));
     return kept;
   }
 

@@ -81,7 +81,7 @@ void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec, const FileSpec
   ListHead(file, FileSpecName(input), IndexCount(x), kDupHeading1, kDupHeading2);
   IndexFirst(x);
   while (!IndexEof(x)) {
-    ListLine(file, IfText(IndexIsBlank(x), "!! ", "   ") + HeaderListLine(*x.Table, rec));
+    ListLine(file, IfText(IndexIsBlank(x), "!! ", "   ") + HeaderListLine(IndexTable(x), rec));
     IndexNext(x);
   }
   platform::TextClose(file);

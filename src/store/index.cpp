@@ -16,6 +16,21 @@
 
 namespace neb {
 
+struct MessageIndex {
+  HeaderTable* Table = nullptr;  // not owned
+  KeyFunction Key;
+  std::vector<uint8_t> Entries;
+  size_t AreaBytes = 0;
+  size_t KeyLength = 0;          // length of the longest key
+  size_t EntrySize = 0;          // KeyLength + 4
+  size_t Position = 0;
+  size_t Capacity = 0;
+  // The keys met while sizing the entries, kept for IndexBuild so no key is
+  // made twice: one run of bytes, and where each record's key ends in it.
+  std::string KeptKeys;
+  std::vector<size_t> KeptKeyEnds;
+};
+
 namespace {
 
 uint8_t* EntryAt(MessageIndex& x, size_t k) { return x.Entries.data() + k * x.EntrySize; }
@@ -360,6 +375,19 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
   x.Position = 0;
 }
 
+MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length) {
+  auto* x = new MessageIndex;
+  x->KeyLength = key_length;
+  x->EntrySize = key_length + 4;
+  x->Entries = std::move(entries);
+  x->Capacity = x->Entries.size() / x->EntrySize;
+  x->AreaBytes = x->Capacity * x->EntrySize;
+  x->Entries.resize(x->AreaBytes);
+  return x;
+}
+
+MessageIndex* IndexCopy(const MessageIndex& x) { return new MessageIndex(x); }
+
 void IndexBuild(MessageIndex& x) {
   if (KeptKeysFit(x)) {
     AddKeptEntries(x);
@@ -485,6 +513,18 @@ bool IndexIsBlankAt(const MessageIndex& x, size_t k) {
   const uint8_t* key = EntryAt(x, k);
   return std::all_of(key, key + x.KeyLength, [](uint8_t c) { return c == ' '; });
 }
+
+size_t IndexPosition(const MessageIndex& x) { return x.Position; }
+
+void IndexMoveTo(MessageIndex& x, size_t k) { x.Position = k; }
+
+HeaderTable& IndexTable(const MessageIndex& x) { return *x.Table; }
+
+size_t IndexKeyLength(const MessageIndex& x) { return x.KeyLength; }
+
+const std::vector<uint8_t>& IndexEntries(const MessageIndex& x) { return x.Entries; }
+
+bool IndexHoldsKeys(const MessageIndex& x) { return !x.KeptKeys.empty() || !x.KeptKeyEnds.empty(); }
 
 int32_t IndexRecNoAt(const MessageIndex& x, size_t k) {
   const uint8_t* p = EntryAt(x, k) + x.KeyLength;

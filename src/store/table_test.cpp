@@ -228,30 +228,29 @@ ssize_t FullDiskWrite(int fd, const void* buf, size_t count) {
 }
 
 TEST_F(TableTest, ShortPageWriteIsDiskFull) {
-  Start();
-  Append(0, 400);
-  EXPECT_EXIT(
-      {
-        platform::ScreenSetFd(2);
-        real_write = platform::Sys().write;
-        platform::Sys().write = FullDiskWrite;
-        Append(400, 401);
-      },
-      ExitedWithCode(1),
-      "RMTABLE: disk full when writing to c:.*t\\.tbl\nError #160 Device write fault");
-}
-
-TEST_F(TableTest, ShortFlushIsDiskFull) {
-  Start();
-  Append(0, 10);
-  EXPECT_EXIT(
-      {
-        platform::ScreenSetFd(2);
-        real_write = platform::Sys().write;
-        platform::Sys().write = FullDiskWrite;
-        TableFlush(*table_);
-      },
-      ExitedWithCode(1), "RMTABLE: disk full when writing to .*\nError #160 Device write fault");
+  // The full page written when the next append needs the buffer, and the
+  // part page written by the flush that ends the build.
+  struct Case {
+    int records;  // appended before the disk fills
+    bool flush;   // then flushed; else one more appended
+  };
+  for (const Case& c : {Case{400, false}, Case{10, true}}) {
+    SCOPED_TRACE(c.records);
+    EXPECT_EXIT(
+        {
+          platform::ScreenSetFd(2);
+          Start();
+          Append(0, c.records);
+          real_write = platform::Sys().write;
+          platform::Sys().write = FullDiskWrite;
+          if (c.flush)
+            TableFlush(*table_);
+          else
+            Append(c.records, c.records + 1);
+        },
+        ExitedWithCode(1),
+        "RMTABLE: disk full when writing to c:.*t\\.tbl\nError #160 Device write fault");
+  }
 }
 
 TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
