@@ -125,7 +125,7 @@ class MailTest : public ::testing::Test {
       SetStart(rec_, static_cast<int32_t>(file.size()));
       SetLength(rec_, static_cast<int32_t>(bytes.size()));
       SetTextSize(rec_, static_cast<uint16_t>(m.text_size >= 0 ? m.text_size : NonBlank(m.body)));
-      TableAppend(*table_);
+      TableAppend(*table_, RecordBytes(rec_));
       file += bytes;
       texts_.push_back(bytes);
     }

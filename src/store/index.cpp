@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -291,6 +292,7 @@ int64_t ScanBudget(int64_t n) {
 /// Writes entry k: the key, cut or filled with zero bytes to KeyLength,
 /// then the record number.
 void PutEntry(MessageIndex& x, size_t k, const char* key, size_t len, uint32_t recno) {
+  assert(k < x.Capacity && x.EntrySize == x.KeyLength + 4);
   uint8_t* entry = EntryAt(x, k);
   size_t n = std::min(len, x.KeyLength);
   std::memcpy(entry, key, n);
@@ -351,7 +353,7 @@ void AddKeptEntries(MessageIndex& x) {
   }
   x.Position = x.Capacity;
   // A walk ends by stepping off the last record, which zeroes the buffer.
-  std::memset(x.Table->RecordBuffer, 0, static_cast<size_t>(x.Table->RecordSize));
+  TableClearRecord(*x.Table);
 }
 
 void DropKeptKeys(MessageIndex& x) {
@@ -527,6 +529,7 @@ const std::vector<uint8_t>& IndexEntries(const MessageIndex& x) { return x.Entri
 bool IndexHoldsKeys(const MessageIndex& x) { return !x.KeptKeys.empty() || !x.KeptKeyEnds.empty(); }
 
 int32_t IndexRecNoAt(const MessageIndex& x, size_t k) {
+  assert(k < x.Capacity);
   const uint8_t* p = EntryAt(x, k) + x.KeyLength;
   uint32_t v = 0;
   for (int b = 0; b < 4; ++b) v |= static_cast<uint32_t>(p[b]) << (8 * b);
@@ -534,7 +537,7 @@ int32_t IndexRecNoAt(const MessageIndex& x, size_t k) {
 }
 
 void IndexWriteFile(MessageIndex& x, const std::string& ext) {
-  FileSpec spec = *x.Table->Spec;
+  FileSpec spec = TableSpec(*x.Table);
   spec.Ext = LeftText(ext, 4);
   std::string name = FileSpecName(spec);
   platform::File f;

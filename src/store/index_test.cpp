@@ -56,7 +56,7 @@ class IndexTest : public ::testing::Test {
       ClearRecord(rec_);
       SetFieldText(rec_.Subject, keys[n]);
       SetStart(rec_, static_cast<int32_t>(n));
-      TableAppend(*table_);
+      TableAppend(*table_, RecordBytes(rec_));
     }
     if (TableIsDirty(*table_)) TableFlush(*table_);
     IndexCreate(index_, *table_, [this] { return FieldText(rec_.Subject); });
