@@ -17,15 +17,7 @@ namespace {
 
 constexpr size_t kKeyRoom = 64;  // subject 30, date 6, time 8, size 4 and more
 
-}  // namespace
-
-std::string MessageKey(const HeaderRecord& rec) {
-  std::string key;
-  key.reserve(kKeyRoom);
-  MessageKeyInto(key, rec);
-  return key;
-}
-
+/// Replaces key with MessageKey(rec), reusing its room.
 void MessageKeyInto(std::string& key, const HeaderRecord& rec) {
   key.clear();
   AppendPadRight(key, FieldView(rec.Subject), ' ', 30);
@@ -33,6 +25,15 @@ void MessageKeyInto(std::string& key, const HeaderRecord& rec) {
   AppendSortableDate(key, FieldView(rec.Date));
   key += FieldView(rec.Time);
   AppendIntText(key, GetTextSize(rec), 4);
+}
+
+}  // namespace
+
+std::string MessageKey(const HeaderRecord& rec) {
+  std::string key;
+  key.reserve(kKeyRoom);
+  MessageKeyInto(key, rec);
+  return key;
 }
 
 MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, const HeaderRecord& rec,

@@ -19,8 +19,6 @@ extern int32_t DuplicateCount;
 
 /// The key of rec: subject (30, upper-cased), YYMMDD, time, body size (4).
 std::string MessageKey(const HeaderRecord& rec);
-/// Replaces key with MessageKey(rec), reusing its room.
-void MessageKeyInto(std::string& key, const HeaderRecord& rec);
 
 /// Creates, builds and sorts the index over the table, whose record buffer
 /// is rec; `debug` writes the .ind file. Returns where each record's

@@ -10,7 +10,7 @@
 
 namespace neb {
 
-/// The listing line of rec.
+/// The listing line of rec: the tests' view of the line WriteLists builds.
 std::string ListingLine(const HeaderRecord& rec);
 
 /// Writes both files beside the output, named after the input.

@@ -148,7 +148,7 @@ TEST_F(DumpsTest, DuplicatesListMarksTheBlankedEntries) {
   IndexFirst(*index_);
   IndexNext(*index_);
   IndexNext(*index_);
-  IndexBlankPrevious(*index_);
+  IndexBlankAt(*index_, IndexPosition(*index_) - 1);
   neb::testing::ConsoleCapture console;
   WriteDuplicateList(*index_, rec_, input_, work_);
   EXPECT_EQ(console.Text(), "writing duplicates list to " + dir_.Dos("mail.dup") + "\n");

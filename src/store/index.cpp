@@ -504,10 +504,6 @@ bool IndexEof(const MessageIndex& x) { return x.Position >= x.Capacity; }
 
 size_t IndexCount(const MessageIndex& x) { return x.Capacity; }
 
-void IndexBlankPrevious(MessageIndex& x) {
-  if (x.Position > 0) IndexBlankAt(x, x.Position - 1);
-}
-
 bool IndexIsBlank(const MessageIndex& x) { return IndexIsBlankAt(x, x.Position); }
 
 bool IndexIsBlankAt(const MessageIndex& x, size_t k) {

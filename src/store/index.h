@@ -50,8 +50,6 @@ bool IndexKeysEqual(const MessageIndex& x, size_t a, size_t b);
 /// Overwrites the key of entry k with blanks.
 void IndexBlankAt(MessageIndex& x, size_t k);
 size_t IndexCount(const MessageIndex& x);
-/// Overwrites the key of entry Position - 1 with blanks.
-void IndexBlankPrevious(MessageIndex& x);
 /// True when the key of entry Position is all blanks.
 bool IndexIsBlank(const MessageIndex& x);
 /// True when the key of entry k is all blanks (false past the last entry).

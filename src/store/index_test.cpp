@@ -136,10 +136,10 @@ TEST_F(IndexTest, BlankedEntriesSortToTheFrontWithTheirRecordNumbers) {
   IndexNext(*index_);
   IndexNext(*index_);
   IndexNext(*index_);
-  IndexBlankPrevious(*index_);  // the first B
+  IndexBlankAt(*index_, IndexPosition(*index_) - 1);  // the first B
   IndexNext(*index_);
   IndexNext(*index_);
-  IndexBlankPrevious(*index_);  // C
+  IndexBlankAt(*index_, IndexPosition(*index_) - 1);  // C
   IndexSort(*index_);
   std::vector<int32_t> order = RecNos();
   EXPECT_EQ(order[0], 2);  // a key below the blank still comes first
@@ -165,7 +165,7 @@ TEST_F(IndexTest, IndexFileIsTheEntryAreaAndIsReplaced) {
 
   IndexFirst(*index_);
   IndexNext(*index_);
-  IndexBlankPrevious(*index_);
+  IndexBlankAt(*index_, IndexPosition(*index_) - 1);
   IndexSort(*index_);
   IndexWriteFile(*index_, ".ind");
   file = neb::testing::ReadFile(dir_.Host("t.ind"));
