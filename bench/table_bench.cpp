@@ -84,11 +84,11 @@ int main(int argc, char** argv) {
   MessageSpans spans = BuildMessageIndex(index, *table, current, false);
   double sort = Since(start);
   start = std::chrono::steady_clock::now();
-  DeleteDuplicates(*index, current, input, input, false);
+  const int32_t duplicates = DeleteDuplicates(*index, current, input, input, false);
   double dups = Since(start);
   FileSpec output = input;  // beside the archive: .txt, .sub and .001
   start = std::chrono::steady_clock::now();
-  WriteLists(*index, current, input, output);
+  WriteLists(*index, current, duplicates, input, output);
   double lists = Since(start);
   start = std::chrono::steady_clock::now();
   WriteOutput(*index, current, std::move(spans), input, output, OutputMode{});
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   printf("table build          : %7.3f s  %10.0f messages/s\n", build, messages / build);
   printf("index build and sort : %7.3f s  %10.0f messages/s\n", sort, messages / sort);
   printf("duplicates and resort: %7.3f s  %10.0f messages/s (%d duplicates)\n", dups,
-         messages / dups, DuplicateCount);
+         messages / dups, duplicates);
   printf("lists (.txt, .sub)   : %7.3f s  %10.0f messages/s\n", lists, messages / lists);
   printf("new message file     : %7.3f s  %10.0f messages/s\n", copy, messages / copy);
   printf("peak memory          : %7.1f MiB\n", PeakMiB());

@@ -112,7 +112,6 @@ void RunOnce(const uint8_t* data, size_t size) {
   Options() = RunOptions{};
   Options().Lists = true;
   Options().Debug = size % 2 == 1;  // the debug lists on half the inputs
-  DuplicateCount = 0;
   FileSpec input, table_spec;
   FileSpecFromPath(input, work_dos + "\\x.mes");
   FileSpecFromPath(Options().OutputSpec, work_dos + "\\x");
@@ -135,8 +134,9 @@ void RunOnce(const uint8_t* data, size_t size) {
   MessageIndex* index = nullptr;
   if (TableCount(*table) > 0) {
     MessageSpans spans = BuildMessageIndex(index, *table, rec, Options().Debug);
-    DeleteDuplicates(*index, rec, input, Options().WorkSpec, Options().Debug);
-    WriteLists(*index, rec, input, Options().OutputSpec);
+    const int32_t duplicates =
+        DeleteDuplicates(*index, rec, input, Options().WorkSpec, Options().Debug);
+    WriteLists(*index, rec, duplicates, input, Options().OutputSpec);
     OutputMode mode;
     mode.Debug = Options().Debug;
     WriteOutput(*index, rec, std::move(spans), input, Options().OutputSpec, mode);

@@ -189,8 +189,9 @@ void RunPhases() {
   if (TableCount(*run.Table) == 0)
     Fatal(";no CIS Mail messages found in " + FatalName(FileSpecName(run.InputSpec)), 1);
   run.Spans = BuildMessageIndex(run.Index, *run.Table, run.Current, opt.Debug);
-  DeleteDuplicates(*run.Index, run.Current, run.InputSpec, opt.WorkSpec, opt.Debug);
-  if (opt.Lists) WriteLists(*run.Index, run.Current, run.InputSpec, opt.OutputSpec);
+  const int32_t duplicates =
+      DeleteDuplicates(*run.Index, run.Current, run.InputSpec, opt.WorkSpec, opt.Debug);
+  if (opt.Lists) WriteLists(*run.Index, run.Current, duplicates, run.InputSpec, opt.OutputSpec);
   OutputMode mode;
   mode.Debug = opt.Debug;
   mode.Update = opt.Update;

@@ -217,7 +217,7 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
   ProgressStart(static_cast<int32_t>(std::clamp<int64_t>(input.Size, 1, INT32_MAX)));
   do {
     ParseMessage(reader, rec);
-    if (rec.Date[0] != 0 && !IsSignatureMessage(rec)) TableAppend(table);
+    if (rec.Date[0] != 0 && !IsSignatureMessage(rec)) TableAppend(table, RecordBytes(rec));
     ProgressStep(GetLength(rec));
     if (KeyWaiting()) {
       WaitKey();
@@ -227,7 +227,7 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
   if (TableIsDirty(table)) TableFlush(table);
   ProgressDone();
   if (debug)
-    TableWriteList(table, [&] { return HeaderListLine(table, rec); }, kListHeading,
+    TableWriteList(table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,
                    kListRule, ".dbg");
 }
 

@@ -37,12 +37,6 @@ void CopyBufferOpen(CopyBuffer& b, bool debug) {
   b.Debug = debug;
 }
 
-void CopyBufferClear(CopyBuffer& b) {
-  // Only the filled bytes are ever written, so the old bytes can stay:
-  // clearing 64 KiB after every write would cost as much as a copy.
-  b.Fill = 0;
-}
-
 void CopyBufferClose(CopyBuffer& b) {
   b.Bytes.clear();
   b.Bytes.shrink_to_fit();
@@ -65,7 +59,9 @@ void CopyBufferRead(CopyBuffer& b, platform::File& file, int32_t start, int32_t 
 
 void CopyBufferFlush(CopyBuffer& b, platform::File& file) {
   WriteBlock(b, file, b.Fill);
-  CopyBufferClear(b);
+  // Only the filled bytes are ever written, so the old bytes can stay:
+  // clearing 64 KiB after every write would cost as much as a copy.
+  b.Fill = 0;
 }
 
 void CopyBufferFlushFront(CopyBuffer& b, platform::File& file, int32_t count) {

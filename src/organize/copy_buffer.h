@@ -23,7 +23,6 @@ struct CopyBuffer {
 
 /// Allocates the buffer, empty; `debug` shows its reads and writes.
 void CopyBufferOpen(CopyBuffer& b, bool debug = false);
-void CopyBufferClear(CopyBuffer& b);
 void CopyBufferClose(CopyBuffer& b);
 /// Reads `length` bytes at `start` of file into the buffer.
 void CopyBufferRead(CopyBuffer& b, platform::File& file, int32_t start, int32_t length);

@@ -11,11 +11,39 @@
 
 namespace neb {
 
-int32_t DuplicateCount = 0;
-
 namespace {
 
 constexpr size_t kKeyRoom = 64;  // subject 30, date 6, time 8, size 4 and more
+
+/// Replaces key with MessageKey(rec), reusing its room.
+void MessageKeyInto(std::string& key, const HeaderRecord& rec) {
+  key.clear();
+  AppendPadRight(key, FieldView(rec.Subject), ' ', 30);
+  UpperFrom(key, 0);
+  AppendSortableDate(key, FieldView(rec.Date));
+  key += FieldView(rec.Time);
+  AppendIntText(key, GetTextSize(rec), 4);
+}
+
+/// Blanks every entry whose key equals the next one's, under the meter;
+/// returns how many.
+int32_t BlankDuplicates(MessageIndex& index) {
+  ProgressStart(static_cast<int32_t>(IndexCount(index)));
+  int32_t duplicates = 0;
+  // Equal keys are equal entries: every key ends in the size's digits, so
+  // zero-filling a shorter key never makes it match a longer one. The walk
+  // compares entries and loads no record.
+  for (size_t k = 1; k < IndexCount(index); ++k) {
+    if (IndexKeysEqual(index, k - 1, k)) {
+      IndexBlankAt(index, k - 1);
+      ++duplicates;
+    }
+    ProgressStep(1);
+  }
+  IndexGoPastEnd(index);
+  ProgressDone();
+  return duplicates;
+}
 
 }  // namespace
 
@@ -24,15 +52,6 @@ std::string MessageKey(const HeaderRecord& rec) {
   key.reserve(kKeyRoom);
   MessageKeyInto(key, rec);
   return key;
-}
-
-void MessageKeyInto(std::string& key, const HeaderRecord& rec) {
-  key.clear();
-  AppendPadRight(key, FieldView(rec.Subject), ' ', 30);
-  UpperFrom(key, 0);
-  AppendSortableDate(key, FieldView(rec.Date));
-  key += FieldView(rec.Time);
-  AppendIntText(key, GetTextSize(rec), 4);
 }
 
 MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, const HeaderRecord& rec,
@@ -57,26 +76,12 @@ MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, const H
   return spans;
 }
 
-void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec, const FileSpec& input,
-                      const FileSpec& work, bool debug) {
+int32_t DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec, const FileSpec& input,
+                         const FileSpec& work, bool debug) {
   WriteLine("deleting duplicates");
-  ProgressStart(static_cast<int32_t>(IndexCount(index)));
-  DuplicateCount = 0;
-  // Equal keys are equal entries: every key ends in the size's digits, so
-  // zero-filling a shorter key never makes it match a longer one. The walk
-  // compares entries and loads no record.
-  for (size_t k = 1; k < IndexCount(index); ++k) {
-    if (IndexKeysEqual(index, k - 1, k)) {
-      IndexBlankAt(index, k - 1);
-      ++DuplicateCount;
-    }
-    ProgressStep(1);
-  }
-  IndexGoPastEnd(index);
-  ProgressDone();
-  if (DuplicateCount == 0) return;
-
-  WriteLine("found " + std::to_string(DuplicateCount) + " duplicates");
+  const int32_t duplicates = BlankDuplicates(index);
+  if (duplicates == 0) return 0;
+  WriteLine("found " + std::to_string(duplicates) + " duplicates");
   if (debug) WriteDuplicateList(index, rec, input, work);
   Say("resorting index");
   // Blank keys sort to the front, the kept keys keep their order. Only the
@@ -90,6 +95,7 @@ void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec, const FileSp
     WriteLine("rewriting index file");
     IndexWriteFile(index, ".ind");
   }
+  return duplicates;
 }
 
 }  // namespace neb

@@ -14,13 +14,8 @@
 
 namespace neb {
 
-/// Entries blanked by the last DeleteDuplicates.
-extern int32_t DuplicateCount;
-
 /// The key of rec: subject (30, upper-cased), YYMMDD, time, body size (4).
 std::string MessageKey(const HeaderRecord& rec);
-/// Replaces key with MessageKey(rec), reusing its room.
-void MessageKeyInto(std::string& key, const HeaderRecord& rec);
 
 /// Creates, builds and sorts the index over the table, whose record buffer
 /// is rec; `debug` writes the .ind file. Returns where each record's
@@ -29,8 +24,9 @@ MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, const H
                                bool debug);
 
 /// Blanks duplicates, reports them and sorts again; `debug` writes the .dup
-/// list into the `work` location and rewrites the .ind file.
-void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec, const FileSpec& input,
-                      const FileSpec& work, bool debug);
+/// list into the `work` location and rewrites the .ind file. Returns the
+/// number of entries blanked.
+int32_t DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec, const FileSpec& input,
+                         const FileSpec& work, bool debug);
 
 }  // namespace neb

@@ -229,7 +229,7 @@ void SourceFree(MessageSource*& source) {
 bool SourceMapped(const MessageSource& s) { return s.Map != nullptr; }
 
 bool SourceSpansCover(const MessageSource& s, const MessageIndex& index) {
-  const auto records = static_cast<size_t>(std::max(TableCount(*index.Table), 0));
+  const auto records = static_cast<size_t>(std::max(TableCount(IndexTable(index)), 0));
   return s.Spans->size() == records && IndexCount(index) <= records;
 }
 
@@ -265,7 +265,7 @@ void SourceRead(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length) 
 const AheadMessage* SourceAheadFor(MessageSource& s, const MessageIndex& index,
                                    const HeaderRecord& rec) {
   ReadAhead& a = s.Ahead;
-  const size_t entry = index.Position;
+  const size_t entry = IndexPosition(index);
   // A code still pending would be taken for a read's own.
   if (entry >= a.EndEntry && platform::PendingIOResult() == 0) Gather(s, index, entry);
   while (a.Next < a.Messages.size() && a.Messages[a.Next].Entry < entry) ++a.Next;

@@ -84,7 +84,6 @@ class MailTest : public ::testing::Test {
     std::string err;
     ASSERT_TRUE(platform::DrivesInit(&err)) << err;
     SetModes(true, false);
-    DuplicateCount = 0;
     console_fd_ = ::open(dir_.Host("console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(console_fd_, 0);
     platform::ScreenSetFd(console_fd_);
@@ -125,7 +124,7 @@ class MailTest : public ::testing::Test {
       SetStart(rec_, static_cast<int32_t>(file.size()));
       SetLength(rec_, static_cast<int32_t>(bytes.size()));
       SetTextSize(rec_, static_cast<uint16_t>(m.text_size >= 0 ? m.text_size : NonBlank(m.body)));
-      TableAppend(*table_);
+      TableAppend(*table_, RecordBytes(rec_));
       file += bytes;
       texts_.push_back(bytes);
     }
@@ -140,7 +139,7 @@ class MailTest : public ::testing::Test {
   /// Both phases of duplicate removal.
   void Sort() {
     spans_ = BuildMessageIndex(index_, *table_, rec_, debug_);
-    DeleteDuplicates(*index_, rec_, input_, output_, debug_);
+    duplicates_ = DeleteDuplicates(*index_, rec_, input_, output_, debug_);
   }
 
   /// Record numbers of the entries not blanked, in index order.
@@ -148,7 +147,7 @@ class MailTest : public ::testing::Test {
     std::vector<int32_t> kept;
     IndexFirst(*index_);
     for (; !IndexEof(*index_); IndexNext(*index_))
-      if (!IndexIsBlank(*index_)) kept.push_back(IndexRecNoAt(*index_, index_->Position));
+      if (!IndexIsBlank(*index_)) kept.push_back(IndexRecNoAt(*index_, IndexPosition(*index_)));
     return kept;
   }
 
@@ -177,6 +176,7 @@ class MailTest : public ::testing::Test {
   HeaderTable* table_ = nullptr;
   MessageIndex* index_ = nullptr;
   MessageSpans spans_;  // from the index build
+  int32_t duplicates_ = 0;  // entries the last Sort() blanked
   bool quiet_ = true;
   bool debug_ = false;
   std::vector<std::string> texts_;  // each message's bytes, in file order

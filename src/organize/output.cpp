@@ -90,15 +90,15 @@ void CopyKeptMappedMessages(MessageIndex& index, MessageSource& source, CopyBuff
                             platform::File& out, bool meter) {
   if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
   const size_t count = IndexCount(index);
-  const auto records = static_cast<size_t>(std::max(TableCount(*index.Table), 0));
+  const auto records = static_cast<size_t>(std::max(TableCount(IndexTable(index)), 0));
   for (size_t k = 0; k < count; ++k) {
-    index.Position = k;
+    IndexMoveTo(index, k);
     // Key order jumps about the input: start loading a later message now.
     if (k + kPrefetchAhead < count) SourcePrefetch(source, index, k + kPrefetchAhead);
     if (!IndexIsBlankAt(index, k)) {
       const int32_t recno = IndexRecNoAt(index, k);
       // A number outside the table stops the run as loading it would.
-      if (recno < 0 || static_cast<size_t>(recno) >= records) TableGoTo(*index.Table, recno);
+      if (recno < 0 || static_cast<size_t>(recno) >= records) TableGoTo(IndexTable(index), recno);
       const MessageSpan& span = SourceSpanOf(source, recno);
       CopyMessage(b, source, out, nullptr, span.Start, span.Length);
     }
