@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,33 +30,30 @@ std::string Key(uint32_t v) {
   return key;
 }
 
-MessageIndex BareIndex(const std::vector<uint32_t>& values) {
-  MessageIndex x;
-  x.KeyLength = kKeyLength;
-  x.EntrySize = kKeyLength + 4;
-  x.Capacity = values.size();
-  x.AreaBytes = x.Capacity * x.EntrySize;
-  x.Entries.resize(x.AreaBytes);
+MessageIndex* BareIndex(const std::vector<uint32_t>& values) {
+  std::vector<uint8_t> entries(values.size() * (kKeyLength + 4));
   for (size_t n = 0; n < values.size(); ++n) {
-    uint8_t* e = x.Entries.data() + n * x.EntrySize;
+    uint8_t* e = entries.data() + n * (kKeyLength + 4);
     std::memcpy(e, Key(values[n]).data(), kKeyLength);
     const auto recno = static_cast<uint32_t>(n);
     std::memcpy(e + kKeyLength, &recno, 4);
   }
-  return x;
+  return IndexFromEntries(std::move(entries), kKeyLength);
 }
 
 /// Sorts and checks; returns the seconds the sort took, or -1 when wrong.
 double TimeSort(const std::vector<uint32_t>& values) {
-  MessageIndex x = BareIndex(values);
+  const std::unique_ptr<MessageIndex, void (*)(MessageIndex*)> index(
+      BareIndex(values), [](MessageIndex* p) { IndexFree(p); });
+  MessageIndex& x = *index;
   const auto start = std::chrono::steady_clock::now();
   IndexSort(x);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::vector<uint32_t> seen(values.size(), 0);
-  for (size_t k = 0; k < x.Capacity; ++k) {
-    const uint8_t* e = x.Entries.data() + k * x.EntrySize;
-    if (k > 0 && std::memcmp(e - x.EntrySize, e, kKeyLength) > 0) return -1;
+  for (size_t k = 0; k < IndexCount(x); ++k) {
+    const uint8_t* e = IndexEntries(x).data() + k * (kKeyLength + 4);
+    if (k > 0 && std::memcmp(e - (kKeyLength + 4), e, kKeyLength) > 0) return -1;
     const auto recno = static_cast<size_t>(IndexRecNoAt(x, k));
     if (recno >= seen.size() || seen[recno]++) return -1;
   }

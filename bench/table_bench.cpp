@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "driver/console.h"
 #include "driver/options.h"
@@ -76,29 +77,29 @@ int main(int argc, char** argv) {
   TableCreate(table, table_spec, reinterpret_cast<uint8_t*>(&current), 162, 400);
   TableZap(*table);
   TableAllocPage(*table);
-  BuildHeaderTable(*reader, *table, current, input);
+  BuildHeaderTable(*reader, *table, current, input, false);
   double build = Since(start);
   const double messages = TableCount(*table);
 
   start = std::chrono::steady_clock::now();
-  BuildMessageIndex(index, *table, current);
+  MessageSpans spans = BuildMessageIndex(index, *table, current, false);
   double sort = Since(start);
   start = std::chrono::steady_clock::now();
-  DeleteDuplicates(*index, current, input);
+  const int32_t duplicates = DeleteDuplicates(*index, current, input, input, false);
   double dups = Since(start);
   FileSpec output = input;  // beside the archive: .txt, .sub and .001
   start = std::chrono::steady_clock::now();
-  WriteLists(*index, current, input, output);
+  WriteLists(*index, current, duplicates, input, output);
   double lists = Since(start);
   start = std::chrono::steady_clock::now();
-  WriteOutput(*index, current, input, output);
+  WriteOutput(*index, current, std::move(spans), input, output, OutputMode{});
   double copy = Since(start);
 
   printf("messages             : %.0f (%.1f MB)\n", messages, input.Size / 1e6);
   printf("table build          : %7.3f s  %10.0f messages/s\n", build, messages / build);
   printf("index build and sort : %7.3f s  %10.0f messages/s\n", sort, messages / sort);
   printf("duplicates and resort: %7.3f s  %10.0f messages/s (%d duplicates)\n", dups,
-         messages / dups, DuplicateCount);
+         messages / dups, duplicates);
   printf("lists (.txt, .sub)   : %7.3f s  %10.0f messages/s\n", lists, messages / lists);
   printf("new message file     : %7.3f s  %10.0f messages/s\n", copy, messages / copy);
   printf("peak memory          : %7.1f MiB\n", PeakMiB());

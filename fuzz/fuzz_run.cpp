@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "driver/console.h"
 #include "driver/options.h"
@@ -111,7 +112,6 @@ void RunOnce(const uint8_t* data, size_t size) {
   Options() = RunOptions{};
   Options().Lists = true;
   Options().Debug = size % 2 == 1;  // the debug lists on half the inputs
-  DuplicateCount = 0;
   FileSpec input, table_spec;
   FileSpecFromPath(input, work_dos + "\\x.mes");
   FileSpecFromPath(Options().OutputSpec, work_dos + "\\x");
@@ -131,13 +131,16 @@ void RunOnce(const uint8_t* data, size_t size) {
   TableCreate(table, table_spec, reinterpret_cast<uint8_t*>(&rec), sizeof rec, 400);
   TableZap(*table);
   TableAllocPage(*table);
-  BuildHeaderTable(*reader, *table, rec, input);
+  BuildHeaderTable(*reader, *table, rec, input, Options().Debug);
   MessageIndex* index = nullptr;
   if (TableCount(*table) > 0) {
-    BuildMessageIndex(index, *table, rec);
-    DeleteDuplicates(*index, rec, input);
-    WriteLists(*index, rec, input, Options().OutputSpec);
-    WriteOutput(*index, rec, input, Options().OutputSpec);
+    MessageSpans spans = BuildMessageIndex(index, *table, rec, Options().Debug);
+    const int32_t duplicates =
+        DeleteDuplicates(*index, rec, input, Options().WorkSpec, Options().Debug);
+    WriteLists(*index, rec, duplicates, input, Options().OutputSpec);
+    OutputMode mode;
+    mode.Debug = Options().Debug;
+    WriteOutput(*index, rec, std::move(spans), input, Options().OutputSpec, mode);
     CheckOutput(*index, rec, repaired, Slurp(work_dir + "/x.001"));
     IndexFree(index);
   }

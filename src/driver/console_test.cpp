@@ -22,8 +22,15 @@ const std::string kRuler = std::string(75, '-') + "\r";
 
 class ConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override { Options() = RunOptions{}; }
-  void TearDown() override { Options() = RunOptions{}; }
+  // The console keeps the modes it was told; each test starts from none.
+  void SetUp() override {
+    Options() = RunOptions{};
+    SetConsoleModes(false, false);
+  }
+  void TearDown() override {
+    Options() = RunOptions{};
+    SetConsoleModes(false, false);
+  }
 };
 
 TEST_F(ConsoleTest, SayWriteLineAndWrite) {

@@ -6,13 +6,12 @@
 
 #include "driver/console.h"
 #include "driver/fatal.h"
+#include "input/parser.h"
 #include "platform/drives.h"
 #include "util/text.h"
 
 namespace neb {
 
-const std::string kTitle = "NEB" "\xFF" "1.0 - Tamsa Mail Organizer";
-const std::string kAuthorName = "Rusk" "\xFF" "Malby";
 const std::string kAttribution = "(c) 1993 Rusk Malby";
 
 namespace {

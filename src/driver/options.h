@@ -11,11 +11,6 @@
 
 namespace neb {
 
-/// "NEB", byte 0xFF, "1.0 - Tamsa Mail Organizer": the banner title and
-/// the signature message's subject.
-extern const std::string kTitle;
-/// "Rusk", byte 0xFF, "Malby": the signature message's sender.
-extern const std::string kAuthorName;
 /// The banner's attribution after the title.
 extern const std::string kAttribution;
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 
 #include "driver/console.h"
 #include "driver/fatal.h"
@@ -18,6 +19,7 @@
 #include "organize/lists.h"
 #include "organize/output.h"
 #include "platform/drives.h"
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/memory.h"
@@ -40,6 +42,7 @@ struct RunState {
   MessageReader* Reader = nullptr;
   HeaderTable* Table = nullptr;
   MessageIndex* Index = nullptr;
+  MessageSpans Spans;  // where each record's message lies, for the output
 };
 
 RunState run;
@@ -120,13 +123,13 @@ void RefuseOverlongNames() {
 void RefuseUnmountedLocations() {
   const RunOptions& opt = Options();
   if (!platform::DriveMounted(opt.WorkSpec.Drive.empty() ? 0 : opt.WorkSpec.Drive[0])) {
-    LastError = 3;
+    LastError = kPathNotFound;
     TableFatal("problem opening " + FatalName(FileSpecName(run.TableSpec)));
   }
   if (!platform::DriveMounted(opt.OutputSpec.Drive.empty() ? 0 : opt.OutputSpec.Drive[0])) {
-    LastError = 3;
+    LastError = kPathNotFound;
     FileSpec first = WithExt(opt.OutputSpec, opt.Lists ? ".txt" : ".001");
-    Fatal(";problem opening " + FatalName(FileSpecName(first)) + ";# $", 1);
+    Fatal(ProblemWith("opening", FileSpecName(first)), 1);
   }
 }
 
@@ -183,13 +186,20 @@ void SetupRun() {
 }
 
 void RunPhases() {
-  BuildHeaderTable(*run.Reader, *run.Table, run.Current, run.InputSpec);
+  const RunOptions& opt = Options();
+  BuildHeaderTable(*run.Reader, *run.Table, run.Current, run.InputSpec, opt.Debug);
   if (TableCount(*run.Table) == 0)
     Fatal(";no CIS Mail messages found in " + FatalName(FileSpecName(run.InputSpec)), 1);
-  BuildMessageIndex(run.Index, *run.Table, run.Current);
-  DeleteDuplicates(*run.Index, run.Current, run.InputSpec);
-  if (Options().Lists) WriteLists(*run.Index, run.Current, run.InputSpec, Options().OutputSpec);
-  WriteOutput(*run.Index, run.Current, run.InputSpec, Options().OutputSpec);
+  run.Spans = BuildMessageIndex(run.Index, *run.Table, run.Current, opt.Debug);
+  const int32_t duplicates =
+      DeleteDuplicates(*run.Index, run.Current, run.InputSpec, opt.WorkSpec, opt.Debug);
+  if (opt.Lists) WriteLists(*run.Index, run.Current, duplicates, run.InputSpec, opt.OutputSpec);
+  OutputMode mode;
+  mode.Debug = opt.Debug;
+  mode.Update = opt.Update;
+  mode.Replace = opt.Replace;
+  WriteOutput(*run.Index, run.Current, std::move(run.Spans), run.InputSpec, Options().OutputSpec,
+              mode);
 }
 
 void CleanupRun() {
@@ -207,7 +217,7 @@ void CleanupRun() {
 }
 
 // An allocation that finds no room ends the run like the run-time stop.
-void OutOfMemory() { RuntimeError(203); }
+void OutOfMemory() { RuntimeError(kHeapOverflow); }
 
 }  // namespace
 

@@ -86,7 +86,7 @@ bool AllRead(const FileSpec& spec) { return spec.ReadPos >= spec.Size; }
 
 void SetReadPos(FileSpec& spec, int32_t pos) { spec.ReadPos = pos; }
 
-bool IsDirectory(const FileSpec& spec) { return spec.Exists && (spec.Attr & 16) != 0; }
+bool IsDirectory(const FileSpec& spec) { return spec.Exists && (spec.Attr & platform::kAttrDirectory) != 0; }
 
 bool TryExtensions(FileSpec& spec, std::string list) {
   // A directory under the typed name is not the input file: go on looking.

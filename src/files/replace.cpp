@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <new>
 
 #include "driver/console.h"
 #include "driver/fatal.h"
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/pinned.h"
@@ -40,15 +40,15 @@ void RenameInto(const FileSpec& out, const FileSpec& target) {
   const std::string to = FileSpecName(target);
   WriteLine("renaming " + from + " to " + to);
   platform::Rename(from, to);
-  if (CheckIO()) Fatal(";problem renaming file;# $", 1);
+  CheckIOOrFatal(";problem renaming file;# $");
 }
 
 /// Copies every byte of `src` to `dst` with a progress meter.
 void CopyBytes(platform::File& src, platform::File& dst, int64_t size, const std::string& dst_name) {
   const int64_t largest = platform::FreeMemory().largest;
   const int64_t buffer_size = std::max<int64_t>(1, std::min(kCopyBufferSize, largest));
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[buffer_size]);
-  if (!buffer) RuntimeError(203);
+  // A failed allocation ends the run through the new-handler.
+  std::unique_ptr<char[]> buffer(new char[buffer_size]);
   ProgressStart(static_cast<int32_t>(std::clamp<int64_t>(size, 1, INT32_MAX)));
   while (!platform::Eof(src)) {
     int64_t read = 0;
@@ -56,7 +56,7 @@ void CopyBytes(platform::File& src, platform::File& dst, int64_t size, const std
     RuntimeCheckIO();
     // Nothing read short of the end means the file changed under us; a
     // cut-off copy must never replace the source.
-    if (read == 0 && !platform::Eof(src)) RuntimeError(100);
+    if (read == 0 && !platform::Eof(src)) RuntimeError(kReadFault);
     if (read == 0) continue;
     int64_t written = 0;
     platform::BlockWrite(dst, buffer.get(), read, &written);
@@ -74,20 +74,20 @@ void CopyInto(FileSpec& out, const FileSpec& target) {
   WriteLine("copying " + from + " to " + to);
   platform::File src;
   platform::Open(src, from);
-  if (CheckIO()) Fatal(";problem opening " + FatalName(from) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("opening", from));
   platform::File dst;
   // Exclusive: a file that appeared under the target name is never replaced.
   platform::CreateNew(dst, to);
-  if (CheckIO()) Fatal(";problem opening " + FatalName(to) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("opening", to));
   platform::TakeInputGroup(dst);
   CopyBytes(src, dst, out.Size, to);
   // The copy must be on stable storage before its source goes away.
   platform::Sync(dst);
   RuntimeCheckIO();
   platform::Close(dst);
-  if (CheckIO()) Fatal(";problem closing " + FatalName(to) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("closing", to));
   platform::Close(src);
-  if (CheckIO()) Fatal(";problem closing " + FatalName(from) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("closing", from));
   FileSpecDelete(out);
   platform::SyncDirectory(from);
   RuntimeCheckIO();
@@ -163,7 +163,7 @@ void DeleteOldInput(FileSpec& spec) {
     RuntimeCheckIO();
     platform::Erase(name);
   }
-  if (CheckIO()) Fatal(";problem deleting " + FatalName(name) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("deleting", name));
   platform::SyncDirectory(name);
   RuntimeCheckIO();
   FileSpecRefresh(spec);

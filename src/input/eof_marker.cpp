@@ -24,7 +24,7 @@ void PinInputFile(const FileSpec& spec) {
   // through it, and its lock keeps a second run off the file.
   const platform::PinOutcome pin = platform::PinInput(FileSpecName(spec));
   if (pin == platform::PinOutcome::kLocked) Fatal(";" + name + " is in use by another run", 1);
-  if (CheckIO()) Fatal(";problem opening " + name + " to check for Ctrl-Z;# : $", 1);
+  CheckIOOrFatal(";problem opening " + name + " to check for Ctrl-Z;# : $");
 }
 
 void RemoveEofMarker(FileSpec& spec) {
@@ -34,17 +34,17 @@ void RemoveEofMarker(FileSpec& spec) {
   platform::Seek(file, spec.Size - 1);
   uint8_t last = 0;
   platform::BlockRead(file, &last, 1);
-  if (CheckIO()) Fatal(";problem reading last byte of " + name + ";# : $", 1);
+  CheckIOOrFatal(";problem reading last byte of " + name + ";# : $");
   if (last == kCtrlZ) {
     WriteLine("EOF marker found and deleted");
     platform::Seek(file, spec.Size - 1);
     platform::BlockWrite(file, &kBlank, 1);
-    if (CheckIO()) Fatal(";problem writing last byte of " + name + ";# : $", 1);
+    CheckIOOrFatal(";problem writing last byte of " + name + ";# : $");
   }
   // The file stays open; its state now is what the swap later checks.
   platform::NoteInputState();
   FileSpecRefresh(spec);
-  if (CheckIO()) Fatal(";problem closing " + name + ";# : $", 1);
+  CheckIOOrFatal(";problem closing " + name + ";# : $");
 }
 
 }  // namespace neb

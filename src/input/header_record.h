@@ -32,6 +32,10 @@ static_assert(offsetof(HeaderRecord, Time) == 11 && offsetof(HeaderRecord, TimeS
 
 /// Sets all 162 bytes to 0.
 void ClearRecord(HeaderRecord& rec);
+/// The record's 162 bytes, as the table stores them.
+inline const uint8_t* RecordBytes(const HeaderRecord& rec) {
+  return reinterpret_cast<const uint8_t*>(&rec);
+}
 
 /// The text of a length-prefixed field, as a view into the field.
 template <size_t N>

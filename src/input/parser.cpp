@@ -13,12 +13,14 @@
 
 #include "driver/console.h"
 #include "driver/fatal.h"
-#include "driver/options.h"
 #include "store/dumps.h"
 #include "store/table.h"
 #include "util/text.h"
 
 namespace neb {
+
+const std::string kTitle = "NEB" "\xFF" "1.0 - Tamsa Mail Organizer";
+const std::string kAuthorName = "Rusk" "\xFF" "Malby";
 
 namespace {
 
@@ -209,13 +211,13 @@ bool IsSignatureMessage(const HeaderRecord& rec) {
 }
 
 void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
-                      const FileSpec& input) {
+                      const FileSpec& input, bool debug) {
   Say("");
   WriteLine("creating message table");
   ProgressStart(static_cast<int32_t>(std::clamp<int64_t>(input.Size, 1, INT32_MAX)));
   do {
     ParseMessage(reader, rec);
-    if (rec.Date[0] != 0 && !IsSignatureMessage(rec)) TableAppend(table);
+    if (rec.Date[0] != 0 && !IsSignatureMessage(rec)) TableAppend(table, RecordBytes(rec));
     ProgressStep(GetLength(rec));
     if (KeyWaiting()) {
       WaitKey();
@@ -224,8 +226,8 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
   } while (!ReaderAtEnd(reader));
   if (TableIsDirty(table)) TableFlush(table);
   ProgressDone();
-  if (Options().Debug)
-    TableWriteList(table, [&] { return HeaderListLine(table, rec); }, kListHeading,
+  if (debug)
+    TableWriteList(table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,
                    kListRule, ".dbg");
 }
 

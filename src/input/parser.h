@@ -3,6 +3,8 @@
 // of its header lines, counts its body and appends it to the header table.
 #pragma once
 
+#include <string>
+
 #include "files/filespec.h"
 #include "input/header_record.h"
 #include "input/reader.h"
@@ -11,6 +13,12 @@ namespace neb {
 
 struct HeaderTable;
 
+/// "NEB", byte 0xFF, "1.0 - Tamsa Mail Organizer": the signature message's
+/// subject, and the banner's title.
+extern const std::string kTitle;
+/// "Rusk", byte 0xFF, "Malby": the signature message's sender.
+extern const std::string kAuthorName;
+
 /// Fills rec with the next message of the file, or zeroes it when there is
 /// none; leaves the reader on the first byte of the message's ending line.
 void ParseMessage(MessageReader& reader, HeaderRecord& rec);
@@ -18,9 +26,10 @@ void ParseMessage(MessageReader& reader, HeaderRecord& rec);
 /// True for the system's own signature message.
 bool IsSignatureMessage(const HeaderRecord& rec);
 
-/// The phase: parses every message and appends all but signature messages
-/// to the table (bound to rec); writes the .dbg list in debug mode.
-void BuildHeaderTable(MessageReader& reader, HeaderTable& table,
-                      HeaderRecord& rec, const FileSpec& input);
+/// The phase: parses every message into rec, the table's record buffer,
+/// and appends all but signature messages to the table; `debug` writes the
+/// .dbg list.
+void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
+                      const FileSpec& input, bool debug);
 
 }  // namespace neb

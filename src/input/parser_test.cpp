@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "driver/console.h"
-#include "driver/options.h"
 #include "input/reader.h"
 #include "platform/pinned.h"
 #include "platform/drives.h"
@@ -327,13 +326,12 @@ class BuildTableTest : public ParserTest {
   void TearDown() override {
     TableFree(table_);
     if (key_fd_ >= 0) close(key_fd_);
-    Options().Debug = false;
-    SetConsoleModes(Options().Quiet, Options().Debug);
+    SetConsoleModes(false, false);
     ParserTest::TearDown();
   }
   std::string Build() {
     ::testing::internal::CaptureStdout();
-    BuildHeaderTable(*reader_, *table_, rec_, spec_);
+    BuildHeaderTable(*reader_, *table_, rec_, spec_, debug_);
     FlushConsole();
     return ::testing::internal::GetCapturedStdout();
   }
@@ -342,6 +340,7 @@ class BuildTableTest : public ParserTest {
   HeaderTable* table_ = nullptr;
   HeaderRecord rec_{};
   int key_fd_ = -1;
+  bool debug_ = false;
 };
 
 std::string SignatureMessage(const std::string& subject, const std::string& name) {
@@ -379,8 +378,8 @@ TEST_F(BuildTableTest, EmptyFileLeavesTheTableEmpty) {
 
 TEST_F(BuildTableTest, DebugModeWritesTheHeaderList) {
   Prepare(Header("one") + Header("two"), "");
-  Options().Debug = true;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  debug_ = true;
+  SetConsoleModes(false, true);
   const std::string console = Build();
   EXPECT_THAT(console, HasSubstr("sending message header list : "));
   const std::string list = neb::testing::ReadFile(dir_.Host("x.dbg"));
@@ -396,7 +395,7 @@ TEST_F(BuildTableTest, EscapeStopsTheRun) {
   EXPECT_EXIT(
       {
         platform::ScreenSetFd(2);
-        BuildHeaderTable(*reader_, *table_, rec_, spec_);
+        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
       },
       ExitedWithCode(1), "escaped while reading messages");
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <new>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -121,11 +120,10 @@ Delimiters LineEnds() {
 }
 
 void ReaderCreate(MessageReader*& reader, FileSpec& spec) {
-  reader = new (std::nothrow) MessageReader{};
-  if (!reader) RuntimeError(kHeapOverflow);
+  // No room ends the run through the new-handler, as the run-time stop.
+  reader = new MessageReader{};
   reader->BufferSize = kBufferSize;
-  reader->Buffer = new (std::nothrow) uint8_t[kBufferSize];
-  if (!reader->Buffer) RuntimeError(kHeapOverflow);
+  reader->Buffer = new uint8_t[kBufferSize];
   ReaderClear(*reader);
   reader->Spec = &spec;
 }

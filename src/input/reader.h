@@ -47,7 +47,7 @@ void ReaderSkip(MessageReader& r, uint8_t n);
 /// Skips one CR and then one LF, where present.
 void ReaderSkipLineEnd(MessageReader& r);
 /// The bytes up to the first delimiter or the end of the file, cut to 255;
-/// the delimiter is not consumed.
+/// the delimiter is not consumed. A copy of ReaderReadUntilView, for tests.
 std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims);
 /// As ReaderReadUntil, but a view of the bytes, valid until the reader's
 /// next call: the parser reads millions of lines without a copy each.

@@ -8,25 +8,25 @@
 
 #include "files/filespec.h"
 #include "input/header_record.h"
+#include "organize/message_source.h"
 #include "store/index.h"
 #include "store/table.h"
 
 namespace neb {
 
-/// Entries blanked by the last DeleteDuplicates.
-extern int32_t DuplicateCount;
-
 /// The key of rec: subject (30, upper-cased), YYMMDD, time, body size (4).
 std::string MessageKey(const HeaderRecord& rec);
-/// Replaces key with MessageKey(rec), reusing its room.
-void MessageKeyInto(std::string& key, const HeaderRecord& rec);
 
-/// Creates, builds and sorts the index (writes .ind in debug mode).
-void BuildMessageIndex(MessageIndex*& index, HeaderTable& table,
-                       const HeaderRecord& rec);
+/// Creates, builds and sorts the index over the table, whose record buffer
+/// is rec; `debug` writes the .ind file. Returns where each record's
+/// message lies, by record number, for the output.
+MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, const HeaderRecord& rec,
+                               bool debug);
 
-/// Blanks duplicates, reports them and sorts again.
-void DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec,
-                      const FileSpec& input);
+/// Blanks duplicates, reports them and sorts again; `debug` writes the .dup
+/// list into the `work` location and rewrites the .ind file. Returns the
+/// number of entries blanked.
+int32_t DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec, const FileSpec& input,
+                         const FileSpec& work, bool debug);
 
 }  // namespace neb

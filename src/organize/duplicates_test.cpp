@@ -72,7 +72,7 @@ TEST_F(DuplicatesTest, TwoMessagesAreDuplicatesWhenTheirKeysAgree) {
     SCOPED_TRACE(c.name);
     Build({c.a, c.b});
     Sort();
-    EXPECT_EQ(DuplicateCount, c.duplicates ? 1 : 0);
+    EXPECT_EQ(duplicates_, c.duplicates ? 1 : 0);
     EXPECT_EQ(Kept().size(), c.duplicates ? 1u : 2u);
     IndexFree(index_);
     TableFree(table_);
@@ -88,7 +88,7 @@ TEST_F(DuplicatesTest, TheEntryTheSortLeavesLastSurvives) {
 
   Build({Msg{}, Msg{}, Msg{}});
   Sort();
-  EXPECT_EQ(DuplicateCount, 2);
+  EXPECT_EQ(duplicates_, 2);
   EXPECT_EQ(Kept(), std::vector<int32_t>{2});
 }
 
@@ -99,7 +99,7 @@ TEST_F(DuplicatesTest, BlankedEntriesGoToTheFrontAndTheRestKeepKeyOrder) {
   mango.subject = "Mango";
   Build({zebra, apple, mango, apple, zebra});
   Sort();
-  EXPECT_EQ(DuplicateCount, 2);
+  EXPECT_EQ(duplicates_, 2);
   IndexFirst(*index_);
   EXPECT_TRUE(IndexIsBlank(*index_));
   IndexNext(*index_);
@@ -119,8 +119,7 @@ TEST_F(DuplicatesTest, QuietModeKeepsThePhaseLines) {
 }
 
 TEST_F(DuplicatesTest, ChattyModeAddsTheEmptyLineAndResorting) {
-  Options().Quiet = false;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetModes(false, debug_);
   Build({Msg{}, Msg{}, Msg{}});
   Sort();
   std::string out = Console();
@@ -129,19 +128,17 @@ TEST_F(DuplicatesTest, ChattyModeAddsTheEmptyLineAndResorting) {
 }
 
 TEST_F(DuplicatesTest, NoDuplicatesNoFoundLineAndNoResort) {
-  Options().Quiet = false;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetModes(false, debug_);
   Build({Msg{}});
   Sort();
-  EXPECT_EQ(DuplicateCount, 0);
+  EXPECT_EQ(duplicates_, 0);
   std::string out = Console();
   EXPECT_EQ(out.find("found"), std::string::npos) << out;
   EXPECT_EQ(out.find("resorting"), std::string::npos) << out;
 }
 
 TEST_F(DuplicatesTest, DebugModeRewritesTheIndexFileAfterTheResort) {
-  Options().Debug = true;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetModes(quiet_, true);
   Msg other;
   other.subject = "Other";
   Build({Msg{}, other, Msg{}});

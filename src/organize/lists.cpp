@@ -22,12 +22,12 @@ constexpr int kCountWidth = 4;
 
 void CreateOrFatal(platform::TextFile& t, const std::string& name) {
   platform::TextCreate(t, name);
-  if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("opening", name));
 }
 
 void CloseOrFatal(platform::TextFile& t, const std::string& name) {
   platform::TextClose(t);
-  if (CheckIO()) Fatal(";problem closing " + FatalName(name) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("closing", name));
 }
 
 void Line(platform::TextFile& t, std::string_view text) {
@@ -141,7 +141,7 @@ std::string ListingLine(const HeaderRecord& rec) {
   return room.line;
 }
 
-void WriteLists(MessageIndex& index, const HeaderRecord& rec,
+void WriteLists(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
                 const FileSpec& input, const FileSpec& output) {
   FileSpec list_spec = output;
   list_spec.Ext = ".txt";
@@ -157,7 +157,7 @@ void WriteLists(MessageIndex& index, const HeaderRecord& rec,
   platform::TextFile summary;
   CreateOrFatal(summary, summary_name);
 
-  const int32_t kept = static_cast<int32_t>(IndexCount(index)) - DuplicateCount;
+  const int32_t kept = static_cast<int32_t>(IndexCount(index)) - duplicates;
   WriteListingHead(list, input, kept);
   WriteSummaryHead(summary, input, kept);
 

@@ -10,11 +10,12 @@
 
 namespace neb {
 
-/// The listing line of rec.
+/// The listing line of rec: the tests' view of the line WriteLists builds.
 std::string ListingLine(const HeaderRecord& rec);
 
-/// Writes both files beside the output, named after the input.
-void WriteLists(MessageIndex& index, const HeaderRecord& rec,
+/// Writes both files beside the output, named after the input; rec is the
+/// table's record buffer, `duplicates` the entries blanked in the index.
+void WriteLists(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
                 const FileSpec& input, const FileSpec& output);
 
 }  // namespace neb

@@ -40,7 +40,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 
 class ListsTest : public MailTest {
  protected:
-  void Run() { WriteLists(*index_, rec_, input_, output_); }
+  void Run() { WriteLists(*index_, rec_, duplicates_, input_, output_); }
   std::string Listing() { return testing::ReadFile(dir_.Host("m.txt")); }
   std::string Summary() { return testing::ReadFile(dir_.Host("m.sub")); }
 };
@@ -58,7 +58,7 @@ TEST_F(ListsTest, WritesBothFilesGroupedBySubject) {
   testing::WriteFile(dir_.Host("m.txt"), std::string(5000, 'j'));  // replaced, not appended
   testing::WriteFile(dir_.Host("m.sub"), std::string(5000, 'j'));
   Sort();
-  ASSERT_EQ(DuplicateCount, 1);
+  ASSERT_EQ(duplicates_, 1);
   Run();
 
   const std::string stamp = FileSpecName(input_) + " - 03/05/93 - 14:05:09";

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "driver/console.h"
-#include "driver/options.h"
 #include "files/filespec.h"
 #include "input/header_record.h"
 #include "organize/duplicates.h"
+#include "organize/message_source.h"
 #include "platform/pinned.h"
 #include "platform/drives.h"
 #include "platform/keyboard.h"
@@ -83,11 +83,7 @@ class MailTest : public ::testing::Test {
   void SetUp() override {
     std::string err;
     ASSERT_TRUE(platform::DrivesInit(&err)) << err;
-    Options() = RunOptions{};
-    SetConsoleModes(Options().Quiet, Options().Debug);
-    Options().Quiet = true;
-    SetConsoleModes(Options().Quiet, Options().Debug);
-    DuplicateCount = 0;
+    SetModes(true, false);
     console_fd_ = ::open(dir_.Host("console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(console_fd_, 0);
     platform::ScreenSetFd(console_fd_);
@@ -96,8 +92,6 @@ class MailTest : public ::testing::Test {
     FileSpecFromPath(input_, dir_.Dos("m.mes"));
     FileSpecFromPath(table_spec_, dir_.Dos("m.tbl"));
     FileSpecFromPath(output_, dir_.Dos("m"));
-    Options().OutputSpec = output_;
-    Options().WorkSpec = output_;
   }
 
   void TearDown() override {
@@ -130,7 +124,7 @@ class MailTest : public ::testing::Test {
       SetStart(rec_, static_cast<int32_t>(file.size()));
       SetLength(rec_, static_cast<int32_t>(bytes.size()));
       SetTextSize(rec_, static_cast<uint16_t>(m.text_size >= 0 ? m.text_size : NonBlank(m.body)));
-      TableAppend(*table_);
+      TableAppend(*table_, RecordBytes(rec_));
       file += bytes;
       texts_.push_back(bytes);
     }
@@ -144,8 +138,8 @@ class MailTest : public ::testing::Test {
 
   /// Both phases of duplicate removal.
   void Sort() {
-    BuildMessageIndex(index_, *table_, rec_);
-    DeleteDuplicates(*index_, rec_, input_);
+    spans_ = BuildMessageIndex(index_, *table_, rec_, debug_);
+    duplicates_ = DeleteDuplicates(*index_, rec_, input_, output_, debug_);
   }
 
   /// Record numbers of the entries not blanked, in index order.
@@ -153,8 +147,15 @@ class MailTest : public ::testing::Test {
     std::vector<int32_t> kept;
     IndexFirst(*index_);
     for (; !IndexEof(*index_); IndexNext(*index_))
-      if (!IndexIsBlank(*index_)) kept.push_back(IndexRecNoAt(*index_, index_->Position));
+      if (!IndexIsBlank(*index_)) kept.push_back(IndexRecNoAt(*index_, IndexPosition(*index_)));
     return kept;
+  }
+
+  /// The run's quiet and debug modes, told to the console and to the phases.
+  void SetModes(bool quiet, bool debug) {
+    quiet_ = quiet;
+    debug_ = debug;
+    SetConsoleModes(quiet, debug);
   }
 
   /// Everything written to the console so far.
@@ -174,6 +175,10 @@ class MailTest : public ::testing::Test {
   FileSpec input_, table_spec_, output_;
   HeaderTable* table_ = nullptr;
   MessageIndex* index_ = nullptr;
+  MessageSpans spans_;  // from the index build
+  int32_t duplicates_ = 0;  // entries the last Sort() blanked
+  bool quiet_ = true;
+  bool debug_ = false;
   std::vector<std::string> texts_;  // each message's bytes, in file order
   int console_fd_ = -1;
   int keys_[2] = {-1, -1};

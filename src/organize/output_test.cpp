@@ -92,15 +92,17 @@ class OutputTest : public MailTest {
     g_events.clear();
   }
 
-  void Run() { WriteOutput(*index_, rec_, input_, output_); }
+  void Run() {
+    mode_.Debug = debug_;
+    WriteOutput(*index_, rec_, spans_, input_, output_, mode_);
+  }
 
   /// Builds, sorts quietly and runs the writer in debug mode; returns the
   /// console's letters after the "sending output to" line.
   std::string RunDebug(const std::vector<Msg>& msgs) {
     Build(msgs);
     Sort();
-    Options().Debug = true;
-    SetConsoleModes(Options().Quiet, Options().Debug);
+    SetModes(quiet_, true);
     platform::Sys().write = RecordingWrite;
     Run();
     std::string out = Console();
@@ -120,11 +122,12 @@ class OutputTest : public MailTest {
     FileSpecFromPath(output_, dir_.Dos("m"));
     ASSERT_EQ(::ftruncate(console_fd_, 0), 0);
     ::lseek(console_fd_, 0, SEEK_SET);
-    Options().Debug = false;
-    SetConsoleModes(Options().Quiet, Options().Debug);
+    SetModes(quiet_, false);
   }
 
   std::string Output(const std::string& name = "m.001") { return testing::ReadFile(dir_.Host(name)); }
+
+  OutputMode mode_;  // the phase's modes; Run() adds the fixture's debug mode
 
   /// Subjects of the messages the header parser finds in a file.
   std::vector<std::string> ParsedSubjects(const std::string& name) {
@@ -316,7 +319,7 @@ TEST_F(OutputTest, CopiesThePinnedInputEvenWhenItsNameIsGone) {
 }
 
 TEST_F(OutputTest, UpdateSyncsTheNewFileBeforeAnyRename) {
-  Options().Update = true;
+  mode_.Update = true;
   Build({Subject("Zulu"), Subject("Alpha")});
   const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
   Sort();
@@ -336,7 +339,7 @@ TEST_F(OutputTest, UpdateSyncsTheNewFileBeforeAnyRename) {
 }
 
 TEST_F(OutputTest, AFailedSyncStopsBeforeAnyRename) {
-  Options().Replace = true;
+  mode_.Replace = true;
   Build({Subject("Zulu"), Subject("Alpha")});
   const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
   Sort();
@@ -352,7 +355,7 @@ TEST_F(OutputTest, AFailedSyncStopsBeforeAnyRename) {
 }
 
 TEST_F(OutputTest, ReplaceLeavesOnlyTheSortedFile) {
-  Options().Replace = true;
+  mode_.Replace = true;
   Build({Subject("Zulu"), Subject("Alpha")});
   Sort();
   Run();
@@ -402,8 +405,8 @@ TEST_F(OutputTest, AnInputChangedDuringTheRunIsNeverSwappedOrDeleted) {
       {"before the old file is deleted", true, false, "/m.mes", "m.001", "m.001"},
   };
   for (const Case& c : cases) {
-    Options().Update = !c.replace;
-    Options().Replace = c.replace;
+    mode_.Update = !c.replace;
+    mode_.Replace = c.replace;
     Build({Subject("Zulu"), Subject("Alpha")});
     const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
     const std::string sorted = Signature() + texts_[1] + texts_[0];
@@ -444,7 +447,7 @@ int RefusingUnlink(const char* path) {
 }
 
 TEST_F(OutputTest, AnOldFileThatCannotBeDeletedEndsTheRun) {
-  Options().Replace = true;
+  mode_.Replace = true;
   Build({Subject("Zulu"), Subject("Alpha")});
   const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
   Sort();
@@ -472,8 +475,8 @@ int FailingDirFsync(int fd) {
 // A directory flush that fails after the swap is no success, in both modes.
 TEST_F(OutputTest, AFailedDirectoryFlushIsARunTimeStop) {
   for (bool replace : {false, true}) {
-    Options().Replace = replace;
-    Options().Update = !replace;
+    mode_.Replace = replace;
+    mode_.Update = !replace;
     Build({Subject("Zulu"), Subject("Alpha")});
     const std::string old_input = testing::ReadFile(dir_.Host("m.mes"));
     Sort();
@@ -515,12 +518,7 @@ class ReadAheadTest : public OutputTest {
   // Reading ahead is what the writer does when the input cannot be mapped.
   void SetUp() override {
     OutputTest::SetUp();
-    MapInputFile = false;
-  }
-  void TearDown() override {
-    ReadAheadBytes = kDefaultReadAhead;
-    MapInputFile = true;
-    OutputTest::TearDown();
+    mode_.Tuning.MapInput = false;
   }
 
   struct Result {
@@ -543,15 +541,14 @@ class ReadAheadTest : public OutputTest {
   std::string RunDebug(const std::vector<Msg>& msgs, bool spans) {
     Build(msgs);
     Sort();
-    if (!spans) MessageSpans().clear();
-    Options().Debug = true;
-    SetConsoleModes(Options().Quiet, Options().Debug);
+    if (!spans) spans_.clear();
+    SetModes(quiet_, true);
     platform::Sys().write = RecordingWrite;
     Run();
     return Console();
   }
 
-  const size_t kDefaultReadAhead = ReadAheadBytes;
+  const size_t kDefaultReadAhead = SourceTuning{}.ReadAheadBytes;
 };
 
 TEST_F(ReadAheadTest, GivesTheSameFileWritesAndConsoleAsReadingEachMessage) {
@@ -560,7 +557,7 @@ TEST_F(ReadAheadTest, GivesTheSameFileWritesAndConsoleAsReadingEachMessage) {
   ASSERT_GT(direct.writes.size(), 5u);
   for (size_t ahead : {size_t{1}, size_t{5000}, size_t{40000}, kDefaultReadAhead}) {
     SCOPED_TRACE(ahead);
-    ReadAheadBytes = ahead;
+    mode_.Tuning.ReadAheadBytes = ahead;
     const Result r = RunWith(msgs, true);
     EXPECT_TRUE(r.output == direct.output) << "output differs";
     EXPECT_EQ(r.writes, direct.writes);
@@ -573,7 +570,7 @@ TEST_F(ReadAheadTest, RangesThatNoLongerMatchTheRecordsAreNotUsed) {
   const Result direct = RunWith(msgs, false);
   Build(msgs);
   Sort();
-  std::vector<MessageSpan>& spans = MessageSpans();
+  MessageSpans& spans = spans_;
   ASSERT_EQ(spans.size(), static_cast<size_t>(TableCount(*table_)));
   std::swap(spans[1], spans[2]);
   spans[3].Start += 1;
@@ -602,7 +599,7 @@ TEST_F(ReadAheadTest, AnInputThatShrankStopsAtTheSameMessage) {
 TEST_F(ReadAheadTest, AMappedInputGivesTheSameFileWritesAndConsole) {
   const std::vector<Msg> msgs = ScatteredMessages();
   const Result read = RunWith(msgs, false);
-  MapInputFile = true;
+  mode_.Tuning.MapInput = true;
   const Result mapped = RunWith(msgs, true);
   EXPECT_TRUE(mapped.output == read.output) << "output differs";
   EXPECT_EQ(mapped.writes, read.writes);
@@ -636,7 +633,7 @@ TEST_F(ReadAheadTest, AMappedInputThatShrankStopsAtTheSameMessageAsAReadWould) {
       {59999, false, true, "Wrr[^rW]*Runtime error 100", 0},
       {60000 + 100, false, true, "WrrrW[^rW]*Runtime error 100", 3},
   };
-  const bool quiet = Options().Quiet;
+  const bool quiet = quiet_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cut);
     for (bool map : {false, true}) {
@@ -644,9 +641,8 @@ TEST_F(ReadAheadTest, AMappedInputThatShrankStopsAtTheSameMessageAsAReadWould) {
       Build({SizedMsg("A", 20000), SizedMsg("B", 20000), SizedMsg("C", 20000),
              SizedMsg("D", 20000)});
       Sort();
-      Options().Debug = c.debug;
-      Options().Quiet = c.quiet;
-      MapInputFile = map;
+      SetModes(c.quiet, c.debug);
+      mode_.Tuning.MapInput = map;
       // Read, the file shrinks before the run; mapped, right after the map.
       g_cut_after_map = c.cut;
       if (!map) {
@@ -663,7 +659,7 @@ TEST_F(ReadAheadTest, AMappedInputThatShrankStopsAtTheSameMessageAsAReadWould) {
       for (size_t k = 0; k < c.kept; ++k) want += texts_[k];
       EXPECT_TRUE(Output() == want) << Output().size() << " bytes";
       ResetCase();
-      Options().Quiet = quiet;
+      SetModes(quiet, false);
     }
   }
 }

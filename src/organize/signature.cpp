@@ -2,7 +2,7 @@
 // reads back and recognises, so each output carries exactly one, the newest.
 #include "organize/signature.h"
 
-#include "driver/options.h"
+#include "input/parser.h"
 #include "util/dates.h"
 #include "util/text.h"
 

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "organize/output.h"
+#include "organize/copy_buffer.h"
+#include "platform/files.h"
 
 namespace neb {
 

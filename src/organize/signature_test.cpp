@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "driver/options.h"
 #include "input/parser.h"
 #include "input/reader.h"
 #include "organize/organize_test_util.h"

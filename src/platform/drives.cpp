@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/syscalls.h"
+
 namespace neb::platform {
 
 namespace {
@@ -162,7 +164,7 @@ std::string MountEntry(State& s, std::array<bool, 26>& given, std::string_view e
   if (idx == 2)
     return parts.empty() ? "" : "drive c: is the host root / and cannot be mounted on " + dir;
   struct stat st;
-  if (::stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (Sys().stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return "drive " + letter + ": is mounted on " + dir + ", which is not a directory";
   Drive& d = s.drives[idx];
   d.mounted = true;
@@ -232,7 +234,7 @@ void EnsureReady() {
 
 bool Exists(const std::string& host) {
   struct stat st;
-  return ::lstat(host.c_str(), &st) == 0;
+  return Sys().lstat(host.c_str(), &st) == 0;
 }
 
 // The first case-insensitive match of `name` in host directory `dir`, in

@@ -14,6 +14,7 @@ inline constexpr int kNotSameDevice = 17;
 inline constexpr int kReadFault = 100;
 inline constexpr int kWriteFault = 101;
 inline constexpr int kReadOnlyFs = 150;
+inline constexpr int kDeviceWriteFault = 160;
 // The run-time stop of a failed allocation.
 inline constexpr int kHeapOverflow = 203;
 

@@ -111,31 +111,15 @@ int MapErrno(int err, Op op, const std::string& host = "") {
 }
 
 int OpenRetry(const std::string& host, int flags, mode_t mode) {
-  int fd;
-  do fd = Sys().open(host.c_str(), flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryOnInterrupt([&] { return Sys().open(host.c_str(), flags | O_CLOEXEC, mode); });
 }
 
 ssize_t ReadRetry(int fd, void* buf, size_t count) {
-  ssize_t n;
-  do n = Sys().read(fd, buf, count);
-  while (n < 0 && errno == EINTR);
-  return n;
-}
-
-ssize_t WriteRetry(int fd, const void* buf, size_t count) {
-  ssize_t n;
-  do n = Sys().write(fd, buf, count);
-  while (n < 0 && errno == EINTR);
-  return n;
+  return RetryOnInterrupt([&] { return Sys().read(fd, buf, count); });
 }
 
 int FsyncRetry(int fd) {
-  int r;
-  do r = Sys().fsync(fd);
-  while (r < 0 && errno == EINTR);
-  return r;
+  return RetryOnInterrupt([&] { return Sys().fsync(fd); });
 }
 
 // fsync that ignores "this file cannot be synchronised" (special files).
@@ -233,22 +217,7 @@ bool CheckOpen(File& f) {
 
 // Writes all of buf; returns bytes written, errno in *err (0 when all).
 int64_t WriteAll(int fd, const char* buf, int64_t count, int* err) {
-  int64_t total = 0;
-  *err = 0;
-  while (total < count) {
-    const size_t chunk = static_cast<size_t>(std::min<int64_t>(count - total, 1 << 30));
-    const ssize_t n = WriteRetry(fd, buf + total, chunk);
-    if (n < 0) {
-      *err = errno;
-      break;
-    }
-    if (n == 0) {
-      *err = ENOSPC;
-      break;
-    }
-    total += n;
-  }
-  return total;
+  return static_cast<int64_t>(WriteFully(fd, buf, static_cast<size_t>(count), err));
 }
 
 // Directory of host path `host`, flushed so a new name in it is durable.
@@ -265,6 +234,23 @@ int SyncDirOf(const std::string& host) {
   return err;
 }
 
+// Copies every byte of `in` to `out`, then the modification time, and
+// flushes `out`. Returns 0 or the DOS code of the failure.
+int CopyOpenFile(int in, int out, const struct stat& st) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const ssize_t n = ReadRetry(in, buf.data(), buf.size());
+    if (n < 0) return MapErrno(errno, Op::kRead);
+    if (n == 0) break;
+    int err = 0;
+    if (WriteAll(out, buf.data(), n, &err) != n) return MapErrno(err, Op::kWrite);
+  }
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (Sys().futimens(out, times) != 0) return MapErrno(errno, Op::kWrite);
+  if (SyncFd(out) != 0) return MapErrno(errno, Op::kWrite);
+  return 0;
+}
+
 // Copies regular file `from` to new file `to` (created exclusively) with its
 // modification time, flushed. Returns 0 or the DOS code of the failure, in
 // which case no partial target is left.
@@ -272,45 +258,57 @@ int CopyFile(const std::string& from, const std::string& to) {
   const int in = OpenRetry(from, O_RDONLY, 0);
   if (in < 0) return MapErrno(errno, Op::kOpen, from);
   struct stat st;
-  if (Sys().fstat(in, &st) != 0) {
-    const int code = MapErrno(errno, Op::kRead);
+  int code = 0;
+  if (Sys().fstat(in, &st) != 0)
+    code = MapErrno(errno, Op::kRead);
+  else if (!S_ISREG(st.st_mode))
+    code = kAccessDenied;
+  if (code != 0) {
     Sys().close(in);
     return code;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    Sys().close(in);
-    return kAccessDenied;
   }
   const int out = OpenRetry(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 0777);
   if (out < 0) {
-    const int code = MapErrno(errno, Op::kOpen, to);
+    code = MapErrno(errno, Op::kOpen, to);
     Sys().close(in);
     return code;
   }
-  int code = 0;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const ssize_t n = ReadRetry(in, buf.data(), buf.size());
-    if (n < 0) {
-      code = MapErrno(errno, Op::kRead);
-      break;
-    }
-    if (n == 0) break;
-    int err = 0;
-    if (WriteAll(out, buf.data(), n, &err) != n) {
-      code = MapErrno(err, Op::kWrite);
-      break;
-    }
-  }
-  if (code == 0) {
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out, times) != 0) code = MapErrno(errno, Op::kWrite);
-  }
-  if (code == 0 && SyncFd(out) != 0) code = MapErrno(errno, Op::kWrite);
+  code = CopyOpenFile(in, out, st);
   if (Sys().close(out) != 0 && code == 0 && errno != EINTR) code = MapErrno(errno, Op::kWrite);
   Sys().close(in);
   if (code != 0) Sys().unlink(to.c_str());
   return code;
+}
+
+// Moves host file `from` to `to` on another host file system: a copy, then
+// removal of the source. Returns 0 or the DOS code; on failure the source
+// stays and no copy is left.
+int MoveAcrossFileSystems(const std::string& from, const std::string& to) {
+  const int code = CopyFile(from, to);
+  if (code != 0) return code;
+  if (Sys().unlink(from.c_str()) != 0) {
+    const int unlink_code = MapErrno(errno, Op::kRename, from);
+    Sys().unlink(to.c_str());
+    return unlink_code;
+  }
+  SyncDirOf(from);
+  SyncDirOf(to);
+  return 0;
+}
+
+// Renames host file `from` to `to`, never onto an existing name in any
+// letter case. Returns 0 or the DOS code.
+int RenameHost(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (Sys().lstat(from.c_str(), &st) != 0) return MapErrno(errno, Op::kRename, from);
+  if (AnyCaseExists(to)) return kAccessDenied;
+  if (RetryOnInterrupt([&] { return Sys().rename_noreplace(from.c_str(), to.c_str()); }) == 0)
+    return 0;
+  const int err = errno;
+  // Same drive letter, different host file systems: copy, then delete.
+  if (err == EXDEV) return MoveAcrossFileSystems(from, to);
+  // A missing name here is the target's directory (the source exists).
+  return err == ENOENT ? MissingCode(to) : MapErrno(err, Op::kRename, to);
 }
 
 }  // namespace
@@ -429,10 +427,7 @@ void Truncate(File& f) {
     SetIOResult(MapErrno(errno, Op::kWrite));
     return;
   }
-  int r;
-  do r = Sys().ftruncate(f.fd, pos);
-  while (r < 0 && errno == EINTR);
-  if (r != 0) SetIOResult(MapErrno(errno, Op::kWrite));
+  if (RetryOnInterrupt([&] { return Sys().ftruncate(f.fd, pos); }) != 0) SetIOResult(MapErrno(errno, Op::kWrite));
 }
 
 void Sync(File& f) {
@@ -493,11 +488,11 @@ bool FindFirst(std::string_view dos_name, DirEntry* entry) {
   uint8_t attr = 0;
   if (Sys().stat(host->c_str(), &st) == 0) {
     const bool dir = S_ISDIR(st.st_mode);
-    attr = dir ? 16 : 32;
-    if (::faccessat(AT_FDCWD, host->c_str(), W_OK, AT_EACCESS) != 0) attr |= 1;
+    attr = dir ? kAttrDirectory : kAttrArchive;
+    if (Sys().faccessat(AT_FDCWD, host->c_str(), W_OK, AT_EACCESS) != 0) attr |= kAttrReadOnly;
   } else if (Sys().lstat(host->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // A dangling link: an entry of size 0 with the link's own time.
-    attr = 32;
+    attr = kAttrArchive;
     st.st_size = 0;
   } else {
     return false;
@@ -540,39 +535,10 @@ void Rename(std::string_view dos_from, std::string_view dos_to) {
     SetIOResult(kPathNotFound);
     return;
   }
-  struct stat st;
-  if (Sys().lstat(from->c_str(), &st) != 0) {
-    SetIOResult(MapErrno(errno, Op::kRename, *from));
+  const int code = RenameHost(*from, *to);
+  if (code != 0) {
+    SetIOResult(code);
     return;
-  }
-  if (AnyCaseExists(*to)) {
-    SetIOResult(kAccessDenied);
-    return;
-  }
-  int r;
-  do r = Sys().rename_noreplace(from->c_str(), to->c_str());
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    const int err = errno;
-    if (err != EXDEV) {
-      // A missing name here is the target's directory (the source exists).
-      SetIOResult(err == ENOENT ? MissingCode(*to) : MapErrno(err, Op::kRename, *to));
-      return;
-    }
-    // Same drive letter, different host file systems: copy, then delete.
-    const int code = CopyFile(*from, *to);
-    if (code != 0) {
-      SetIOResult(code);
-      return;
-    }
-    if (Sys().unlink(from->c_str()) != 0) {
-      const int ucode = MapErrno(errno, Op::kRename, *from);
-      Sys().unlink(to->c_str());
-      SetIOResult(ucode);
-      return;
-    }
-    SyncDirOf(*from);
-    SyncDirOf(*to);
   }
   // A plain rename is not flushed here: the swap flushes its directory once,
   // after its last rename.

@@ -88,10 +88,15 @@ void TextWriteLine(TextFile& t, std::string_view line);
 /// Writes the buffered lines and closes the file.
 void TextClose(TextFile& t);
 
+/// The DOS attribute bits a directory look-up reports.
+inline constexpr uint8_t kAttrReadOnly = 1;
+inline constexpr uint8_t kAttrDirectory = 16;
+inline constexpr uint8_t kAttrArchive = 32;  // any entry that is no directory
+
 /// What a directory look-up found.
 struct DirEntry {
   int64_t size = 0;
-  uint8_t attr = 0;  // 16 directory, +1 not writable, 32 any other entry
+  uint8_t attr = 0;  // kAttrDirectory or kAttrArchive, + kAttrReadOnly
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;  // local
 };
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/drives.h"
@@ -26,6 +27,7 @@ namespace neb::platform {
 namespace {
 
 using neb::testing::Exists;
+using neb::testing::FailingWrites;
 using neb::testing::ReadFile;
 using neb::testing::TempDir;
 using neb::testing::WriteFile;
@@ -69,16 +71,6 @@ ssize_t InterruptedRead(int fd, void* buf, size_t count) {
     return -1;
   }
   return ::read(fd, buf, count);
-}
-// Writes half of the first request, then fails with g_errno.
-ssize_t HalfThenFailWrite(int fd, const void* buf, size_t count) {
-  if (g_calls++ == 0) return ::write(fd, buf, count / 2 > 0 ? count / 2 : 1);
-  errno = g_errno;
-  return -1;
-}
-ssize_t FailWrite(int, const void*, size_t) {
-  errno = g_errno;
-  return -1;
 }
 int ExdevRename(const char*, const char*) {
   errno = EXDEV;
@@ -277,63 +269,65 @@ TEST_F(FilesTest, ReadRetriesOnInterrupt) {
 
 // ---- Error codes --------------------------------------------------------
 
-TEST_F(FilesTest, Code2FileMissing) {
-  File f;
-  Open(f, Dos("nothing.mes"));
-  EXPECT_EQ(IOResult(), 2);
-  Erase(Dos("nothing.mes"));
-  EXPECT_EQ(IOResult(), 2);
-  Rename(Dos("nothing.mes"), Dos("other.mes"));
-  EXPECT_EQ(IOResult(), 2);
-  // A dangling link is opened through: the file it names is missing.
-  symlink(Host("gone").c_str(), Host("dangling").c_str());
-  Open(f, Dos("dangling"));
-  EXPECT_EQ(IOResult(), 2);
-}
-
-TEST_F(FilesTest, Code3PathMissing) {
-  File f;
-  Open(f, Dos("nodir\\file"));
-  EXPECT_EQ(IOResult(), 3);
-  Create(f, Dos("nodir\\file"));
-  EXPECT_EQ(IOResult(), 3);
-  CreateNew(f, Dos("nodir\\file"));
-  EXPECT_EQ(IOResult(), 3);
-  Erase(Dos("nodir\\file"));
-  EXPECT_EQ(IOResult(), 3);
+// A name that is missing, or whose path is, fails each operation with the
+// DOS code for what is missing: the file (2) or the path to it (3).
+TEST_F(FilesTest, Code2And3MissingFileOrPath) {
+  enum class Op { kOpen, kCreate, kCreateNew, kErase, kRename, kTextCreate };
+  struct Case {
+    const char* what;
+    Op op;
+    const char* name;
+    const char* to;  // the new name of a rename
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"open a missing file", Op::kOpen, "nothing.mes", nullptr, 2},
+      {"erase a missing file", Op::kErase, "nothing.mes", nullptr, 2},
+      {"rename a missing file", Op::kRename, "nothing.mes", "other.mes", 2},
+      {"open through a dangling link", Op::kOpen, "dangling", nullptr, 2},
+      {"open in a missing directory", Op::kOpen, "nodir\\file", nullptr, 3},
+      {"create in a missing directory", Op::kCreate, "nodir\\file", nullptr, 3},
+      {"create new in a missing directory", Op::kCreateNew, "nodir\\file", nullptr, 3},
+      {"erase in a missing directory", Op::kErase, "nodir\\file", nullptr, 3},
+      {"rename into a missing directory", Op::kRename, "a", "nodir\\a", 3},
+      {"open below a file", Op::kOpen, "plain\\file", nullptr, 3},
+      {"create below a file", Op::kCreate, "plain\\file", nullptr, 3},
+      {"erase below a file", Op::kErase, "plain\\file", nullptr, 3},
+      {"open on an unmounted drive", Op::kOpen, "q:\\x.mes", nullptr, 3},
+      {"create on an unmounted drive", Op::kCreate, "q:\\x.mes", nullptr, 3},
+      {"create new on an unmounted drive", Op::kCreateNew, "q:\\x.mes", nullptr, 3},
+      {"erase on an unmounted drive", Op::kErase, "q:\\x.mes", nullptr, 3},
+      {"rename on an unmounted drive", Op::kRename, "q:\\x.mes", "q:\\y.mes", 3},
+      {"text file on an unmounted drive", Op::kTextCreate, "q:\\x.txt", nullptr, 3},
+  };
   Make("a");
-  Rename(Dos("a"), Dos("nodir\\a"));
-  EXPECT_EQ(IOResult(), 3);
-  EXPECT_TRUE(Exists(Host("a")));
-}
-
-TEST_F(FilesTest, Code3FileUsedAsDirectory) {
   Make("plain");
-  File f;
-  Open(f, Dos("plain\\file"));
-  EXPECT_EQ(IOResult(), 3);
-  Create(f, Dos("plain\\file"));
-  EXPECT_EQ(IOResult(), 3);
-  Erase(Dos("plain\\file"));
-  EXPECT_EQ(IOResult(), 3);
-  EXPECT_FALSE(FindFirst(Dos("plain\\file"), nullptr));
+  ASSERT_EQ(symlink(Host("gone").c_str(), Host("dangling").c_str()), 0);
+  const auto path = [&](const char* name) {
+    return std::string(name).starts_with("q:") ? std::string(name) : Dos(name);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    File f;
+    TextFile t;
+    switch (c.op) {
+      case Op::kOpen: Open(f, path(c.name)); break;
+      case Op::kCreate: Create(f, path(c.name)); break;
+      case Op::kCreateNew: CreateNew(f, path(c.name)); break;
+      case Op::kErase: Erase(path(c.name)); break;
+      case Op::kRename: Rename(path(c.name), path(c.to)); break;
+      case Op::kTextCreate: TextCreate(t, path(c.name)); break;
+    }
+    EXPECT_EQ(IOResult(), c.code);
+  }
+  EXPECT_TRUE(Exists(Host("a")));
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"a", "plain", "dangling"}));
 }
 
-TEST_F(FilesTest, Code3DriveNotMounted) {
-  File f;
-  Open(f, "q:\\x.mes");
-  EXPECT_EQ(IOResult(), 3);
-  Create(f, "q:\\x.mes");
-  EXPECT_EQ(IOResult(), 3);
-  CreateNew(f, "q:\\x.mes");
-  EXPECT_EQ(IOResult(), 3);
-  Erase("q:\\x.mes");
-  EXPECT_EQ(IOResult(), 3);
-  Rename("q:\\x.mes", "q:\\y.mes");
-  EXPECT_EQ(IOResult(), 3);
-  TextFile t;
-  TextCreate(t, "q:\\x.txt");
-  EXPECT_EQ(IOResult(), 3);
+// No search finds what lies below a file or on an unmounted drive.
+TEST_F(FilesTest, MissingPathsAreFoundByNoSearch) {
+  Make("plain");
+  EXPECT_FALSE(FindFirst(Dos("plain\\file"), nullptr));
   EXPECT_FALSE(FindFirst("q:\\x.mes", nullptr));
   EXPECT_FALSE(SameFile("q:\\x.mes", "q:\\x.mes"));
 }
@@ -528,25 +522,23 @@ TEST_F(FilesTest, Code101ShortWriteThroughTheSeam) {
   File f;
   Create(f, Dos("w"));
   ASSERT_EQ(IOResult(), 0);
-  Sys().write = HalfThenFailWrite;
-  g_errno = ENOSPC;
-  BlockWrite(f, "abcdefgh", 8);
-  EXPECT_EQ(IOResult(), 101);
-  g_calls = 0;
-  int64_t done = -1;
-  BlockWrite(f, "abcdefgh", 8, &done);  // disk full shows as the short count
-  EXPECT_EQ(IOResult(), 0);
-  EXPECT_EQ(done, 4);
-  g_calls = 0;
-  g_errno = EIO;  // any other failure is an error even with a count
-  BlockWrite(f, "abcdefgh", 8, &done);
-  EXPECT_EQ(IOResult(), 101);
-  EXPECT_EQ(done, 4);
-  g_calls = 0;
-  g_errno = EDQUOT;
-  BlockWrite(f, "abcdefgh", 8);
-  EXPECT_EQ(IOResult(), 101);
-  ResetSyscalls();
+  {
+    FailingWrites writes(4, ENOSPC);
+    BlockWrite(f, "abcdefgh", 8);
+    EXPECT_EQ(IOResult(), 101);
+    writes.Reset(4, ENOSPC);
+    int64_t done = -1;
+    BlockWrite(f, "abcdefgh", 8, &done);  // disk full shows as the short count
+    EXPECT_EQ(IOResult(), 0);
+    EXPECT_EQ(done, 4);
+    writes.Reset(4, EIO);  // any other failure is an error even with a count
+    BlockWrite(f, "abcdefgh", 8, &done);
+    EXPECT_EQ(IOResult(), 101);
+    EXPECT_EQ(done, 4);
+    writes.Reset(4, EDQUOT);
+    BlockWrite(f, "abcdefgh", 8);
+    EXPECT_EQ(IOResult(), 101);
+  }
   Close(f);
   EXPECT_EQ(IOResult(), 0);
 }
@@ -560,10 +552,11 @@ TEST_F(FilesTest, Code150ReadOnlyFileSystem) {
   ResetSyscalls();
   Create(f, Dos("x"));
   ASSERT_EQ(IOResult(), 0);
-  Sys().write = FailWrite;
-  BlockWrite(f, "a", 1);
-  EXPECT_EQ(IOResult(), 150);
-  ResetSyscalls();
+  {
+    FailingWrites writes(0, EROFS);
+    BlockWrite(f, "a", 1);
+    EXPECT_EQ(IOResult(), 150);
+  }
   Close(f);
 }
 
@@ -581,9 +574,11 @@ TEST_F(FilesTest, OtherHostErrorsFallBack) {
   char buf[3];
   BlockRead(f, buf, 3);
   EXPECT_EQ(IOResult(), 100);
-  Sys().write = FailWrite;
-  BlockWrite(f, buf, 3);
-  EXPECT_EQ(IOResult(), 101);
+  {
+    FailingWrites writes(0, EOPNOTSUPP);
+    BlockWrite(f, buf, 3);
+    EXPECT_EQ(IOResult(), 101);
+  }
   ResetSyscalls();
   Close(f);
 }
@@ -624,8 +619,7 @@ TEST_F(FilesTest, TextFileWriteErrorIs101AtClose) {
   TextCreate(t, Dos("t.txt"));
   ASSERT_EQ(IOResult(), 0);
   TextWriteLine(t, "line");
-  Sys().write = FailWrite;
-  g_errno = EIO;
+  FailingWrites writes(0, EIO);
   TextClose(t);
   EXPECT_EQ(IOResult(), 101);
   EXPECT_EQ(t.file.fd, -1);
@@ -830,19 +824,19 @@ TEST_F(FilesTest, RenameAcrossHostFileSystemsCopies) {
 TEST_F(FilesTest, FailedCopyRemovesTheTargetAndKeepsTheSource) {
   Make("src.mes", std::string(100000, 'z'));
   Sys().rename_noreplace = ExdevRename;
-  Sys().write = HalfThenFailWrite;
-  g_errno = ENOSPC;
-  Rename(Dos("src.mes"), Dos("dst.mes"));
-  EXPECT_EQ(IOResult(), 101);
-  EXPECT_EQ(Listing(dir_), std::set<std::string>{"src.mes"});
-  EXPECT_EQ(ReadFile(Host("src.mes")), std::string(100000, 'z'));
+  {
+    FailingWrites writes(30000, ENOSPC);  // the disk fills within the copy
+    Rename(Dos("src.mes"), Dos("dst.mes"));
+    EXPECT_EQ(IOResult(), 101);
+    EXPECT_EQ(writes.Written(), 30000u);
+    EXPECT_EQ(Listing(dir_), std::set<std::string>{"src.mes"});
+    EXPECT_EQ(ReadFile(Host("src.mes")), std::string(100000, 'z'));
 
-  Sys().write = FailWrite;
-  g_errno = EROFS;
-  Rename(Dos("src.mes"), Dos("dst.mes"));
-  EXPECT_EQ(IOResult(), 150);
-  EXPECT_EQ(Listing(dir_), std::set<std::string>{"src.mes"});
-
+    writes.Reset(0, EROFS);
+    Rename(Dos("src.mes"), Dos("dst.mes"));
+    EXPECT_EQ(IOResult(), 150);
+    EXPECT_EQ(Listing(dir_), std::set<std::string>{"src.mes"});
+  }
   ResetSyscalls();
   Sys().rename_noreplace = ExdevRename;
   Sys().read = FailRead;

@@ -22,10 +22,7 @@ constexpr size_t kLargestTransfer = size_t{1} << 30;
 int Retried(int result) { return result < 0 ? errno : 0; }
 
 int OpenRetry(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do fd = Sys().open(path.c_str(), flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryOnInterrupt([&] { return Sys().open(path.c_str(), flags | O_CLOEXEC, mode); });
 }
 
 int OpenInto(HostFile& f, const std::string& path, int flags, mode_t mode) {
@@ -46,8 +43,8 @@ int HostReadAt(HostFile& f, void* buf, size_t count, int64_t offset, size_t* don
   size_t total = 0;
   while (total < count) {
     const size_t chunk = std::min(count - total, kLargestTransfer);
-    const ssize_t n = Sys().pread(f.fd, p + total, chunk, static_cast<off_t>(offset + total));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnInterrupt(
+        [&] { return Sys().pread(f.fd, p + total, chunk, static_cast<off_t>(offset + total)); });
     if (n < 0) {
       *done = total;
       return errno;
@@ -60,23 +57,13 @@ int HostReadAt(HostFile& f, void* buf, size_t count, int64_t offset, size_t* don
 }
 
 int HostWriteAll(HostFile& f, const void* buf, size_t count) {
-  const char* p = static_cast<const char*>(buf);
-  size_t total = 0;
-  while (total < count) {
-    const ssize_t n = Sys().write(f.fd, p + total, std::min(count - total, kLargestTransfer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENOSPC;
-    total += static_cast<size_t>(n);
-  }
-  return 0;
+  int err = 0;
+  WriteFully(f.fd, buf, count, &err);
+  return err;
 }
 
 int HostSync(HostFile& f) {
-  int r;
-  do r = Sys().fsync(f.fd);
-  while (r < 0 && errno == EINTR);
-  return Retried(r);
+  return Retried(RetryOnInterrupt([&] { return Sys().fsync(f.fd); }));
 }
 
 void HostStartWriteback(HostFile& f, int64_t offset, int64_t count) {
@@ -104,10 +91,7 @@ int HostRemoveDir(const std::string& path) { return Retried(Sys().rmdir(path.c_s
 int HostUnlink(const std::string& path) { return Retried(Sys().unlink(path.c_str())); }
 
 int HostRenameNew(const std::string& from, const std::string& to) {
-  int r;
-  do r = Sys().rename_noreplace(from.c_str(), to.c_str());
-  while (r != 0 && errno == EINTR);
-  return Retried(r);
+  return Retried(RetryOnInterrupt([&] { return Sys().rename_noreplace(from.c_str(), to.c_str()); }));
 }
 
 int HostSyncDir(const std::string& path) {
@@ -136,13 +120,8 @@ std::string HostErrorText(int err) {
 }
 
 void ErrorWrite(std::string_view bytes) {
-  size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t n = Sys().write(2, bytes.data() + total, bytes.size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    total += static_cast<size_t>(n);
-  }
+  int ignored = 0;  // nothing is left to tell a failure to
+  WriteFully(2, bytes.data(), bytes.size(), &ignored);
 }
 
 bool ErrorIsTerminal() { return ::isatty(2) == 1; }

@@ -92,6 +92,10 @@ void Install(int sig, void (*handler)(int), int flags) {
 
 void KeyboardRestoreAtExit() { KeyboardRestore(); }
 
+// A fatal end of the process puts the terminal back too.
+[[maybe_unused]] const bool g_restore_at_exit =
+    (SetExitStep(ExitStep::kRestoreKeyboard, KeyboardRestoreAtExit), true);
+
 // Reads one byte into the look-ahead. With `wait` false only when one can
 // be had without blocking. Sets g_end at end of input or on a read error.
 void Fill(bool wait) {
@@ -101,8 +105,8 @@ void Fill(bool wait) {
     if (!wait) {
       pollfd p{g_fd, POLLIN, 0};
       const int r = Sys().poll(&p, 1, 0);
+      if (r < 0 && errno == EINTR) continue;  // a break may be waiting
       if (r < 0) {
-        if (errno == EINTR) continue;
         g_end = true;  // no usable keyboard
         return;
       }
@@ -115,13 +119,13 @@ void Fill(bool wait) {
       // tells a byte, the end or an error apart.
     }
     unsigned char c = 0;
-    const ssize_t n = read(g_fd, &c, 1);
+    const ssize_t n = Sys().key_read(g_fd, &c, 1);
     if (n == 1) {
       if (g_is_tty && c == kBreakByte) Break();
       g_ahead = c;
       return;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;  // again through the break check
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait) return;
       pollfd p{g_fd, POLLIN, 0};

@@ -18,7 +18,8 @@ bool KeyPressed();
 /// exit code 255 on the break key.
 uint8_t ReadKey();
 
-/// Puts the terminal back as it was (safe to call more than once).
+/// Puts the terminal back as it was (safe to call more than once). Every end
+/// of the process calls it; public so the tests can restore at will.
 void KeyboardRestore();
 
 /// The keyboard's descriptor when it is a terminal, else -1.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/drives.h"
+#include "platform/error_codes.h"
 #include "platform/syscalls.h"
 
 namespace neb::platform {
@@ -39,10 +40,8 @@ bool SameTime(const timespec& a, const timespec& b) {
 // An exclusive lock without waiting. Only a lock another process holds
 // counts; where the file system offers none, the run goes on unlocked.
 bool LockedElsewhere(int fd) {
-  int r;
-  do r = Sys().flock(fd, LOCK_EX | LOCK_NB);
-  while (r != 0 && errno == EINTR);
-  return r != 0 && errno == EWOULDBLOCK;
+  return RetryOnInterrupt([&] { return Sys().flock(fd, LOCK_EX | LOCK_NB); }) != 0 &&
+         errno == EWOULDBLOCK;
 }
 
 void CloseHeld(File& f) {
@@ -141,7 +140,7 @@ PinOutcome HoldTable(std::string_view dos_name, bool create) {
     LimitMode(table);
     table_limited = true;
   }
-  if (!held && create && Sys().ftruncate(table.fd, 0) != 0) SetIOResult(101);
+  if (!held && create && Sys().ftruncate(table.fd, 0) != 0) SetIOResult(kWriteFault);
   return PinOutcome::kHeld;
 }
 

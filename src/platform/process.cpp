@@ -3,14 +3,19 @@
 
 #include <unistd.h>
 
-#include "platform/keyboard.h"
-#include "platform/screen.h"
-
 namespace neb::platform {
+namespace {
+
+// A plain array, set during static initialisation and read at the end.
+void (*g_steps[static_cast<int>(ExitStep::kCount)])() = {};
+
+}  // namespace
+
+void SetExitStep(ExitStep step, void (*action)()) { g_steps[static_cast<int>(step)] = action; }
 
 void ExitProcess(int code) {
-  ScreenFlush();
-  KeyboardRestore();
+  for (auto* step : g_steps)
+    if (step != nullptr) step();
   // _exit: no static destructors, exit handlers or leak checks on these
   // paths; the normal end of a run returns from main instead.
   _exit(code);

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <langinfo.h>
 #include <locale.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -16,7 +15,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "platform/error_codes.h"
 #include "platform/files.h"
+#include "platform/process.h"
+#include "platform/syscalls.h"
 
 namespace neb::platform {
 namespace {
@@ -139,24 +141,12 @@ bool InstalledCodesetIsUtf8(const char* name) {
   return utf8;
 }
 
-// Writes all of `data` to `fd`; false on an error or a write of nothing.
+// Writes all of `data` to `fd`; false on an error or a write of nothing. A
+// non-blocking descriptor shared with someone else is waited on for room.
 bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking descriptor shared with someone else: wait for room.
-      pollfd p{fd, POLLOUT, 0};
-      if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return false;
-  }
-  return true;
+  int err = 0;
+  WriteFully(fd, data, size, &err, WriteTo::kConsole);
+  return err == 0;
 }
 
 // Writes `bytes` to `fd` unbuffered, each byte from 0x80 up as UTF-8 when
@@ -191,9 +181,13 @@ void Append(const char* data, size_t size) {
 
 bool SameOpenFile(int a, int b) {
   struct stat sa{}, sb{};
-  if (fstat(a, &sa) != 0 || fstat(b, &sb) != 0) return false;
+  if (Sys().fstat(a, &sa) != 0 || Sys().fstat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
+
+// Whatever waits in the buffer goes out before a fatal end of the process.
+[[maybe_unused]] const bool g_flush_at_exit =
+    (SetExitStep(ExitStep::kFlushConsole, ScreenFlush), true);
 
 }  // namespace
 
@@ -217,7 +211,7 @@ void ScreenWrite(std::string_view bytes) {
     if (g_length + bytes.size() > sizeof g_buffer) {
       ScreenFlush();
       if (bytes.size() >= kFlushAt) {  // large block: straight through
-        if (!WriteAll(g_fd, bytes.data(), bytes.size())) SetIOResult(101);
+        if (!WriteAll(g_fd, bytes.data(), bytes.size())) SetIOResult(kWriteFault);
         return;
       }
     }
@@ -238,7 +232,7 @@ void ScreenFlush() {
   if (g_length == 0) return;
   const size_t size = g_length;
   g_length = 0;  // what failed to go out is dropped, not retried
-  if (!WriteAll(g_fd, g_buffer, size)) SetIOResult(101);
+  if (!WriteAll(g_fd, g_buffer, size)) SetIOResult(kWriteFault);
 }
 
 void ScreenSetFd(int fd) {

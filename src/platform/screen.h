@@ -24,11 +24,12 @@ void ScreenSetFd(int fd);
 std::string_view Cp437ToUtf8(unsigned char byte);
 
 /// The UTF-8 form of the glyph that code page 437 shows for a control byte
-/// (1 to 31); empty for any other byte.
+/// (1 to 31); empty for any other byte. Public as the tests' seam.
 std::string_view ControlGlyph(unsigned char byte);
 
 /// True when the locale environment (LC_ALL, LC_CTYPE, LANG) names a UTF-8
-/// character set, whether or not that locale is installed.
+/// character set, whether or not that locale is installed. Public as the
+/// tests' seam.
 bool LocaleIsUtf8();
 
 /// True when the console is a terminal (decided by ScreenInit or ScreenSetFd).

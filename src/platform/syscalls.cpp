@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace neb::platform {
 
 namespace {
@@ -40,6 +42,10 @@ int RealRmdir(const char* path) { return ::rmdir(path); }
 int RealSyncfs(int fd) { return ::syncfs(fd); }
 int RealSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
   return ::sync_file_range(fd, offset, count, flags);
+}
+int RealFutimens(int fd, const struct timespec times[2]) { return ::futimens(fd, times); }
+int RealFaccessat(int dirfd, const char* path, int mode, int flags) {
+  return ::faccessat(dirfd, path, mode, flags);
 }
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
@@ -82,6 +88,10 @@ constexpr Syscalls kReal = {
     .rmdir = RealRmdir,
     .syncfs = RealSyncfs,
     .sync_file_range = RealSyncFileRange,
+    .futimens = RealFutimens,
+    .faccessat = RealFaccessat,
+    .console_write = RealWrite,
+    .key_read = RealRead,
 };
 
 Syscalls table = kReal;
@@ -91,5 +101,38 @@ Syscalls table = kReal;
 Syscalls& Sys() { return table; }
 
 void ResetSyscalls() { table = kReal; }
+
+namespace {
+
+constexpr size_t kLargestWrite = size_t{1} << 30;
+
+// Waits until `fd` takes bytes again; false when even the wait fails.
+bool WaitForRoom(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return table.poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+}  // namespace
+
+size_t WriteFully(int fd, const void* buf, size_t count, int* err, WriteTo to) {
+  const auto write = to == WriteTo::kConsole ? table.console_write : table.write;
+  const char* p = static_cast<const char*>(buf);
+  size_t total = 0;
+  *err = 0;
+  while (total < count) {
+    const ssize_t n = write(fd, p + total, std::min(count - total, kLargestWrite));
+    if (n > 0) {
+      total += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && to == WriteTo::kConsole &&
+        WaitForRoom(fd))
+      continue;
+    *err = n < 0 ? errno : ENOSPC;
+    break;
+  }
+  return total;
+}
 
 }  // namespace neb::platform

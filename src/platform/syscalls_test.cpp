@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/test_util.h"
@@ -64,6 +66,74 @@ TEST(SyscallsTest, LiveCallsAndReset) {
   EXPECT_EQ(Sys().unlink(tmp.Host("f").c_str()), 0);
   EXPECT_EQ(Sys().stat(tmp.Host("f").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A write that follows a script: each step takes up to `take` bytes, or
+// fails with `err` when take is -1.
+struct WriteStep {
+  ssize_t take;
+  int err;
+};
+std::vector<WriteStep> g_script;
+size_t g_step = 0;
+std::string g_written;
+int g_polls = 0;
+
+ssize_t ScriptedWrite(int, const void* buf, size_t count) {
+  if (g_step == g_script.size()) return 0;
+  const WriteStep s = g_script[g_step++];
+  if (s.take < 0) return errno = s.err, -1;
+  const size_t n = std::min(count, static_cast<size_t>(s.take));
+  g_written.append(static_cast<const char*>(buf), n);
+  return static_cast<ssize_t>(n);
+}
+
+int CountedPoll(pollfd*, nfds_t, int) { return ++g_polls, 1; }
+
+TEST(SyscallsTest, WriteFullyFollowsShortWritesInterruptionsAndFullPipes) {
+  struct Case {
+    const char* what;
+    std::vector<WriteStep> script;
+    WriteTo to;
+    size_t written;
+    int err;
+    int polls;
+  };
+  const std::vector<Case> cases = {
+      {"one write", {{6, 0}}, WriteTo::kFile, 6, 0, 0},
+      {"short writes", {{2, 0}, {1, 0}, {3, 0}}, WriteTo::kFile, 6, 0, 0},
+      {"interrupted", {{-1, EINTR}, {4, 0}, {-1, EINTR}, {2, 0}}, WriteTo::kFile, 6, 0, 0},
+      {"error after a part", {{4, 0}, {-1, EIO}}, WriteTo::kFile, 4, EIO, 0},
+      {"nothing taken is a full disk", {{3, 0}, {0, 0}}, WriteTo::kFile, 3, ENOSPC, 0},
+      {"full pipe fails", {{1, 0}, {-1, EAGAIN}}, WriteTo::kFile, 1, EAGAIN, 0},
+      {"full pipe waited for", {{1, 0}, {-1, EAGAIN}, {5, 0}}, WriteTo::kConsole, 6, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_script = c.script;
+    g_step = 0;
+    g_written.clear();
+    g_polls = 0;
+    (c.to == WriteTo::kConsole ? Sys().console_write : Sys().write) = ScriptedWrite;
+    Sys().poll = CountedPoll;
+    int err = -1;
+    const size_t n = WriteFully(7, "abcdef", 6, &err, c.to);
+    ResetSyscalls();
+    EXPECT_EQ(n, c.written);
+    EXPECT_EQ(g_written, std::string("abcdef", c.written));
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(g_polls, c.polls);
+  }
+}
+
+TEST(SyscallsTest, RetryOnInterruptRetriesOnlyInterruptions) {
+  int calls = 0;
+  EXPECT_EQ(RetryOnInterrupt([&] { return ++calls < 3 ? (errno = EINTR, -1) : 5; }), 5);
+  EXPECT_EQ(calls, 3);
+  calls = 0;
+  EXPECT_EQ(RetryOnInterrupt([&] { return ++calls, errno = EIO, -1; }), -1);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(errno, EIO);
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
 // Helpers shared by the unit tests: a temporary directory that removes
-// itself, DOS names for host paths, and small file helpers.
+// itself, DOS names for host paths, small file helpers, and the one fake of
+// a write that fails.
 #pragma once
 
+#include <errno.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+
+#include "platform/syscalls.h"
 
 namespace neb::testing {
 
@@ -96,5 +101,54 @@ inline bool Exists(const std::string& host) {
   return std::filesystem::symlink_status(host, ec).type() != std::filesystem::file_type::not_found &&
          !ec;
 }
+
+/// The write-failure fake: while it lives, writes through the seam's file
+/// entry take `budget` bytes in all (the write that reaches it is cut short)
+/// and then fail with `err`. The console's own entry is left alone. One at
+/// a time.
+class FailingWrites {
+ public:
+  explicit FailingWrites(size_t budget = 0, int err = ENOSPC) {
+    State() = {budget, err, platform::Sys().write};
+    platform::Sys().write = Write;
+  }
+  ~FailingWrites() { platform::Sys().write = State().real; }
+  FailingWrites(const FailingWrites&) = delete;
+  FailingWrites& operator=(const FailingWrites&) = delete;
+
+  /// From now on lets `budget` more bytes through, then fails with `err`.
+  void Reset(size_t budget, int err) {
+    State().budget = budget;
+    State().err = err;
+  }
+
+  /// The bytes that went through so far.
+  size_t Written() const { return State().written; }
+
+ private:
+  struct Shared {
+    size_t budget;
+    int err;
+    ssize_t (*real)(int, const void*, size_t);
+    size_t written = 0;
+  };
+  static Shared& State() {
+    static Shared shared{};
+    return shared;
+  }
+  static ssize_t Write(int fd, const void* buf, size_t count) {
+    Shared& s = State();
+    if (s.budget == 0) {
+      errno = s.err;
+      return -1;
+    }
+    const ssize_t n = s.real(fd, buf, std::min(count, s.budget));
+    if (n > 0) {
+      s.budget -= static_cast<size_t>(n);
+      s.written += static_cast<size_t>(n);
+    }
+    return n;
+  }
+};
 
 }  // namespace neb::testing

@@ -44,8 +44,8 @@ std::string NameWithExt(FileSpec spec, const std::string& ext) {
 
 }  // namespace
 
-std::string HeaderListLine(const HeaderTable& t, const HeaderRecord& rec) {
-  return IntText(static_cast<int64_t>(TableRecNo(t)) + 1, 4) + ". " +
+std::string HeaderListLine(int32_t recno, const HeaderRecord& rec) {
+  return IntText(static_cast<int64_t>(recno) + 1, 4) + ". " +
          FitText(FieldText(rec.Subject), 25) + " " + FieldText(rec.Date) + " " +
          FieldText(rec.Time) + " " + PadRight(FieldText(rec.TimeSuffix), ' ', 6) + " " +
          IntText(GetTextSize(rec), 5) + " " + IfText(rec.Marked != 0, "\xFB", " ") + " " +
@@ -56,19 +56,19 @@ void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
                     const std::string& heading1, const std::string& heading2,
                     const std::string& ext) {
   WriteLine("");
-  std::string name = NameWithExt(*t.Spec, ext);
+  std::string name = NameWithExt(TableSpec(t), ext);
   WriteLine("sending message header list : " + name);
   platform::TextFile file;
   platform::TextCreate(file, name);
-  if (CheckIO()) TableFatal("problem opening list file " + FatalName(name));
-  ListHead(file, FileSpecName(*t.Spec), static_cast<size_t>(TableCount(t)), heading1, heading2);
+  CheckIOOrTableFatal("problem opening list file " + FatalName(name));
+  ListHead(file, FileSpecName(TableSpec(t)), static_cast<size_t>(TableCount(t)), heading1, heading2);
   TableFirst(t);
   while (!TableEof(t)) {
     ListLine(file, line());
     TableNext(t);
   }
   platform::TextClose(file);
-  if (CheckIO()) TableFatal("problem closing list file " + FatalName(name));
+  CheckIOOrTableFatal("problem closing list file " + FatalName(name));
 }
 
 void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec, const FileSpec& input,
@@ -77,15 +77,15 @@ void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec, const FileSpec
   WriteLine("writing duplicates list to " + name);
   platform::TextFile file;
   platform::TextCreate(file, name);
-  if (CheckIO()) Fatal(";problem opening " + FatalName(name) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("opening", name));
   ListHead(file, FileSpecName(input), IndexCount(x), kDupHeading1, kDupHeading2);
   IndexFirst(x);
   while (!IndexEof(x)) {
-    ListLine(file, IfText(IndexIsBlank(x), "!! ", "   ") + HeaderListLine(*x.Table, rec));
+    ListLine(file, IfText(IndexIsBlank(x), "!! ", "   ") + HeaderListLine(TableRecNo(IndexTable(x)), rec));
     IndexNext(x);
   }
   platform::TextClose(file);
-  if (CheckIO()) Fatal(";problem closing " + FatalName(name) + ";# $", 1);
+  CheckIOOrFatal(ProblemWith("closing", name));
 }
 
 }  // namespace neb

@@ -13,8 +13,8 @@
 
 namespace neb {
 
-/// The list line of the record in the table's record buffer.
-std::string HeaderListLine(const HeaderTable& t, const HeaderRecord& rec);
+/// The list line of rec as record number recno (0-based).
+std::string HeaderListLine(int32_t recno, const HeaderRecord& rec);
 
 /// Writes the header list of all records to the table file's name with ext.
 void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,

@@ -40,9 +40,7 @@ HeaderRecord Record(const std::string& subject, uint16_t size, bool marked = fal
 
 /// The list line of rec as record number recno.
 std::string LineAt(int32_t recno, const HeaderRecord& rec) {
-  HeaderTable t;
-  t.CurrentRecord = recno;
-  return HeaderListLine(t, rec);
+  return HeaderListLine(recno, rec);
 }
 
 TEST(HeaderListLineTest, FieldsStandInTheirColumns) {
@@ -96,10 +94,10 @@ class DumpsTest : public ::testing::Test {
   }
   void Append(const HeaderRecord& rec) {
     rec_ = rec;
-    TableAppend(*table_);
+    TableAppend(*table_, RecordBytes(rec_));
   }
   void WriteList() {
-    TableWriteList(*table_, [this] { return HeaderListLine(*table_, rec_); }, kHeading1,
+    TableWriteList(*table_, [this] { return HeaderListLine(TableRecNo(*table_), rec_); }, kHeading1,
                    kHeading2, ".dbg");
   }
   std::string Head(const std::string& source, int count) {
@@ -150,7 +148,7 @@ TEST_F(DumpsTest, DuplicatesListMarksTheBlankedEntries) {
   IndexFirst(*index_);
   IndexNext(*index_);
   IndexNext(*index_);
-  IndexBlankPrevious(*index_);
+  IndexBlankAt(*index_, IndexPosition(*index_) - 1);
   neb::testing::ConsoleCapture console;
   WriteDuplicateList(*index_, rec_, input_, work_);
   EXPECT_EQ(console.Text(), "writing duplicates list to " + dir_.Dos("mail.dup") + "\n");

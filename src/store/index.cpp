@@ -5,16 +5,32 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #include "driver/fatal.h"
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "util/text.h"
 
 namespace neb {
+
+struct MessageIndex {
+  HeaderTable* Table = nullptr;  // not owned
+  KeyFunction Key;
+  std::vector<uint8_t> Entries;
+  size_t AreaBytes = 0;
+  size_t KeyLength = 0;          // length of the longest key
+  size_t EntrySize = 0;          // KeyLength + 4
+  size_t Position = 0;
+  size_t Capacity = 0;
+  // The keys met while sizing the entries, kept for IndexBuild so no key is
+  // made twice: one run of bytes, and where each record's key ends in it.
+  std::string KeptKeys;
+  std::vector<size_t> KeptKeyEnds;
+};
 
 namespace {
 
@@ -204,11 +220,7 @@ struct SortState {
   bool Less(int64_t a, int64_t b) const { return KeyLess(Key(a), Key(b), X.KeyLength); }
   void SwitchToTree() {
     Tree = true;
-    try {
-      BuildRankTree(X, Lo, Hi, Ranks);
-    } catch (const std::bad_alloc&) {
-      RuntimeError(203);
-    }
+    BuildRankTree(X, Lo, Hi, Ranks);
   }
 };
 
@@ -280,6 +292,7 @@ int64_t ScanBudget(int64_t n) {
 /// Writes entry k: the key, cut or filled with zero bytes to KeyLength,
 /// then the record number.
 void PutEntry(MessageIndex& x, size_t k, const char* key, size_t len, uint32_t recno) {
+  assert(k < x.Capacity && x.EntrySize == x.KeyLength + 4);
   uint8_t* entry = EntryAt(x, k);
   size_t n = std::min(len, x.KeyLength);
   std::memcpy(entry, key, n);
@@ -297,16 +310,12 @@ void IndexAddEntry(MessageIndex& x) {
 /// Adds a key to the kept ones. Room for all is taken at the first key,
 /// as the keys mostly share one length.
 void KeepKey(MessageIndex& x, const std::string& key) {
-  try {
-    if (x.KeptKeyEnds.empty()) {
-      x.KeptKeys.reserve(x.Capacity * key.size());
-      x.KeptKeyEnds.reserve(x.Capacity);
-    }
-    x.KeptKeys += key;
-    x.KeptKeyEnds.push_back(x.KeptKeys.size());
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
+  if (x.KeptKeyEnds.empty()) {
+    x.KeptKeys.reserve(x.Capacity * key.size());
+    x.KeptKeyEnds.reserve(x.Capacity);
   }
+  x.KeptKeys += key;
+  x.KeptKeyEnds.push_back(x.KeptKeys.size());
 }
 
 /// Walks the table once, keeping every record's key; returns the length of
@@ -344,7 +353,7 @@ void AddKeptEntries(MessageIndex& x) {
   }
   x.Position = x.Capacity;
   // A walk ends by stepping off the last record, which zeroes the buffer.
-  std::memset(x.Table->RecordBuffer, 0, static_cast<size_t>(x.Table->RecordSize));
+  TableClearRecord(*x.Table);
 }
 
 void DropKeptKeys(MessageIndex& x) {
@@ -355,11 +364,7 @@ void DropKeptKeys(MessageIndex& x) {
 }  // namespace
 
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
-  try {
-    index = new MessageIndex;
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
-  }
+  index = new MessageIndex;
   MessageIndex& x = *index;
   x.Table = &table;
   x.Key = std::move(key);
@@ -368,13 +373,22 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
   x.KeyLength = KeepAllKeys(x);
   x.EntrySize = x.KeyLength + 4;
   x.AreaBytes = x.Capacity * x.EntrySize;
-  try {
-    x.Entries.assign(x.AreaBytes, 0);
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
-  }
+  x.Entries.assign(x.AreaBytes, 0);
   x.Position = 0;
 }
+
+MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length) {
+  auto* x = new MessageIndex;
+  x->KeyLength = key_length;
+  x->EntrySize = key_length + 4;
+  x->Entries = std::move(entries);
+  x->Capacity = x->Entries.size() / x->EntrySize;
+  x->AreaBytes = x->Capacity * x->EntrySize;
+  x->Entries.resize(x->AreaBytes);
+  return x;
+}
+
+MessageIndex* IndexCopy(const MessageIndex& x) { return new MessageIndex(x); }
 
 void IndexBuild(MessageIndex& x) {
   if (KeptKeysFit(x)) {
@@ -490,17 +504,28 @@ bool IndexEof(const MessageIndex& x) { return x.Position >= x.Capacity; }
 
 size_t IndexCount(const MessageIndex& x) { return x.Capacity; }
 
-void IndexBlankPrevious(MessageIndex& x) {
-  if (x.Position > 0) IndexBlankAt(x, x.Position - 1);
-}
+bool IndexIsBlank(const MessageIndex& x) { return IndexIsBlankAt(x, x.Position); }
 
-bool IndexIsBlank(const MessageIndex& x) {
-  if (x.Position >= x.Capacity) return false;
-  const uint8_t* key = EntryAt(x, x.Position);
+bool IndexIsBlankAt(const MessageIndex& x, size_t k) {
+  if (k >= x.Capacity) return false;
+  const uint8_t* key = EntryAt(x, k);
   return std::all_of(key, key + x.KeyLength, [](uint8_t c) { return c == ' '; });
 }
 
+size_t IndexPosition(const MessageIndex& x) { return x.Position; }
+
+void IndexMoveTo(MessageIndex& x, size_t k) { x.Position = k; }
+
+HeaderTable& IndexTable(const MessageIndex& x) { return *x.Table; }
+
+size_t IndexKeyLength(const MessageIndex& x) { return x.KeyLength; }
+
+const std::vector<uint8_t>& IndexEntries(const MessageIndex& x) { return x.Entries; }
+
+bool IndexHoldsKeys(const MessageIndex& x) { return !x.KeptKeys.empty() || !x.KeptKeyEnds.empty(); }
+
 int32_t IndexRecNoAt(const MessageIndex& x, size_t k) {
+  assert(k < x.Capacity);
   const uint8_t* p = EntryAt(x, k) + x.KeyLength;
   uint32_t v = 0;
   for (int b = 0; b < 4; ++b) v |= static_cast<uint32_t>(p[b]) << (8 * b);
@@ -508,22 +533,22 @@ int32_t IndexRecNoAt(const MessageIndex& x, size_t k) {
 }
 
 void IndexWriteFile(MessageIndex& x, const std::string& ext) {
-  FileSpec spec = *x.Table->Spec;
+  FileSpec spec = TableSpec(*x.Table);
   spec.Ext = LeftText(ext, 4);
   std::string name = FileSpecName(spec);
   platform::File f;
   platform::Create(f, name);
-  if (CheckIO()) IndexFatal("problem opening " + FatalName(name));
+  CheckIOOrIndexFatal("problem opening " + FatalName(name));
   int64_t want = static_cast<int64_t>(x.AreaBytes);
   int64_t done = 0;
   platform::BlockWrite(f, x.Entries.data(), want, &done);
   RuntimeCheckIO();
   if (done < want) {
-    LastError = 160;
+    LastError = kDeviceWriteFault;
     IndexFatal("disk full when writing " + FatalName(name));
   }
   platform::Close(f);
-  if (CheckIO()) IndexFatal("problem closing " + FatalName(name));
+  CheckIOOrIndexFatal("problem closing " + FatalName(name));
 }
 
 void IndexFree(MessageIndex*& index) {
@@ -532,5 +557,9 @@ void IndexFree(MessageIndex*& index) {
 }
 
 void IndexFatal(const std::string& text) { Fatal(";RMINDEX: " + text + ";# $", 1); }
+
+void CheckIOOrIndexFatal(const std::string& text) {
+  if (CheckIO()) IndexFatal(text);
+}
 
 }  // namespace neb

@@ -14,20 +14,14 @@ namespace neb {
 
 using KeyFunction = std::function<std::string()>;
 
-struct MessageIndex {
-  HeaderTable* Table = nullptr;  // not owned
-  KeyFunction Key;
-  std::vector<uint8_t> Entries;
-  size_t AreaBytes = 0;
-  size_t KeyLength = 0;          // length of the longest key
-  size_t EntrySize = 0;          // KeyLength + 4
-  size_t Position = 0;
-  size_t Capacity = 0;
-  // The keys met while sizing the entries, kept for IndexBuild so no key is
-  // made twice: one run of bytes, and where each record's key ends in it.
-  std::string KeptKeys;
-  std::vector<size_t> KeptKeyEnds;
-};
+struct MessageIndex;  // opaque: entries of key plus record number
+
+/// An index over no table, whose entries are `entries`: keys of
+/// `key_length` bytes, each followed by its record number, little-endian.
+/// The sort tests and benchmarks build their indexes so; it cannot walk.
+MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length);
+/// A copy of the index, over the same table.
+MessageIndex* IndexCopy(const MessageIndex& x);
 
 /// Creates an index sized for the table's records.
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key);
@@ -56,16 +50,30 @@ bool IndexKeysEqual(const MessageIndex& x, size_t a, size_t b);
 /// Overwrites the key of entry k with blanks.
 void IndexBlankAt(MessageIndex& x, size_t k);
 size_t IndexCount(const MessageIndex& x);
-/// Overwrites the key of entry Position - 1 with blanks.
-void IndexBlankPrevious(MessageIndex& x);
 /// True when the key of entry Position is all blanks.
 bool IndexIsBlank(const MessageIndex& x);
+/// True when the key of entry k is all blanks (false past the last entry).
+bool IndexIsBlankAt(const MessageIndex& x, size_t k);
 /// Record number of entry k.
 int32_t IndexRecNoAt(const MessageIndex& x, size_t k);
+/// The entry the walk stands on (IndexCount past the end).
+size_t IndexPosition(const MessageIndex& x);
+/// Makes entry k the walk's, without loading its record.
+void IndexMoveTo(MessageIndex& x, size_t k);
+/// The table the index was built over.
+HeaderTable& IndexTable(const MessageIndex& x);
+/// Length of the longest key, which every entry's key is padded to.
+size_t IndexKeyLength(const MessageIndex& x);
+/// The entry area, as IndexWriteFile writes it.
+const std::vector<uint8_t>& IndexEntries(const MessageIndex& x);
+/// True while the keys met in IndexCreate are still held for IndexBuild.
+bool IndexHoldsKeys(const MessageIndex& x);
 /// Writes the entry area to the table file's name with extension ext.
 void IndexWriteFile(MessageIndex& x, const std::string& ext);
 void IndexFree(MessageIndex*& index);
 /// Ends the run with ";RMINDEX: " + text + ";# $" (exit code 1).
 [[noreturn]] void IndexFatal(const std::string& text);
+/// When the last file operation failed (CheckIO), IndexFatal(text).
+void CheckIOOrIndexFatal(const std::string& text);
 
 }  // namespace neb

@@ -56,7 +56,7 @@ class IndexTest : public ::testing::Test {
       ClearRecord(rec_);
       SetFieldText(rec_.Subject, keys[n]);
       SetStart(rec_, static_cast<int32_t>(n));
-      TableAppend(*table_);
+      TableAppend(*table_, RecordBytes(rec_));
     }
     if (TableIsDirty(*table_)) TableFlush(*table_);
     IndexCreate(index_, *table_, [this] { return FieldText(rec_.Subject); });
@@ -69,8 +69,9 @@ class IndexTest : public ::testing::Test {
     return out;
   }
   std::string KeyBytes(size_t k) const {
-    const uint8_t* entry = index_->Entries.data() + k * index_->EntrySize;
-    return std::string(reinterpret_cast<const char*>(entry), index_->KeyLength);
+    const size_t length = IndexKeyLength(*index_);
+    const uint8_t* entry = IndexEntries(*index_).data() + k * (length + 4);
+    return std::string(reinterpret_cast<const char*>(entry), length);
   }
   bool Zeroed() const {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec_);
@@ -98,8 +99,8 @@ TEST_F(IndexTest, SortLeavesEqualKeysInTheProceduresOrder) {
   };
   for (const SortCase& c : cases) {
     Build(c.keys);
-    EXPECT_EQ(index_->EntrySize, 5u);
-    EXPECT_EQ(index_->AreaBytes, 5 * c.keys.size());
+    EXPECT_EQ(IndexKeyLength(*index_), 1u);
+    EXPECT_EQ(IndexEntries(*index_).size(), 5 * c.keys.size());
     IndexSort(*index_);
     EXPECT_EQ(RecNos(), c.order) << c.keys.size() << " keys from " << c.keys[0];
     IndexFree(index_);
@@ -111,9 +112,8 @@ TEST_F(IndexTest, EntriesHoldKeyAndLittleEndianRecordNumber) {
   std::vector<std::string> keys;
   for (int n = 0; n < 300; ++n) keys.push_back(Key48(n));
   Build(keys);
-  EXPECT_EQ(index_->KeyLength, 48u);
-  EXPECT_EQ(index_->EntrySize, 52u);
-  const uint8_t* e = index_->Entries.data() + 258 * 52;
+  EXPECT_EQ(IndexKeyLength(*index_), 48u);
+  const uint8_t* e = IndexEntries(*index_).data() + 258 * 52;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(e), 48), Key48(258));
   EXPECT_THAT(std::vector<uint8_t>(e + 48, e + 52), ElementsAre(2, 1, 0, 0));
 }
@@ -125,7 +125,7 @@ TEST_F(IndexTest, WalkLoadsRecordsInKeyOrderThenAZeroBuffer) {
   for (IndexFirst(*index_); !IndexEof(*index_); IndexNext(*index_))
     starts.push_back(GetStart(rec_));
   EXPECT_THAT(starts, ElementsAre(1, 2, 0));
-  EXPECT_EQ(index_->Position, 3u);
+  EXPECT_EQ(IndexPosition(*index_), 3u);
   EXPECT_TRUE(Zeroed());
 }
 
@@ -136,10 +136,10 @@ TEST_F(IndexTest, BlankedEntriesSortToTheFrontWithTheirRecordNumbers) {
   IndexNext(*index_);
   IndexNext(*index_);
   IndexNext(*index_);
-  IndexBlankPrevious(*index_);  // the first B
+  IndexBlankAt(*index_, IndexPosition(*index_) - 1);  // the first B
   IndexNext(*index_);
   IndexNext(*index_);
-  IndexBlankPrevious(*index_);  // C
+  IndexBlankAt(*index_, IndexPosition(*index_) - 1);  // C
   IndexSort(*index_);
   std::vector<int32_t> order = RecNos();
   EXPECT_EQ(order[0], 2);  // a key below the blank still comes first
@@ -160,12 +160,12 @@ TEST_F(IndexTest, IndexFileIsTheEntryAreaAndIsReplaced) {
   IndexWriteFile(*index_, ".ind");
   std::string file = neb::testing::ReadFile(dir_.Host("t.ind"));
   ASSERT_EQ(file.size(), 520u);
-  EXPECT_EQ(file, std::string(index_->Entries.begin(), index_->Entries.end()));
+  EXPECT_EQ(file, std::string(IndexEntries(*index_).begin(), IndexEntries(*index_).end()));
   EXPECT_EQ(file.substr(0, 52), Key48(0) + std::string("\x09\0\0\0", 4));
 
   IndexFirst(*index_);
   IndexNext(*index_);
-  IndexBlankPrevious(*index_);
+  IndexBlankAt(*index_, IndexPosition(*index_) - 1);
   IndexSort(*index_);
   IndexWriteFile(*index_, ".ind");
   file = neb::testing::ReadFile(dir_.Host("t.ind"));
@@ -232,7 +232,7 @@ TEST_F(IndexTest, HundredThousandEntriesSortAndWalk) {
   for (int v : value) keys.push_back(Key48(1000000 + v));
   Build(keys);
   EXPECT_EQ(IndexCount(*index_), static_cast<size_t>(kCount));
-  EXPECT_EQ(index_->AreaBytes, size_t{kCount} * 52);
+  EXPECT_EQ(IndexEntries(*index_).size(), size_t{kCount} * 52);
   IndexSort(*index_);
   int32_t expected_value = 0;
   for (IndexFirst(*index_); !IndexEof(*index_); IndexNext(*index_), ++expected_value)
@@ -244,7 +244,7 @@ TEST_F(IndexTest, LongestKeySetsTheEntrySizeAndShorterKeysAreZeroFilled) {
   // Body sizes of five digits make 49-character keys; record 0 has 48.
   const std::string stem = Key48(0).substr(0, 44);
   Build({stem + " 812", stem + "10001", stem + "10000", stem + "10001", stem + " 812"});
-  EXPECT_EQ(index_->KeyLength, 49u);
+  EXPECT_EQ(IndexKeyLength(*index_), 49u);
   EXPECT_EQ(KeyBytes(0), stem + " 812" + std::string(1, '\0'));
   EXPECT_EQ(KeyBytes(1), stem + "10001");
   IndexSort(*index_);
@@ -270,12 +270,12 @@ TEST_F(IndexTest, BuildFromTheSizingWalkMatchesASecondWalkAndAsksEachKeyOnce) {
   IndexCreate(index_, *table_, counted_key);
   IndexBuild(*index_);  // from the keys kept by the sizing walk
   EXPECT_EQ(calls, 1000);
-  EXPECT_EQ(index_->KeyLength, 45u);
-  EXPECT_EQ(index_->Position, 1000u);
+  EXPECT_EQ(IndexKeyLength(*index_), 45u);
+  EXPECT_EQ(IndexPosition(*index_), 1000u);
   EXPECT_TRUE(TableEof(*table_));
   EXPECT_TRUE(Zeroed());
-  EXPECT_TRUE(index_->KeptKeys.empty());
-  std::vector<uint8_t> kept = index_->Entries;
+  EXPECT_FALSE(IndexHoldsKeys(*index_));
+  std::vector<uint8_t> kept = IndexEntries(*index_);
   IndexFree(index_);
 
   IndexCreate(index_, *table_, counted_key);
@@ -283,8 +283,8 @@ TEST_F(IndexTest, BuildFromTheSizingWalkMatchesASecondWalkAndAsksEachKeyOnce) {
   std::memset(&rec_, 0xAA, sizeof rec_);
   IndexBuild(*index_);
   EXPECT_EQ(calls, 3000);
-  EXPECT_EQ(index_->Entries, kept);
-  EXPECT_EQ(index_->Position, 1000u);
+  EXPECT_EQ(IndexEntries(*index_), kept);
+  EXPECT_EQ(IndexPosition(*index_), 1000u);
   EXPECT_TRUE(TableEof(*table_));
   EXPECT_TRUE(Zeroed());
 }
@@ -317,25 +317,35 @@ void RecursiveQuickSort(std::vector<Entry>& e, int64_t lo, int64_t hi) {
 }
 
 /// An index over bare entries of keys, record numbers 0, 1, ...
-MessageIndex BareIndex(const std::vector<std::string>& keys) {
-  MessageIndex x;
-  x.KeyLength = keys.empty() ? 0 : keys[0].size();
-  x.EntrySize = x.KeyLength + 4;
-  x.Capacity = keys.size();
-  x.AreaBytes = x.Capacity * x.EntrySize;
-  x.Entries.resize(x.AreaBytes);
+/// An index the test owns, passed wherever the functions take one.
+class OwnedIndex {
+ public:
+  explicit OwnedIndex(MessageIndex* x) : x_(x) {}
+  OwnedIndex(OwnedIndex&& other) noexcept : x_(std::exchange(other.x_, nullptr)) {}
+  OwnedIndex(const OwnedIndex&) = delete;
+  OwnedIndex& operator=(const OwnedIndex&) = delete;
+  ~OwnedIndex() { IndexFree(x_); }
+  operator MessageIndex&() const { return *x_; }
+
+ private:
+  MessageIndex* x_;
+};
+
+OwnedIndex BareIndex(const std::vector<std::string>& keys) {
+  const size_t length = keys.empty() ? 0 : keys[0].size();
+  std::vector<uint8_t> entries(keys.size() * (length + 4));
   for (size_t n = 0; n < keys.size(); ++n) {
-    uint8_t* e = x.Entries.data() + n * x.EntrySize;
-    std::memcpy(e, keys[n].data(), x.KeyLength);
+    uint8_t* e = entries.data() + n * (length + 4);
+    std::memcpy(e, keys[n].data(), length);
     uint32_t recno = static_cast<uint32_t>(n);
-    std::memcpy(e + x.KeyLength, &recno, 4);  // little-endian host
+    std::memcpy(e + length, &recno, 4);  // little-endian host
   }
-  return x;
+  return OwnedIndex(IndexFromEntries(std::move(entries), length));
 }
 
 std::vector<int32_t> RecNosOf(const MessageIndex& x) {
   std::vector<int32_t> out;
-  for (size_t k = 0; k < x.Capacity; ++k) out.push_back(IndexRecNoAt(x, k));
+  for (size_t k = 0; k < IndexCount(x); ++k) out.push_back(IndexRecNoAt(x, k));
   return out;
 }
 
@@ -370,7 +380,7 @@ TEST(IndexQuickSortTest, MatchesTheRecursiveProcedureEntryForEntry) {
   }
   inputs = {few_values, rise_fall, bytes_high, {}, {"Q"}};
   for (const auto& keys : inputs) {
-    MessageIndex x = BareIndex(keys);
+    OwnedIndex x = BareIndex(keys);
     IndexSort(x);
     EXPECT_EQ(RecNosOf(x), RecursiveOrder(keys)) << keys.size() << " keys";
   }
@@ -386,7 +396,7 @@ TEST(IndexQuickSortTest, ManyEqualKeysAtArchiveSizeMatchTheProcedure) {
     k.resize(20, ' ');
     keys.push_back(k);
   }
-  MessageIndex x = BareIndex(keys);
+  OwnedIndex x = BareIndex(keys);
   IndexSort(x);
   EXPECT_EQ(RecNosOf(x), RecursiveOrder(keys));
 }
@@ -420,10 +430,10 @@ std::vector<std::string> RiseAndFall(uint32_t count) {
 /// the result is sorted and holds every record once.
 void SortRiseAndFallOnSmallStack(uint32_t count) {
   const std::vector<std::string> keys = RiseAndFall(count);
-  MessageIndex x = BareIndex(keys);
+  OwnedIndex x = BareIndex(keys);
   RunOnSmallStack(kSmallStack, [&] { IndexSort(x); });
   for (size_t k = 1; k < count; ++k)
-    ASSERT_LE(std::memcmp(x.Entries.data() + (k - 1) * 8, x.Entries.data() + k * 8, 4), 0) << k;
+    ASSERT_LE(std::memcmp(IndexEntries(x).data() + (k - 1) * 8, IndexEntries(x).data() + k * 8, 4), 0) << k;
   std::vector<int32_t> order = RecNosOf(x);
   std::sort(order.begin(), order.end());
   for (uint32_t n = 0; n < count; ++n) ASSERT_EQ(order[n], static_cast<int32_t>(n));
@@ -439,7 +449,7 @@ TEST(IndexQuickSortTest, KeysThatRiseAndFallSortOnASmallCallStack) {
 
 /// The record order a sort with the given scan budget leaves.
 std::vector<int32_t> BudgetOrder(const std::vector<std::string>& keys, int64_t budget) {
-  MessageIndex x = BareIndex(keys);
+  OwnedIndex x = BareIndex(keys);
   IndexQuickSortWithBudget(x, 0, static_cast<int64_t>(keys.size()) - 1, budget);
   return RecNosOf(x);
 }
@@ -485,7 +495,7 @@ TEST(IndexQuickSortTest, TreeSearchLeavesTheProceduresOrderOnBadOrders) {
     const std::vector<int32_t> want = RecursiveOrder(orders[o]);
     EXPECT_EQ(BudgetOrder(orders[o], 0), want) << "order " << o << ", tree from the start";
     EXPECT_EQ(BudgetOrder(orders[o], 1 + random() % 20000), want) << "order " << o;
-    MessageIndex x = BareIndex(orders[o]);
+    OwnedIndex x = BareIndex(orders[o]);
     IndexSort(x);
     EXPECT_EQ(RecNosOf(x), want) << "order " << o << ", the run's budget";
   }
@@ -501,17 +511,18 @@ TEST(IndexQuickSortTest, MovingTheBlanksLeavesWhatTheSecondSortLeaves) {
     for (size_t n = 0, count = random() % 60; n < count; ++n)
       keys.push_back(std::string(1, random() % 4 ? 'A' + random() % 5 : '\t') +
                      std::string(1, 'a' + random() % 3));
-    MessageIndex x = BareIndex(keys);
+    OwnedIndex x = BareIndex(keys);
     IndexSort(x);
-    for (size_t k = 1; k < x.Capacity; ++k)
+    for (size_t k = 1; k < IndexCount(x); ++k)
       if (IndexKeysEqual(x, k - 1, k)) IndexBlankAt(x, k - 1);
-    MessageIndex sorted = x;
+    OwnedIndex sorted(IndexCopy(x));
     IndexSort(sorted);
     IndexMoveBlanksToTheirPlace(x);
-    ASSERT_EQ(x.Capacity, sorted.Capacity);
+    ASSERT_EQ(IndexCount(x), IndexCount(sorted));
     std::vector<int32_t> blank_moved, blank_sorted;
-    for (size_t k = 0; k < x.Capacity; ++k) {
-      x.Position = sorted.Position = k;
+    for (size_t k = 0; k < IndexCount(x); ++k) {
+      IndexMoveTo(x, k);
+      IndexMoveTo(sorted, k);
       ASSERT_EQ(IndexIsBlank(x), IndexIsBlank(sorted)) << "round " << round << ", entry " << k;
       if (IndexIsBlank(x)) {
         blank_moved.push_back(IndexRecNoAt(x, k));

@@ -4,29 +4,62 @@
 #include "store/table.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
-#include <new>
+#include <list>
+#include <unordered_map>
+#include <vector>
 
 #include "driver/fatal.h"
+#include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/pinned.h"
 #include "util/text.h"
 
 namespace neb {
 
+/// A clean copy of a stored page: the bytes a read of it would deliver.
+struct TablePageCopy {
+  std::vector<uint8_t> Bytes;
+  int32_t Fill = 0;                 // records in the copy
+  std::list<int32_t>::iterator Use; // its place in CacheOrder
+};
+
+struct HeaderTable {
+  FileSpec* Spec = nullptr;         // the table file, not owned
+  uint8_t* RecordBuffer = nullptr;  // the caller's record, not owned
+  int32_t RecordSize = 0;
+  int32_t PageRecords = 0;
+  int32_t PageBytes = 0;
+  std::vector<uint8_t> PageBuffer;
+  bool PageAllocated = false;
+  int32_t LastStoredPage = 0;
+  int32_t PageNo = 0;
+  bool Dirty = false;
+  int32_t Slot = 0;
+  int32_t PageFill = 0;
+  int32_t RecordCount = 0;
+  int32_t CurrentRecord = 0;
+  // Clean copies of stored pages beyond the one page buffer, so a walk in
+  // sorted order does not reread a page per record. Fetches read a cached
+  // page in place (InPlace), only moving it to the front of CacheOrder; the
+  // page moves into PageBuffer when something else needs the buffer.
+  size_t CacheLimitPages = 0;       // kTableCacheBytes / PageBytes
+  std::unordered_map<int32_t, TablePageCopy> Cache;
+  std::list<int32_t> CacheOrder;    // most recently used first
+  std::vector<TablePageCopy*> CopyOfPage;  // by page number, null when not cached
+  std::vector<uint8_t> SpareBlock;  // a page block kept for reuse
+  int32_t BufferImage = -1;         // page whose file image PageBuffer holds, or -1
+  TablePageCopy* InPlace = nullptr; // cached copy that holds page PageNo, or null
+};
+
 namespace {
 
 /// A cache this large never evicts: no table has that many pages.
 constexpr size_t kUnboundedPages = size_t{1} << 40;
 
-/// A zeroed block of `bytes`; no room ends the run with code 203.
-std::vector<uint8_t> NewBlock(int32_t bytes) {
-  try {
-    return std::vector<uint8_t>(static_cast<size_t>(bytes), 0);
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
-  }
-}
+/// A zeroed block of `bytes`.
+std::vector<uint8_t> NewBlock(int32_t bytes) { return std::vector<uint8_t>(static_cast<size_t>(bytes), 0); }
 
 std::string TableFileName(const HeaderTable& t) { return FileSpecName(*t.Spec); }
 
@@ -101,6 +134,9 @@ void CachePut(HeaderTable& t, int32_t page, std::vector<uint8_t>&& bytes, int32_
   copy.Use = t.CacheOrder.begin();
   NoteCopy(t, page, &copy);
   CacheEvict(t);
+  // Every kept page is in the use order once, and within the limit.
+  assert(t.Cache.size() == t.CacheOrder.size());
+  assert(t.Cache.size() <= t.CacheLimitPages);
 }
 
 /// Moves a cached page into PageBuffer; false when it is not cached.
@@ -201,7 +237,7 @@ platform::File& TableOpenFile(HeaderTable& t) {
   std::string name = TableFileName(t);
   const platform::PinOutcome held = platform::HoldTable(name, !t.Spec->Exists);
   if (held == platform::PinOutcome::kLocked) InUseFatal(name);
-  if (CheckIO()) TableFatal("problem opening " + FatalName(name));
+  CheckIOOrTableFatal("problem opening " + FatalName(name));
   return platform::HeldTable();
 }
 
@@ -219,7 +255,7 @@ void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos) {
   platform::BlockWrite(f, t.PageBuffer.data(), want, &done);
   RuntimeCheckIO();
   if (done < want) {
-    LastError = 160;
+    LastError = kDeviceWriteFault;
     TableFatal("disk full when writing to " + FatalName(TableFileName(t)));
   }
   int64_t size = platform::FileSizeOf(f);
@@ -253,7 +289,6 @@ void TableReadFromFile(HeaderTable& t, int32_t page) {
   RuntimeCheckIO();
   TableCloseFile(t);
   t.PageFill = static_cast<int32_t>(done / t.RecordSize);
-  ++t.PageReads;
 }
 
 void TableReadPage(HeaderTable& t, int32_t page) {
@@ -279,6 +314,8 @@ void TableFetch(HeaderTable& t, int32_t n) {
   int32_t page = n / t.PageRecords;
   int32_t slot = n % t.PageRecords;
   if (page != t.PageNo && !MoveInPlace(t, page)) MoveByBuffer(t, page);
+  // A page is read in place from its kept copy or from the buffer, never both.
+  assert(!t.InPlace || CopyOf(t, page) == t.InPlace);
   std::memcpy(t.RecordBuffer, CurrentPageBytes(t) + static_cast<size_t>(slot) * t.RecordSize,
               static_cast<size_t>(t.RecordSize));
   t.CurrentRecord = n;
@@ -289,18 +326,25 @@ void TableFetch(HeaderTable& t, int32_t n) {
 
 void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
                  int32_t record_size, int32_t page_records) {
-  try {
-    table = new HeaderTable;
-  } catch (const std::bad_alloc&) {
-    RuntimeError(203);
-  }
+  table = new HeaderTable;
   table->Spec = &spec;
   table->RecordBuffer = record_buffer;
   table->RecordSize = record_size;
   table->PageRecords = page_records;
   table->PageBytes = record_size * page_records;
-  table->CacheLimitPages =
-      table->PageBytes > 0 ? kTableCacheBytes / static_cast<size_t>(table->PageBytes) : 0;
+  TableLimitCache(*table, kTableCacheBytes);
+}
+
+void TableLimitCache(HeaderTable& t, size_t bytes) {
+  t.CacheLimitPages = t.PageBytes > 0 ? bytes / static_cast<size_t>(t.PageBytes) : 0;
+}
+
+size_t TableCachedPages(const HeaderTable& t) { return t.Cache.size(); }
+
+const FileSpec& TableSpec(const HeaderTable& t) { return *t.Spec; }
+
+void TableClearRecord(HeaderTable& t) {
+  std::memset(t.RecordBuffer, 0, static_cast<size_t>(t.RecordSize));
 }
 
 void TableClaimFile(const FileSpec& spec) {
@@ -318,7 +362,7 @@ void TableZap(HeaderTable& t) {
   platform::Seek(f, 0);
   RuntimeCheckIO();
   platform::Truncate(f);
-  if (CheckIO()) TableFatal("problem zapping " + FatalName(TableFileName(t)));
+  CheckIOOrTableFatal("problem zapping " + FatalName(TableFileName(t)));
   TableCloseFile(t);
   CacheClear(t);
   t.BufferImage = -1;
@@ -338,7 +382,7 @@ void TableAllocPage(HeaderTable& t) {
   TableClearPage(t);
 }
 
-void TableAppend(HeaderTable& t) {
+void TableAppend(HeaderTable& t, const uint8_t* record) {
   TableAllocPage(t);
   EndInPlace(t);
   int32_t n = t.RecordCount;
@@ -350,7 +394,7 @@ void TableAppend(HeaderTable& t) {
     t.PageNo = page;
     if (page <= t.LastStoredPage) TableReadPage(t, page);
   }
-  std::memcpy(t.PageBuffer.data() + static_cast<size_t>(slot) * t.RecordSize, t.RecordBuffer,
+  std::memcpy(t.PageBuffer.data() + static_cast<size_t>(slot) * t.RecordSize, record,
               static_cast<size_t>(t.RecordSize));
   t.BufferImage = -1;  // the buffer now differs from the file
   t.Dirty = true;
@@ -413,5 +457,9 @@ void TableFree(HeaderTable*& table) {
 }
 
 void TableFatal(const std::string& text) { Fatal(";RMTABLE: " + text + ";# $", 1); }
+
+void CheckIOOrTableFatal(const std::string& text) {
+  if (CheckIO()) TableFatal(text);
+}
 
 }  // namespace neb

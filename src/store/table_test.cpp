@@ -1,6 +1,7 @@
 #include "store/table.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -56,16 +57,38 @@ std::string Image(int from, int to) {
   return out;
 }
 
+std::string PathOfFd(int fd) {
+  char target[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Reads of the table file that delivered bytes: one for each page read
+// from it, as each page is read by one call.
+int64_t g_page_reads = 0;
+
+ssize_t CountingRead(int fd, void* buf, size_t count) {
+  const ssize_t n = ::read(fd, buf, count);
+  if (n > 0 && PathOfFd(fd).ends_with("/t.tbl")) ++g_page_reads;
+  return n;
+}
+
 class TableTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(platform::DrivesInit(&error)) << error;
     FileSpecFromPath(spec_, dir_.Dos("t.tbl"));
+    g_page_reads = 0;
+    platform::Sys().read = CountingRead;
   }
   void TearDown() override {
     if (table_) TableFree(table_);
+    platform::ResetSyscalls();
   }
+  /// Pages read from the table file so far.
+  int64_t PageReads() const { return g_page_reads; }
 
   /// Creates, zaps and gives the table its page, as a run's setup does.
   void Start() {
@@ -76,7 +99,7 @@ class TableTest : public ::testing::Test {
   void Append(int from, int to) {
     for (int n = from; n < to; ++n) {
       rec_ = SampleRecord(n);
-      TableAppend(*table_);
+      TableAppend(*table_, RecordBytes(rec_));
     }
   }
   /// A table of `count` records, flushed.
@@ -109,7 +132,7 @@ TEST_F(TableTest, FullPagesGoToTheFileWhenTheNextPageStarts) {
   EXPECT_FALSE(TableIsDirty(*table_));
   EXPECT_EQ(FileBytes().size(), 64962u);
   EXPECT_EQ(FileBytes(), Image(0, 401));
-  EXPECT_EQ(table_->PageReads, 0);
+  EXPECT_EQ(PageReads(), 0);
   EXPECT_EQ(TableCount(*table_), 401);
 }
 
@@ -143,20 +166,20 @@ TEST_F(TableTest, ZapEmptiesAnOldTableFile) {
 
 TEST_F(TableTest, GoToReadsEachPageBackFromTheFile) {
   Start();
-  table_->CacheLimitPages = 0;  // the bare page buffer
+  TableLimitCache(*table_, 0);  // the bare page buffer
   Append(0, 1000);
   TableFlush(*table_);
   EXPECT_EQ(FileBytes(), Image(0, 1000));
   TableGoTo(*table_, 450);
   EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(450)));
   EXPECT_EQ(TableRecNo(*table_), 450);
-  EXPECT_EQ(table_->PageReads, 1);
+  EXPECT_EQ(PageReads(), 1);
   TableGoTo(*table_, 10);
   EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(10)));
-  EXPECT_EQ(table_->PageReads, 2);
+  EXPECT_EQ(PageReads(), 2);
   TableGoTo(*table_, 999);  // the last, part-filled page
   EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(999)));
-  EXPECT_EQ(table_->PageReads, 3);
+  EXPECT_EQ(PageReads(), 3);
 }
 
 TEST_F(TableTest, WalkGivesEveryRecordThenAZeroBuffer) {
@@ -228,30 +251,29 @@ ssize_t FullDiskWrite(int fd, const void* buf, size_t count) {
 }
 
 TEST_F(TableTest, ShortPageWriteIsDiskFull) {
-  Start();
-  Append(0, 400);
-  EXPECT_EXIT(
-      {
-        platform::ScreenSetFd(2);
-        real_write = platform::Sys().write;
-        platform::Sys().write = FullDiskWrite;
-        Append(400, 401);
-      },
-      ExitedWithCode(1),
-      "RMTABLE: disk full when writing to c:.*t\\.tbl\nError #160 Device write fault");
-}
-
-TEST_F(TableTest, ShortFlushIsDiskFull) {
-  Start();
-  Append(0, 10);
-  EXPECT_EXIT(
-      {
-        platform::ScreenSetFd(2);
-        real_write = platform::Sys().write;
-        platform::Sys().write = FullDiskWrite;
-        TableFlush(*table_);
-      },
-      ExitedWithCode(1), "RMTABLE: disk full when writing to .*\nError #160 Device write fault");
+  // The full page written when the next append needs the buffer, and the
+  // part page written by the flush that ends the build.
+  struct Case {
+    int records;  // appended before the disk fills
+    bool flush;   // then flushed; else one more appended
+  };
+  for (const Case& c : {Case{400, false}, Case{10, true}}) {
+    SCOPED_TRACE(c.records);
+    EXPECT_EXIT(
+        {
+          platform::ScreenSetFd(2);
+          Start();
+          Append(0, c.records);
+          real_write = platform::Sys().write;
+          platform::Sys().write = FullDiskWrite;
+          if (c.flush)
+            TableFlush(*table_);
+          else
+            Append(c.records, c.records + 1);
+        },
+        ExitedWithCode(1),
+        "RMTABLE: disk full when writing to c:.*t\\.tbl\nError #160 Device write fault");
+  }
 }
 
 TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
@@ -261,19 +283,18 @@ TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
     TableGoTo(*table_, n);
     EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(n)));
   }
-  EXPECT_EQ(table_->PageReads, 0);
+  EXPECT_EQ(PageReads(), 0);
 }
 
 TEST_F(TableTest, RandomWalkReadsEachPageFromTheFileAtMostOnce) {
   constexpr int kCount = 100000;
   constexpr int kPages = (kCount + kPageRecords - 1) / kPageRecords;
   Start();
-  table_->CacheLimitPages = 0;  // keep no copies of the pages written
+  TableLimitCache(*table_, 0);  // keep no copies of the pages written
   Append(0, kCount);
   TableFlush(*table_);
   ASSERT_EQ(static_cast<int64_t>(FileBytes().size()), int64_t{kCount} * kRecordSize);
-  table_->CacheLimitPages = kTableCacheBytes / kPageBytes;
-  ASSERT_GE(table_->CacheLimitPages, static_cast<size_t>(kPages));
+  TableLimitCache(*table_, kTableCacheBytes);
 
   std::vector<int> order(kCount);
   std::iota(order.begin(), order.end(), 0);
@@ -283,13 +304,13 @@ TEST_F(TableTest, RandomWalkReadsEachPageFromTheFileAtMostOnce) {
     HeaderRecord want = SampleRecord(n);
     ASSERT_EQ(std::memcmp(&rec_, &want, sizeof want), 0) << n;
   }
-  EXPECT_EQ(table_->PageReads, kPages);
+  EXPECT_EQ(PageReads(), kPages);
 }
 
 TEST_F(TableTest, SmallCacheEvictsAndStillReturnsEveryRecord) {
   constexpr int kCount = 4000;  // 10 pages
   Start();
-  table_->CacheLimitPages = 3;
+  TableLimitCache(*table_, 3 * kPageBytes);
   Append(0, kCount);
   TableFlush(*table_);
   std::vector<int> order(kCount);
@@ -300,8 +321,8 @@ TEST_F(TableTest, SmallCacheEvictsAndStillReturnsEveryRecord) {
     HeaderRecord want = SampleRecord(n);
     ASSERT_EQ(std::memcmp(&rec_, &want, sizeof want), 0) << n;
   }
-  EXPECT_LE(table_->Cache.size(), 3u);
-  EXPECT_GT(table_->PageReads, 10);
+  EXPECT_LE(TableCachedPages(*table_), 3u);
+  EXPECT_GT(PageReads(), 10);
 }
 
 /// The page moves of a walk over a flushed table, traced with page numbers
@@ -338,7 +359,7 @@ struct PageMoveModel {
 TEST_F(TableTest, WalkWithASmallCacheReadsThePagesTheModelReads) {
   constexpr int kCount = 4000;  // 10 full pages
   Start();
-  table_->CacheLimitPages = 3;
+  TableLimitCache(*table_, 3 * kPageBytes);
   Append(0, kCount);
   TableFlush(*table_);  // pages 9, 8, 7 stay cached; the buffer holds page 9
   PageMoveModel model{3, 10, {9, 8, 7}, 9, -1, 9};
@@ -358,7 +379,7 @@ TEST_F(TableTest, WalkWithASmallCacheReadsThePagesTheModelReads) {
       model.MoveTo(k / kPageRecords);
       ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(k))) << "step " << step;
     }
-    ASSERT_EQ(table_->PageReads, model.reads) << "step " << step;
+    ASSERT_EQ(PageReads(), model.reads) << "step " << step;
   }
   EXPECT_GT(model.reads, 1000);
 }
@@ -368,7 +389,7 @@ TEST_F(TableTest, AppendsBetweenRandomFetchesKeepEveryRecord) {
   // find its page in the buffer again, and the file ends as one image.
   constexpr int kCount = 2500;
   Start();
-  table_->CacheLimitPages = 4;
+  TableLimitCache(*table_, 4 * kPageBytes);
   std::mt19937 random(17);
   int appended = 0;
   while (appended < kCount) {

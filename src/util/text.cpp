@@ -202,18 +202,6 @@ void AppendSortableDate(std::string& out, std::string_view date) {
   out.append(d.substr(0, std::min<size_t>(d.size(), 2)));
 }
 
-std::string TextBefore(std::string_view sep, std::string_view text) {
-  if (sep.empty()) return std::string();
-  size_t p = text.find(sep);
-  return p == std::string_view::npos ? std::string() : Cut(text.substr(0, p));
-}
-
-std::string TextAfter(std::string_view sep, std::string_view text) {
-  if (sep.empty()) return std::string();
-  size_t p = text.find(sep);
-  return p == std::string_view::npos ? std::string() : Cut(text.substr(p + sep.size()));
-}
-
 std::string PopListItem(std::string& list) {
   size_t p = list.find(',');
   std::string item;

@@ -28,7 +28,8 @@ std::string ReplaceChar(std::string_view text, char old_ch, char new_ch);
 char LowerChar(char ch);
 /// LowerChar on every character.
 std::string LowerText(std::string_view text);
-/// a-z to A-Z; every other byte unchanged.
+/// a-z to A-Z; every other byte unchanged. The product upper-cases in place
+/// (UpperFrom); this form is the tests' seam.
 std::string UpperText(std::string_view text);
 /// The first count characters.
 std::string LeftText(std::string_view text, int count);
@@ -40,7 +41,8 @@ std::string FitText(std::string_view text, int width);
 std::string IntText(int64_t value, int width);
 /// Fixed point with `decimals` digits (half away from zero), right-aligned.
 std::string RealText(double value, int width, int decimals);
-/// DD-Mon-YY to YYMMDD; an unknown month counts as 01.
+/// DD-Mon-YY to YYMMDD; an unknown month counts as 01. The product appends
+/// (AppendSortableDate); this form is the tests' seam.
 std::string SortableDate(std::string_view date);
 /// Appends PadRight(text, fill, width) to out.
 void AppendPadRight(std::string& out, std::string_view text, char fill, int width);
@@ -52,10 +54,6 @@ void AppendIntText(std::string& out, int64_t value, int width);
 void AppendSortableDate(std::string& out, std::string_view date);
 /// Upper-cases out from byte `from` on, as UpperText does.
 void UpperFrom(std::string& out, size_t from);
-/// Text before the first sep; empty when sep is absent or empty.
-std::string TextBefore(std::string_view sep, std::string_view text);
-/// Text after the first sep; empty when sep is absent or empty.
-std::string TextAfter(std::string_view sep, std::string_view text);
 /// Removes and returns the first item of a comma-separated list.
 std::string PopListItem(std::string& list);
 

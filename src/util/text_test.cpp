@@ -151,16 +151,6 @@ TEST(TextTest, AppendVariantsAddWhatTheTextFunctionsReturn) {
   EXPECT_EQ(SortableDate("01-,fe-93"), "930201");  // month names are found inside the list
 }
 
-TEST(TextTest, TextBeforeAndAfter) {
-  EXPECT_EQ(TextBefore(", ", "a, b, c"), "a");
-  EXPECT_EQ(TextAfter(", ", "a, b, c"), "b, c");
-  EXPECT_EQ(TextBefore(";", "abc"), "");
-  EXPECT_EQ(TextAfter(";", "abc"), "");
-  EXPECT_EQ(TextBefore("", "abc"), "");
-  EXPECT_EQ(TextAfter("", "abc"), "");
-  EXPECT_EQ(TextAfter("c", "abc"), "");
-}
-
 TEST(TextTest, PopListItem) {
   std::string list = "mes,msg";
   EXPECT_EQ(PopListItem(list), "mes");
