@@ -42,7 +42,6 @@ struct RunState {
   MessageReader* Reader = nullptr;
   HeaderTable* Table = nullptr;
   MessageIndex* Index = nullptr;
-  MessageSpans Spans;  // where each record's message lies, for the output
 };
 
 RunState run;
@@ -190,7 +189,7 @@ void RunPhases() {
   BuildHeaderTable(*run.Reader, *run.Table, run.Current, run.InputSpec, opt.Debug);
   if (TableCount(*run.Table) == 0)
     Fatal(";no CIS Mail messages found in " + FatalName(FileSpecName(run.InputSpec)), 1);
-  run.Spans = BuildMessageIndex(run.Index, *run.Table, run.Current, opt.Debug);
+  MessageSpans spans = BuildMessageIndex(run.Index, *run.Table, run.Current, opt.Debug);
   const int32_t duplicates =
       DeleteDuplicates(*run.Index, run.Current, run.InputSpec, opt.WorkSpec, opt.Debug);
   if (opt.Lists) WriteLists(*run.Index, run.Current, duplicates, run.InputSpec, opt.OutputSpec);
@@ -198,7 +197,7 @@ void RunPhases() {
   mode.Debug = opt.Debug;
   mode.Update = opt.Update;
   mode.Replace = opt.Replace;
-  WriteOutput(*run.Index, run.Current, std::move(run.Spans), run.InputSpec, Options().OutputSpec,
+  WriteOutput(*run.Index, run.Current, std::move(spans), run.InputSpec, Options().OutputSpec,
               mode);
 }
 

@@ -7,7 +7,6 @@
 
 #include "driver/console.h"
 #include "driver/fatal.h"
-#include "organize/duplicates.h"
 #include "platform/files.h"
 #include "util/dates.h"
 #include "util/text.h"

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -636,6 +637,7 @@ TEST_F(ReadAheadTest, AMappedInputThatShrankStopsAtTheSameMessageAsAReadWould) {
   const bool quiet = quiet_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cut);
+    std::string consoles[2];  // read, mapped: every dot and letter must agree
     for (bool map : {false, true}) {
       SCOPED_TRACE(map ? "mapped" : "read");
       Build({SizedMsg("A", 20000), SizedMsg("B", 20000), SizedMsg("C", 20000),
@@ -650,17 +652,19 @@ TEST_F(ReadAheadTest, AMappedInputThatShrankStopsAtTheSameMessageAsAReadWould) {
       }
       EXPECT_EXIT(
           {
-            platform::ScreenSetFd(2);
             platform::Sys().mmap = MapThenShrink;
             Run();
           },
-          ::testing::ExitedWithCode(100), c.console);
+          ::testing::ExitedWithCode(100), "");
+      consoles[map] = Console();
+      EXPECT_THAT(consoles[map], ::testing::ContainsRegex(c.console));
       std::string want = Signature();
       for (size_t k = 0; k < c.kept; ++k) want += texts_[k];
       EXPECT_TRUE(Output() == want) << Output().size() << " bytes";
       ResetCase();
       SetModes(quiet, false);
     }
+    EXPECT_EQ(consoles[1], consoles[0]);
   }
 }
 

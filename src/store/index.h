@@ -64,7 +64,8 @@ void IndexMoveTo(MessageIndex& x, size_t k);
 HeaderTable& IndexTable(const MessageIndex& x);
 /// Length of the longest key, which every entry's key is padded to.
 size_t IndexKeyLength(const MessageIndex& x);
-/// The entry area, as IndexWriteFile writes it.
+/// The entry area, as IndexWriteFile writes it: the tests' and benchmarks'
+/// view; the run walks the entries through the functions above.
 const std::vector<uint8_t>& IndexEntries(const MessageIndex& x);
 /// True while the keys met in IndexCreate are still held for IndexBuild.
 bool IndexHoldsKeys(const MessageIndex& x);

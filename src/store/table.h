@@ -1,8 +1,10 @@
 // The header table: fixed-size records in a paged work file (.tbl), with
-// one page buffer plus a cache of clean pages, copying whole records to and
-// from the caller's record buffer.
+// one page buffer plus a cache of clean pages. Appends copy the record they
+// are given; every fetch copies its record into the record buffer named at
+// creation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +20,7 @@ struct HeaderTable;  // opaque: the paged records, their page buffer and cache
 inline constexpr size_t kTableCacheBytes = SIZE_MAX;
 
 /// Creates the table object; allocates no page and touches no file.
+/// `record_buffer` receives each fetched record and must outlive the table.
 void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
                  int32_t record_size, int32_t page_records);
 /// Holds an existing table file, locked and unchanged, so that a run that
