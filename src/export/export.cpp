@@ -232,6 +232,7 @@ int64_t ExportMessages(FileSpec& spec, InputFile& input) {
   Progress progress{platform::ErrorIsTerminal() && spec.Size >= kProgressFrom,
                     std::max<int64_t>(spec.Size, 1), -1};
   g_pipeline = PipelineStart(input.file, input.path, g_box);
+  if (!g_pipeline) Stop("cannot start the conversion threads");
   int64_t count = 0;
   do {
     ParseMessage(*reader, rec);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -175,7 +176,7 @@ void Queue(ExportPipeline& p) {
 
 void JoinAll(ExportPipeline& p) {
   for (std::thread& t : p.workers) t.join();
-  p.writer.join();
+  if (p.writer.joinable()) p.writer.join();
 }
 
 }  // namespace
@@ -191,8 +192,22 @@ ExportPipeline* PipelineStart(platform::HostFile& input, const std::string& inpu
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1, 1u, kMostWorkers);
   p->most_queued = workers * kQueuedPerWorker + 1;
-  for (unsigned i = 0; i < workers; ++i) p->workers.emplace_back(WorkerLoop, std::ref(*p));
-  p->writer = std::thread(WriterLoop, std::ref(*p));
+  try {
+    p->writer = std::thread(WriterLoop, std::ref(*p));
+    for (unsigned i = 0; i < workers; ++i) p->workers.emplace_back(WorkerLoop, std::ref(*p));
+  } catch (const std::system_error&) {
+    // Fewer workers only make it slower; without the writer nothing goes.
+    if (p->workers.empty() && p->writer.joinable()) {
+      try {
+        p->workers.emplace_back(WorkerLoop, std::ref(*p));
+      } catch (const std::system_error&) {
+      }
+    }
+    if (p->workers.empty()) {
+      PipelineHalt(p);
+      return nullptr;
+    }
+  }
   return p;
 }
 

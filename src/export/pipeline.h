@@ -16,7 +16,8 @@ struct ExportPipeline;
 
 /// Starts the threads that read messages from `input` (open read-only, named
 /// `input_path` in messages) and add them to `box`. The box must not be
-/// touched elsewhere until PipelineFinish or PipelineHalt returns.
+/// touched elsewhere until PipelineFinish or PipelineHalt returns. Null
+/// when the system has no thread to give.
 ExportPipeline* PipelineStart(platform::HostFile& input, const std::string& input_path,
                               Mailbox& box);
 
