@@ -1,7 +1,8 @@
 // The export run. The parser walks the file with neb's reader and yields
-// each message's byte range; the bytes themselves come through a window of
-// its own over the same read-only file, since messages arrive in file order.
-// The input is never written: no lock, no end-of-file repair.
+// each message's byte range; the pipeline reads the bytes again through a
+// read-only file of its own, converts them on several threads and writes
+// them in file order. The input is never written: no lock, no end-of-file
+// repair.
 #include "export/export.h"
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "driver/fatal.h"
 #include "export/mailbox.h"
 #include "export/message.h"
+#include "export/pipeline.h"
 #include "files/filespec.h"
 #include "input/header_record.h"
 #include "input/parser.h"
@@ -47,7 +49,6 @@ constexpr std::string_view kUsage =
 
 constexpr int64_t kLargestInput = INT64_C(0x7FFFFFFF);  // the reader's offsets are 32-bit
 constexpr int64_t kProgressFrom = int64_t{8} << 20;     // smaller files finish at once
-constexpr size_t kWindowSize = size_t{1} << 20;
 constexpr uint8_t kCtrlZ = 26;
 
 struct Request {
@@ -56,17 +57,16 @@ struct Request {
   std::string input;   // as typed
 };
 
-// The input's bytes from one open read-only file, a window at a time.
-struct InputWindow {
+// The input as one open read-only file.
+struct InputFile {
   platform::HostFile file;
   std::string path;
   int64_t size = 0;  // the bytes that count: a trailing Ctrl-Z is left out
-  std::string bytes;
-  int64_t offset = 0;  // file offset of bytes[0]
 };
 
-// What the fatal handler must undo.
+// What the fatal handler must undo; the pipeline's threads stop first.
 Mailbox g_box;
+ExportPipeline* g_pipeline = nullptr;
 bool g_progress_shown = false;
 
 void EndProgressLine() {
@@ -80,6 +80,7 @@ void Complain(std::string_view message) {
 }
 
 [[noreturn]] void Stop(std::string_view message) {
+  PipelineHalt(g_pipeline);
   MailboxAbandon(g_box);
   Complain(message);
   platform::ExitProcess(1);
@@ -96,7 +97,12 @@ void OnFatal(const std::vector<std::string>& lines, int) {
   Stop(message);
 }
 
-void OnOutOfMemory() { Stop("out of memory"); }
+// On a pipeline thread the failure travels to the main thread, which
+// stops once the other threads are out of the way.
+void OnOutOfMemory() {
+  if (OnPipelineThread()) throw std::bad_alloc();
+  Stop("out of memory");
+}
 
 int UsageError(std::string_view message) {
   Complain(std::string(message) + " (see neb-export --help)");
@@ -186,7 +192,7 @@ std::string DefaultOutput(const std::string& input_host, MailFormat format) {
   return stem + (format == MailFormat::kMbox ? ".mbox" : ".maildir");
 }
 
-void OpenWindow(InputWindow& w, const std::string& path, int64_t size) {
+void OpenInput(InputFile& w, const std::string& path, int64_t size) {
   w.path = path;
   w.size = size;
   if (int err = platform::HostOpenRead(w.file, path))
@@ -197,24 +203,6 @@ void OpenWindow(InputWindow& w, const std::string& path, int64_t size) {
   if (int err = platform::HostReadAt(w.file, &last, 1, size - 1, &done))
     Stop("cannot read " + path + ": " + platform::HostErrorText(err));
   if (done == 1 && last == kCtrlZ) w.size = size - 1;
-}
-
-// The bytes [start, start + length) of the input.
-std::string_view WindowBytes(InputWindow& w, int64_t start, int64_t length) {
-  const int64_t end = start + length;
-  if (start >= w.offset && end <= w.offset + static_cast<int64_t>(w.bytes.size()))
-    return std::string_view(w.bytes).substr(static_cast<size_t>(start - w.offset),
-                                            static_cast<size_t>(length));
-  const auto want = static_cast<size_t>(std::max<int64_t>(
-      length, std::min<int64_t>(static_cast<int64_t>(kWindowSize), w.size - start)));
-  w.bytes.resize(want);
-  size_t done = 0;
-  if (int err = platform::HostReadAt(w.file, w.bytes.data(), want, start, &done))
-    Stop("cannot read " + w.path + ": " + platform::HostErrorText(err));
-  if (done < static_cast<size_t>(length)) Stop(w.path + ": the file shrank while it was read");
-  w.bytes.resize(done);
-  w.offset = start;
-  return std::string_view(w.bytes).substr(0, static_cast<size_t>(length));
 }
 
 struct Progress {
@@ -234,25 +222,27 @@ void ShowProgress(Progress& p, int64_t done, const std::string& name) {
 }
 
 // Every message but neb's own signature messages, in file order.
-int64_t ExportMessages(FileSpec& spec, InputWindow& window, const std::string& name) {
+int64_t ExportMessages(FileSpec& spec, InputFile& input) {
   MessageReader* reader = nullptr;
   ReaderCreate(reader, spec);
   if (!platform::PinInputReadOnly(FileSpecName(spec)))
-    Stop("cannot read " + name);
+    Stop("cannot read " + input.path);
   ReaderFill(*reader);
   HeaderRecord rec{};
   Progress progress{platform::ErrorIsTerminal() && spec.Size >= kProgressFrom,
                     std::max<int64_t>(spec.Size, 1), -1};
+  g_pipeline = PipelineStart(input.file, input.path, g_box);
+  if (!g_pipeline) Stop("cannot start the conversion threads");
   int64_t count = 0;
   do {
     ParseMessage(*reader, rec);
     if (FieldView(rec.Date).empty() || IsSignatureMessage(rec)) continue;
-    const std::string_view raw = WindowBytes(window, GetStart(rec), GetLength(rec));
-    if (!MailboxAdd(g_box, raw))
-      Stop("cannot write " + g_box.error_path + ": " + platform::HostErrorText(g_box.error));
+    if (!PipelineAdd(*g_pipeline, GetStart(rec), GetLength(rec))) break;
     ++count;
-    ShowProgress(progress, GetStart(rec) + GetLength(rec), name);
+    ShowProgress(progress, GetStart(rec) + GetLength(rec), input.path);
   } while (!ReaderAtEnd(*reader));
+  const std::string error = PipelineFinish(g_pipeline);
+  if (!error.empty()) Stop(error);
   ReaderFree(reader);
   EndProgressLine();
   return count;
@@ -275,18 +265,18 @@ int RunExport(const std::vector<std::string>& args) {
   const std::string output =
       req->output.empty() ? DefaultOutput(input, req->format) : HostPathOf(req->output);
 
-  InputWindow window;
-  OpenWindow(window, input, spec.Size);
+  InputFile source;
+  OpenInput(source, input, spec.Size);
   // The reader reads no further than the size it is given, so a trailing
   // Ctrl-Z stays out of the last message.
-  spec.Size = window.size;
+  spec.Size = source.size;
   if (!MailboxPrepare(g_box, req->format, output, platform::HostPermissions(input)))
     Stop(output + ": already exists");
 
-  if (ExportMessages(spec, window, input) == 0) Stop(input + ": no CIS Mail messages found");
+  if (ExportMessages(spec, source) == 0) Stop(input + ": no CIS Mail messages found");
   if (!MailboxCommit(g_box))
     Stop("cannot write " + g_box.error_path + ": " + platform::HostErrorText(g_box.error));
-  platform::HostClose(window.file);
+  platform::HostClose(source.file);
   return 0;
 }
 

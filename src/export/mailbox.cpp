@@ -5,6 +5,8 @@
 
 #include <errno.h>
 
+#include <system_error>
+
 namespace neb {
 
 namespace {
@@ -81,11 +83,10 @@ bool Start(Mailbox& box) {
 
 // The disk starts on what is written while the export goes on, so the
 // flush at the end has little left to wait for.
-bool WritePending(Mailbox& box) {
-  if (int err = platform::HostWriteAll(box.file, box.pending.data(), box.pending.size()))
+bool WriteBytes(Mailbox& box, const char* bytes, size_t count) {
+  if (int err = platform::HostWriteAll(box.file, bytes, count))
     return Fail(box, err, box.final_path);
-  box.written += static_cast<int64_t>(box.pending.size());
-  box.pending.clear();
+  box.written += static_cast<int64_t>(count);
   if (box.written - box.writeback_from >= kWritebackChunk) {
     platform::HostStartWriteback(box.file, box.writeback_from, box.written - box.writeback_from);
     box.writeback_from = box.written;
@@ -93,21 +94,9 @@ bool WritePending(Mailbox& box) {
   return true;
 }
 
-bool AddToMaildir(Mailbox& box, std::string_view raw) {
+bool WritePending(Mailbox& box) {
+  if (!WriteBytes(box, box.pending.data(), box.pending.size())) return false;
   box.pending.clear();
-  const bool marked = AppendMailMessage(box.pending, raw, MailFormat::kMaildir);
-  const std::string name = box.unique_stem + std::to_string(box.sequence++) + box.unique_host;
-  box.in_tmp = box.temp_path + "/tmp/" + name;
-  platform::HostFile file;
-  int err = platform::HostCreateNew(file, box.in_tmp, box.file_mode);
-  if (err == 0) err = platform::HostWriteAll(file, box.pending.data(), box.pending.size());
-  const int close_err = platform::HostClose(file);
-  if (err == 0) err = close_err;
-  const std::string done = name + (marked ? ":2,FS" : ":2,S");
-  if (err == 0) err = platform::HostRenameNew(box.in_tmp, box.temp_path + "/cur/" + done);
-  if (err != 0) return Fail(box, err, box.final_path);
-  box.in_tmp.clear();
-  box.made.push_back(done);
   return true;
 }
 
@@ -121,10 +110,49 @@ int SyncMaildir(const std::string& path) {
   return err;
 }
 
+// Waits for the early flush under way, if any; its failure fails the result.
+void JoinFlusher(Mailbox& box) {
+  if (box.flusher.joinable()) box.flusher.join();
+}
+
+// The file system is flushed now and then while messages are still being
+// written, on a thread of its own, so the flush at the end has little left.
+// A failure it reports must not get lost: the next flush may not see it.
+void FlushEarly(Mailbox& box) {
+  box.unflushed = 0;
+  JoinFlusher(box);
+  try {
+    box.flusher = std::thread([&box, path = box.temp_path] {
+      if (int err = SyncMaildir(path); err != 0 && box.flush_error == 0) box.flush_error = err;
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the flush at the end does it all.
+  }
+}
+
+bool AddToMaildir(Mailbox& box, std::string_view mail, bool marked) {
+  const std::string name = box.unique_stem + std::to_string(box.sequence++) + box.unique_host;
+  box.in_tmp = box.temp_path + "/tmp/" + name;
+  platform::HostFile file;
+  int err = platform::HostCreateNew(file, box.in_tmp, box.file_mode);
+  if (err == 0) err = platform::HostWriteAll(file, mail.data(), mail.size());
+  const int close_err = platform::HostClose(file);
+  if (err == 0) err = close_err;
+  const std::string done = name + (marked ? ":2,FS" : ":2,S");
+  if (err == 0) err = platform::HostRenameNew(box.in_tmp, box.temp_path + "/cur/" + done);
+  if (err != 0) return Fail(box, err, box.final_path);
+  box.in_tmp.clear();
+  box.made.push_back(done);
+  box.unflushed += static_cast<int64_t>(mail.size());
+  if (box.unflushed >= box.flush_every) FlushEarly(box);
+  return true;
+}
+
 }  // namespace
 
 bool MailboxPrepare(Mailbox& box, MailFormat format, const std::string& final_path,
                     unsigned file_mode) {
+  JoinFlusher(box);
   box = Mailbox{};
   box.format = format;
   box.final_path = final_path;
@@ -137,9 +165,18 @@ bool MailboxPrepare(Mailbox& box, MailFormat format, const std::string& final_pa
 }
 
 bool MailboxAdd(Mailbox& box, std::string_view raw) {
+  std::string mail;
+  const bool marked = AppendMailMessage(mail, raw, box.format);
+  return MailboxAddConverted(box, mail, marked);
+}
+
+bool MailboxAddConverted(Mailbox& box, std::string_view mail, bool marked) {
   if (box.temp_path.empty() && !Start(box)) return false;
-  if (box.format == MailFormat::kMaildir) return AddToMaildir(box, raw);
-  AppendMailMessage(box.pending, raw, MailFormat::kMbox);
+  if (box.format == MailFormat::kMaildir) return AddToMaildir(box, mail, marked);
+  // A large stretch goes out as it is rather than through the buffer.
+  if (box.pending.empty() && mail.size() >= kWriteChunk)
+    return WriteBytes(box, mail.data(), mail.size());
+  box.pending.append(mail);
   return box.pending.size() < kWriteChunk || WritePending(box);
 }
 
@@ -152,7 +189,8 @@ bool MailboxCommit(Mailbox& box) {
     const int close_err = platform::HostClose(box.file);
     if (err == 0) err = close_err;
   } else {
-    err = SyncMaildir(box.temp_path);
+    JoinFlusher(box);
+    err = box.flush_error != 0 ? box.flush_error : SyncMaildir(box.temp_path);
   }
   if (err == 0) err = platform::HostRenameNew(box.temp_path, box.final_path);
   if (err != 0) return Fail(box, err, box.final_path);
@@ -164,6 +202,7 @@ bool MailboxCommit(Mailbox& box) {
 }
 
 void MailboxAbandon(Mailbox& box) {
+  JoinFlusher(box);
   platform::HostClose(box.file);
   if (box.temp_path.empty()) return;
   if (box.format == MailFormat::kMbox) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "export/message.h"
@@ -28,6 +29,10 @@ struct Mailbox {
   std::string unique_stem;              // Maildir: "<time>.P<pid>Q"
   std::string unique_host;              // Maildir: ".<host>"
   int64_t sequence = 0;
+  int64_t flush_every = int64_t{16} << 20;  // Maildir: bytes between early flushes
+  int64_t unflushed = 0;                // Maildir: bytes written since the last
+  std::thread flusher;                  // Maildir: an early flush under way
+  int flush_error = 0;                  // what an early flush reported
   int error = 0;                        // errno of the first failure
   std::string error_path;               // the file it concerns
 };
@@ -42,6 +47,11 @@ bool MailboxPrepare(Mailbox& box, MailFormat format, const std::string& final_pa
 /// made with the first message. False on failure, with error and
 /// error_path set.
 bool MailboxAdd(Mailbox& box, std::string_view raw);
+
+/// Adds messages already converted by AppendMailMessage: for mbox any
+/// number of them in order, for Maildir exactly one, `marked` as it
+/// returned. False on failure, as MailboxAdd.
+bool MailboxAddConverted(Mailbox& box, std::string_view mail, bool marked);
 
 /// Flushes the result and renames it to its final name. False on failure;
 /// the caller then calls MailboxAbandon.

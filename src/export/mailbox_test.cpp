@@ -106,6 +106,28 @@ TEST_F(MailboxTest, FailureAtAnyStepLeavesNothingBehind) {
   }
 }
 
+// A failure seen by a flush made while messages are still being written is
+// not seen again by the final flush; the result must fail all the same.
+TEST_F(MailboxTest, EarlyFlushFailureFailsTheMaildir) {
+  const std::string final_path = dir_.Host("early");
+  Mailbox box;
+  ASSERT_TRUE(MailboxPrepare(box, MailFormat::kMaildir, final_path, 0600));
+  box.flush_every = 1;  // a flush after every message
+  static int flushes;
+  flushes = 0;
+  Sys().syncfs = [](int fd) {
+    if (++flushes == 1) return errno = EIO, -1;
+    return ::syncfs(fd);
+  };
+  const bool ok = MailboxAdd(box, kRaw) && MailboxAdd(box, kRaw) && MailboxCommit(box);
+  platform::ResetSyscalls();
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(box.error, EIO);
+  EXPECT_GE(flushes, 2);  // the early flushes ran
+  MailboxAbandon(box);
+  EXPECT_TRUE(Names(dir_.Host()).empty());
+}
+
 TEST_F(MailboxTest, NeverReplacesWhatAppearsUnderTheFinalName) {
   for (MailFormat format : {MailFormat::kMbox, MailFormat::kMaildir}) {
     const std::string final_path = dir_.Host("taken");

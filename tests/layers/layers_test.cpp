@@ -34,7 +34,7 @@ const std::vector<std::string> kLayerOrder = {
     "organize/copy_buffer", "organize/message_source", "organize/signature",
     "organize/output", "organize/duplicates", "organize/lists",
     // the companion program's conversion
-    "export/mail_text", "export/message", "export/mailbox", "export/export", "export/main",
+    "export/mail_text", "export/message", "export/mailbox", "export/pipeline", "export/export", "export/main",
     // the run
     "driver/options", "driver/run", "driver/main",
 };
