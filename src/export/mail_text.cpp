@@ -29,7 +29,7 @@ constexpr char16_t kControlGlyphs[32] = {
     0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC};
 constexpr char16_t kHouseGlyph = 0x2302;  // byte 0x7F
 
-void PutCodePoint(Utf8Table& t, int byte, char16_t cp) {
+void PutCodePoint(Utf8Table& t, uint8_t byte, char16_t cp) {
   char* p = t.bytes[byte];
   if (cp < 0x80) {
     p[0] = static_cast<char>(cp);
@@ -50,11 +50,11 @@ Utf8Table BuildTable() {
   Utf8Table t{};
   for (int b = 0; b < 256; ++b) {
     if (b < 0x20) {
-      PutCodePoint(t, b, kControlGlyphs[b]);
+      PutCodePoint(t, static_cast<uint8_t>(b), kControlGlyphs[b]);
     } else if (b == 0x7F) {
-      PutCodePoint(t, b, kHouseGlyph);
+      PutCodePoint(t, static_cast<uint8_t>(b), kHouseGlyph);
     } else if (b < 0x80) {
-      PutCodePoint(t, b, static_cast<char16_t>(b));
+      PutCodePoint(t, static_cast<uint8_t>(b), static_cast<char16_t>(b));
       t.plain[b] = true;
     } else {
       const std::string_view seq = platform::Cp437ToUtf8(static_cast<unsigned char>(b));
@@ -64,7 +64,7 @@ Utf8Table BuildTable() {
   }
   // Tab and form feed mean layout in a mail body too.
   for (int b : {0x09, 0x0C}) {
-    PutCodePoint(t, b, static_cast<char16_t>(b));
+    PutCodePoint(t, static_cast<uint8_t>(b), static_cast<char16_t>(b));
     t.plain[b] = true;
   }
   return t;
