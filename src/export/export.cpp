@@ -120,6 +120,44 @@ std::optional<std::string> OptionValue(const std::vector<std::string>& args, siz
   return std::nullopt;
 }
 
+// Writes the --help or --version text; a standard output that cannot take
+// it (a full disk, a closed pipe) is an error, not a success.
+int WriteInfo(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (written && std::fflush(stdout) == 0) return 0;
+  Complain("write error on standard output");
+  return 1;
+}
+
+// Takes the option word args[i] (a value may take args[i + 1] as well);
+// false when parsing ends here, after --help, --version or an error, with
+// `exit_code` set.
+bool TakeOption(const std::vector<std::string>& args, size_t& i, Request& req, int* exit_code) {
+  const std::string& arg = args[i];
+  if (arg == "--help" || arg == "-h") {
+    *exit_code = WriteInfo(kUsage);
+    return false;
+  }
+  if (arg == "--version") {
+    *exit_code = WriteInfo(kVersion);
+    return false;
+  }
+  if (auto format = OptionValue(args, i, "--format")) {
+    if (*format == "mbox" || *format == "maildir") {
+      req.format = *format == "mbox" ? MailFormat::kMbox : MailFormat::kMaildir;
+      return true;
+    }
+    *exit_code = UsageError("unknown format '" + *format + "': use mbox or maildir");
+    return false;
+  }
+  if (auto output = OptionValue(args, i, "--output")) {
+    req.output = *output;
+    return true;
+  }
+  *exit_code = UsageError("unrecognized option '" + arg + "'");
+  return false;
+}
+
 // Parses the command line; nullopt after --help, --version or an error,
 // with `exit_code` set.
 std::optional<Request> ParseArguments(const std::vector<std::string>& args, int* exit_code) {
@@ -128,30 +166,10 @@ std::optional<Request> ParseArguments(const std::vector<std::string>& args, int*
   *exit_code = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!options_done && arg.starts_with("-") && arg != "-") {
-      if (arg == "--") {
-        options_done = true;
-      } else if (arg == "--help" || arg == "-h") {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-        return std::nullopt;
-      } else if (arg == "--version") {
-        std::fwrite(kVersion.data(), 1, kVersion.size(), stdout);
-        return std::nullopt;
-      } else if (auto format = OptionValue(args, i, "--format")) {
-        if (*format == "mbox") {
-          req.format = MailFormat::kMbox;
-        } else if (*format == "maildir") {
-          req.format = MailFormat::kMaildir;
-        } else {
-          *exit_code = UsageError("unknown format '" + *format + "': use mbox or maildir");
-          return std::nullopt;
-        }
-      } else if (auto output = OptionValue(args, i, "--output")) {
-        req.output = *output;
-      } else {
-        *exit_code = UsageError("unrecognized option '" + arg + "'");
-        return std::nullopt;
-      }
+    if (!options_done && arg == "--") {
+      options_done = true;
+    } else if (!options_done && arg.starts_with("-") && arg != "-") {
+      if (!TakeOption(args, i, req, exit_code)) return std::nullopt;
     } else if (req.input.empty()) {
       req.input = arg;
     } else {

@@ -2,7 +2,10 @@
 // formats, read back by Python's own mailbox and email packages
 // (mail_readback.py); and its errors, which leave no result behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -180,6 +183,29 @@ TEST(ExportTest, HelpAndVersion) {
   Result version = Export({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_TRUE(version.out.starts_with("neb-export ")) << version.out;
+}
+
+// A standard output that cannot take the text is a failure, not a success.
+TEST(ExportTest, HelpAndVersionIntoAFullDiskFail) {
+  for (const char* arg : {"--help", "--version"}) {
+    Scratch s;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int full = open("/dev/full", O_WRONLY);
+      const int err = open(s.path("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (full < 0 || err < 0) _exit(99);
+      dup2(full, 1);
+      dup2(err, 2);
+      execl(NEB_EXPORT_BINARY, NEB_EXPORT_BINARY, arg, static_cast<char*>(nullptr));
+      _exit(98);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << arg;
+    if (WEXITSTATUS(status) == 99) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << arg;
+    EXPECT_EQ(ReadFile(s.path("err")), "neb-export: write error on standard output\n") << arg;
+  }
 }
 
 }  // namespace
