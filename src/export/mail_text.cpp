@@ -224,38 +224,42 @@ std::string Digest128(std::string_view bytes) {
   return hex;
 }
 
+namespace {
+
+constexpr uint64_t kDigestC1 = 0x87C37B91114253D5ull;
+constexpr uint64_t kDigestC2 = 0x4CF5AD432745937Full;
+
+// Folds one 16-byte block, as the two words k1 and k2, into the lanes.
+void MixBlock(uint64_t& h1, uint64_t& h2, uint64_t k1, uint64_t k2) {
+  k1 *= kDigestC1;
+  k1 = Rotl(k1, 31);
+  k1 *= kDigestC2;
+  h1 ^= k1;
+  h1 = Rotl(h1, 27) + h2;
+  h1 = h1 * 5 + 0x52DCE729;
+  k2 *= kDigestC2;
+  k2 = Rotl(k2, 33);
+  k2 *= kDigestC1;
+  h2 ^= k2;
+  h2 = Rotl(h2, 31) + h1;
+  h2 = h2 * 5 + 0x38495AB5;
+}
+
+}  // namespace
+
 void AppendDigest128(std::string& out, std::string_view bytes) {
   // Two 64-bit lanes over 16-byte blocks with multiply-rotate mixing: fast
   // enough to run over every byte of a large archive.
-  constexpr uint64_t c1 = 0x87C37B91114253D5ull;
-  constexpr uint64_t c2 = 0x4CF5AD432745937Full;
   uint64_t h1 = 0x6E65622D6D61696Cull;
   uint64_t h2 = 0x6369732D6D61696Cull;
   const char* p = bytes.data();
   const size_t n = bytes.size();
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    uint64_t k1 = Load64(p + i);
-    uint64_t k2 = Load64(p + i + 8);
-    k1 *= c1;
-    k1 = Rotl(k1, 31);
-    k1 *= c2;
-    h1 ^= k1;
-    h1 = Rotl(h1, 27) + h2;
-    h1 = h1 * 5 + 0x52DCE729;
-    k2 *= c2;
-    k2 = Rotl(k2, 33);
-    k2 *= c1;
-    h2 ^= k2;
-    h2 = Rotl(h2, 31) + h1;
-    h2 = h2 * 5 + 0x38495AB5;
-  }
+  for (; i + 16 <= n; i += 16) MixBlock(h1, h2, Load64(p + i), Load64(p + i + 8));
   char tail[16] = {};
   std::memcpy(tail, p + i, n - i);
-  uint64_t k1 = Load64(tail);
-  uint64_t k2 = Load64(tail + 8);
-  h1 ^= Rotl(k1 * c1, 31) * c2;
-  h2 ^= Rotl(k2 * c2, 33) * c1;
+  h1 ^= Rotl(Load64(tail) * kDigestC1, 31) * kDigestC2;
+  h2 ^= Rotl(Load64(tail + 8) * kDigestC2, 33) * kDigestC1;
   h1 ^= n;
   h2 ^= n;
   h1 += h2;
