@@ -19,7 +19,8 @@ namespace neb {
 
 struct MessageIndex {
   HeaderTable* Table = nullptr;  // not owned
-  KeyFunction Key;
+  KeyIntoFunction Key;
+  std::string KeyRoom;           // the key function's string, reused
   std::vector<uint8_t> Entries;
   size_t AreaBytes = 0;
   size_t KeyLength = 0;          // length of the longest key
@@ -300,9 +301,15 @@ void PutEntry(MessageIndex& x, size_t k, const char* key, size_t len, uint32_t r
   for (int b = 0; b < 4; ++b) entry[x.KeyLength + b] = static_cast<uint8_t>(recno >> (8 * b));
 }
 
+/// The key of the record in the table's record buffer, in x.KeyRoom.
+const std::string& CurrentKey(MessageIndex& x) {
+  x.Key(x.KeyRoom);
+  return x.KeyRoom;
+}
+
 void IndexAddEntry(MessageIndex& x) {
   if (x.Position >= x.Capacity) return;  // the table grew after IndexCreate
-  std::string key = x.Key();
+  const std::string& key = CurrentKey(x);
   PutEntry(x, x.Position, key.data(), key.size(), static_cast<uint32_t>(TableRecNo(*x.Table)));
   x.Position += 1;
 }
@@ -324,10 +331,10 @@ void KeepKey(MessageIndex& x, const std::string& key) {
 size_t KeepAllKeys(MessageIndex& x) {
   HeaderTable& table = *x.Table;
   TableFirst(table);
-  if (TableEof(table)) return x.Key().size();
+  if (TableEof(table)) return CurrentKey(x).size();
   size_t longest = 0;
   while (!TableEof(table)) {
-    std::string key = x.Key();
+    const std::string& key = CurrentKey(x);
     longest = std::max(longest, key.size());
     KeepKey(x, key);
     TableNext(table);
@@ -364,6 +371,10 @@ void DropKeptKeys(MessageIndex& x) {
 }  // namespace
 
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
+  IndexCreate(index, table, [key = std::move(key)](std::string& into) { into = key(); });
+}
+
+void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyIntoFunction key) {
   index = new MessageIndex;
   MessageIndex& x = *index;
   x.Table = &table;
