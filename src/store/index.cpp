@@ -4,10 +4,13 @@
 #include "store/index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "driver/fatal.h"
@@ -414,8 +417,65 @@ void IndexBuild(MessageIndex& x) {
   DropKeptKeys(x);
 }
 
+namespace {
+
+// Every exchange of a partition stays inside its range. Its two parts may
+// share one entry (the left part ends where the right begins); then the
+// left must be finished first, as the single loop does. Parts that share
+// nothing can be finished at once on two threads: the entries end exactly
+// where the single loop would leave them.
+constexpr int64_t kSplitAtLeast = int64_t{1} << 15;  // entries
+constexpr unsigned kMostSortThreads = 8;
+
+/// Sorts lo..hi with `budget` scan steps, handing parts that share no entry
+/// to a second thread while `forks` levels of splitting are left.
+void SortSplitting(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget, int forks) {
+  if (forks <= 0 || hi - lo + 1 < kSplitAtLeast) {
+    IndexQuickSortWithBudget(x, lo, hi, budget);
+    return;
+  }
+  SortState s{x, lo, hi, budget, false, {}};
+  if (budget <= 0) s.SwitchToTree();
+  int64_t i = 0;
+  int64_t j = 0;
+  IndexPartition(s, lo, hi, i, j);
+  // Each part gets its share of the steps left; once the tree has taken
+  // over, it does for every later range too.
+  auto share = [&](int64_t l, int64_t h) -> int64_t {
+    if (s.Tree) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(s.Budget) *
+                                                      static_cast<double>(h - l + 1) /
+                                                      static_cast<double>(hi - lo + 1)));
+  };
+  const bool left = lo < j;
+  const bool right = i < hi;
+  const int64_t left_budget = share(lo, j);
+  const int64_t right_budget = share(i, hi);
+  std::thread helper;
+  if (left && right && j < i) {
+    try {
+      helper = std::thread(SortSplitting, std::ref(x), i, hi, right_budget, forks - 1);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (left) SortSplitting(x, lo, j, left_budget, forks - 1);
+  if (helper.joinable())
+    helper.join();
+  else if (right)
+    SortSplitting(x, i, hi, right_budget, forks - 1);
+}
+
+/// Levels of splitting that keep up to kMostSortThreads threads busy.
+int SortForks() {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostSortThreads);
+  return std::bit_width(threads) - 1;
+}
+
+}  // namespace
+
 void IndexSort(MessageIndex& x) {
-  IndexQuickSort(x, 0, static_cast<int64_t>(x.Capacity) - 1);
+  const auto n = static_cast<int64_t>(x.Capacity);
+  SortSplitting(x, 0, n - 1, ScanBudget(n), SortForks());
 }
 
 void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
