@@ -545,12 +545,15 @@ void IndexFirst(MessageIndex& x) {
   TableGoTo(*x.Table, IndexRecNoAt(x, 0));
 }
 
+constexpr size_t kPrefetchAhead = 6;  // entries
+
 void IndexNext(MessageIndex& x) {
   if (x.Position + 1 < x.Capacity) {
     x.Position += 1;
     TableGoTo(*x.Table, IndexRecNoAt(x, x.Position));
-    // Key order jumps about the table: start loading the next record now.
-    if (x.Position + 1 < x.Capacity) TablePrefetch(*x.Table, IndexRecNoAt(x, x.Position + 1));
+    // Key order jumps about the table: start loading a later record now.
+    if (x.Position + kPrefetchAhead < x.Capacity)
+      TablePrefetch(*x.Table, IndexRecNoAt(x, x.Position + kPrefetchAhead));
     return;
   }
   IndexGoPastEnd(x);
