@@ -62,11 +62,11 @@ MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, const H
   // the key function reads. The key function sees every record, so it
   // notes where each message lies for the output writer as well.
   MessageSpans spans(static_cast<size_t>(std::max(TableCount(table), 0)));
-  IndexCreate(index, table, [&rec, &table, &spans] {
+  IndexCreate(index, table, KeyIntoFunction([&rec, &table, &spans](std::string& key) {
     const auto recno = static_cast<size_t>(TableRecNo(table));
     if (recno < spans.size()) spans[recno] = {GetStart(rec), GetLength(rec)};
-    return MessageKey(rec);
-  });
+    MessageKeyInto(key, rec);
+  }));
   IndexBuild(*index);
   IndexSort(*index);
   if (debug) {

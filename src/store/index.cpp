@@ -4,10 +4,13 @@
 #include "store/index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "driver/fatal.h"
@@ -19,7 +22,8 @@ namespace neb {
 
 struct MessageIndex {
   HeaderTable* Table = nullptr;  // not owned
-  KeyFunction Key;
+  KeyIntoFunction Key;
+  std::string KeyRoom;           // the key function's string, reused
   std::vector<uint8_t> Entries;
   size_t AreaBytes = 0;
   size_t KeyLength = 0;          // length of the longest key
@@ -300,9 +304,15 @@ void PutEntry(MessageIndex& x, size_t k, const char* key, size_t len, uint32_t r
   for (int b = 0; b < 4; ++b) entry[x.KeyLength + b] = static_cast<uint8_t>(recno >> (8 * b));
 }
 
+/// The key of the record in the table's record buffer, in x.KeyRoom.
+const std::string& CurrentKey(MessageIndex& x) {
+  x.Key(x.KeyRoom);
+  return x.KeyRoom;
+}
+
 void IndexAddEntry(MessageIndex& x) {
   if (x.Position >= x.Capacity) return;  // the table grew after IndexCreate
-  std::string key = x.Key();
+  const std::string& key = CurrentKey(x);
   PutEntry(x, x.Position, key.data(), key.size(), static_cast<uint32_t>(TableRecNo(*x.Table)));
   x.Position += 1;
 }
@@ -324,10 +334,10 @@ void KeepKey(MessageIndex& x, const std::string& key) {
 size_t KeepAllKeys(MessageIndex& x) {
   HeaderTable& table = *x.Table;
   TableFirst(table);
-  if (TableEof(table)) return x.Key().size();
+  if (TableEof(table)) return CurrentKey(x).size();
   size_t longest = 0;
   while (!TableEof(table)) {
-    std::string key = x.Key();
+    const std::string& key = CurrentKey(x);
     longest = std::max(longest, key.size());
     KeepKey(x, key);
     TableNext(table);
@@ -364,6 +374,10 @@ void DropKeptKeys(MessageIndex& x) {
 }  // namespace
 
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
+  IndexCreate(index, table, [key = std::move(key)](std::string& into) { into = key(); });
+}
+
+void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyIntoFunction key) {
   index = new MessageIndex;
   MessageIndex& x = *index;
   x.Table = &table;
@@ -403,8 +417,121 @@ void IndexBuild(MessageIndex& x) {
   DropKeptKeys(x);
 }
 
+namespace {
+
+// Every exchange of a partition stays inside its range. Its two parts may
+// share one entry (the left part ends where the right begins); then the
+// left must be finished first, as the single loop does. Parts that share
+// nothing can be finished at once on two threads: the entries end exactly
+// where the single loop would leave them.
+constexpr int64_t kSplitAtLeast = int64_t{1} << 15;  // entries
+constexpr unsigned kMostSortThreads = 8;
+constexpr size_t kMostCopiedBytes = size_t{64} << 20;  // a part sorted aside
+
+bool SortSharingParts(MessageIndex& x, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
+                      int64_t right_budget, int forks);
+
+/// Sorts lo..hi with `budget` scan steps, handing parts that share no entry
+/// to a second thread while `forks` levels of splitting are left.
+void SortSplitting(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget, int forks) {
+  if (forks <= 0 || hi - lo + 1 < kSplitAtLeast) {
+    IndexQuickSortWithBudget(x, lo, hi, budget);
+    return;
+  }
+  SortState s{x, lo, hi, budget, false, {}};
+  if (budget <= 0) s.SwitchToTree();
+  int64_t i = 0;
+  int64_t j = 0;
+  IndexPartition(s, lo, hi, i, j);
+  // Each part gets its share of the steps left; once the tree has taken
+  // over, it does for every later range too.
+  auto share = [&](int64_t l, int64_t h) -> int64_t {
+    if (s.Tree) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(s.Budget) *
+                                                      static_cast<double>(h - l + 1) /
+                                                      static_cast<double>(hi - lo + 1)));
+  };
+  const bool left = lo < j;
+  const bool right = i < hi;
+  const int64_t left_budget = share(lo, j);
+  const int64_t right_budget = share(i, hi);
+  if (left && right && j == i && SortSharingParts(x, lo, j, hi, left_budget, right_budget, forks))
+    return;
+  std::thread helper;
+  if (left && right && j < i) {
+    try {
+      helper = std::thread(SortSplitting, std::ref(x), i, hi, right_budget, forks - 1);
+    } catch (const std::system_error&) {
+    }
+  }
+  if (left) SortSplitting(x, lo, j, left_budget, forks - 1);
+  if (helper.joinable())
+    helper.join();
+  else if (right)
+    SortSplitting(x, i, hi, right_budget, forks - 1);
+}
+
+/// The entry of lo..hi whose key is above every other's, or kNotFound when
+/// the highest key is held by more than one.
+int64_t UniqueHighest(const MessageIndex& x, int64_t lo, int64_t hi) {
+  auto key = [&x](int64_t k) { return EntryAt(x, static_cast<size_t>(k)); };
+  int64_t best = lo;
+  bool unique = true;
+  for (int64_t k = lo + 1; k <= hi; ++k) {
+    if (KeyLess(key(best), key(k), x.KeyLength)) {
+      best = k;
+      unique = true;
+    } else if (!KeyLess(key(k), key(best), x.KeyLength)) {
+      unique = false;
+    }
+  }
+  return unique ? best : kNotFound;
+}
+
+/// Parts lo..p and p..hi that share entry p: the right one starts from
+/// what the left one leaves at p. When the left part's highest key is held
+/// by one entry alone, that entry is what any sort leaves at its end, so
+/// the right part can be sorted at once, in a copy, and copied back.
+/// False, having changed nothing, when that cannot be done.
+bool SortSharingParts(MessageIndex& x, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
+                      int64_t right_budget, int forks) {
+  const size_t size = x.EntrySize;
+  const auto right_entries = static_cast<size_t>(hi - p + 1);
+  if (right_entries * size > kMostCopiedBytes) return false;
+  const int64_t last = UniqueHighest(x, lo, p);
+  if (last == kNotFound) return false;
+  std::vector<uint8_t> copy(right_entries * size);
+  std::memcpy(copy.data(), EntryAt(x, static_cast<size_t>(last)), size);
+  std::memcpy(copy.data() + size, EntryAt(x, static_cast<size_t>(p) + 1), (right_entries - 1) * size);
+  MessageIndex* right = IndexFromEntries(std::move(copy), x.KeyLength);
+  std::thread helper;
+  try {
+    helper = std::thread(SortSplitting, std::ref(*right), 0, hi - p, right_budget, forks - 1);
+  } catch (const std::system_error&) {
+  }
+  SortSplitting(x, lo, p, left_budget, forks - 1);
+  if (helper.joinable())
+    helper.join();
+  else
+    SortSplitting(*right, 0, hi - p, right_budget, forks - 1);
+  // The left part left that very entry at p, which the copy started from.
+  assert(std::memcmp(EntryAt(x, static_cast<size_t>(p)), EntryAt(*right, 0), size) == 0);
+  std::memcpy(EntryAt(x, static_cast<size_t>(p)), right->Entries.data(), right_entries * size);
+  IndexFree(right);
+  return true;
+}
+
+/// Levels of splitting that keep up to kMostSortThreads threads busy.
+int SortForks() {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostSortThreads);
+  return std::bit_width(threads) - 1;
+}
+
+}  // namespace
+
 void IndexSort(MessageIndex& x) {
-  IndexQuickSort(x, 0, static_cast<int64_t>(x.Capacity) - 1);
+  const auto n = static_cast<int64_t>(x.Capacity);
+  SortSplitting(x, 0, n - 1, ScanBudget(n), SortForks());
 }
 
 void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
@@ -474,12 +601,15 @@ void IndexFirst(MessageIndex& x) {
   TableGoTo(*x.Table, IndexRecNoAt(x, 0));
 }
 
+constexpr size_t kPrefetchAhead = 6;  // entries
+
 void IndexNext(MessageIndex& x) {
   if (x.Position + 1 < x.Capacity) {
     x.Position += 1;
     TableGoTo(*x.Table, IndexRecNoAt(x, x.Position));
-    // Key order jumps about the table: start loading the next record now.
-    if (x.Position + 1 < x.Capacity) TablePrefetch(*x.Table, IndexRecNoAt(x, x.Position + 1));
+    // Key order jumps about the table: start loading a later record now.
+    if (x.Position + kPrefetchAhead < x.Capacity)
+      TablePrefetch(*x.Table, IndexRecNoAt(x, x.Position + kPrefetchAhead));
     return;
   }
   IndexGoPastEnd(x);

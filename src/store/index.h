@@ -13,6 +13,9 @@
 namespace neb {
 
 using KeyFunction = std::function<std::string()>;
+/// Replaces `key` with the key of the record in the table's record buffer;
+/// one string serves every record, so no key costs an allocation.
+using KeyIntoFunction = std::function<void(std::string& key)>;
 
 struct MessageIndex;  // opaque: entries of key plus record number
 
@@ -25,6 +28,8 @@ MessageIndex* IndexCopy(const MessageIndex& x);
 
 /// Creates an index sized for the table's records.
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key);
+/// The same, with a key function that writes into a string it is given.
+void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyIntoFunction key);
 /// One entry per table record, in record order; leaves the table past its
 /// last record with a zeroed record buffer.
 void IndexBuild(MessageIndex& x);

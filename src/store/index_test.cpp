@@ -501,6 +501,32 @@ TEST(IndexQuickSortTest, TreeSearchLeavesTheProceduresOrderOnBadOrders) {
   }
 }
 
+TEST(IndexQuickSortTest, LongSortsSplitAcrossThreadsLeaveTheSingleLoopsOrder) {
+  // Long enough that the sort finishes its parts on several threads: the
+  // result must be the one loop's, entry for entry, on a shuffled order and
+  // on orders that make the tree take over before or after the split.
+  std::mt19937 random(17);
+  constexpr uint32_t kCount = 140000;
+  std::vector<std::string> shuffled;
+  for (uint32_t n = 0; n < kCount; ++n) shuffled.push_back(NumberKey(random() % 3000, 3));
+  std::vector<std::string> appended(shuffled.begin(), shuffled.begin() + kCount / 2);
+  appended.insert(appended.end(), appended.begin(), appended.end());
+  std::vector<std::string> joined;
+  for (int part = 0; part < 2; ++part) {
+    std::vector<std::string> run(shuffled.begin() + part * (kCount / 2),
+                                 shuffled.begin() + (part + 1) * (kCount / 2));
+    std::sort(run.begin(), run.end());
+    joined.insert(joined.end(), run.begin(), run.end());
+  }
+  const std::vector<std::vector<std::string>> orders = {shuffled, appended, joined,
+                                                        RiseAndFall(kCount)};
+  for (size_t o = 0; o < orders.size(); ++o) {
+    OwnedIndex x = BareIndex(orders[o]);
+    IndexSort(x);
+    EXPECT_EQ(RecNosOf(x), BudgetOrder(orders[o], 0)) << "order " << o;
+  }
+}
+
 TEST(IndexQuickSortTest, MovingTheBlanksLeavesWhatTheSecondSortLeaves) {
   // Sorted keys, some below a blank key (a tab in front), duplicates
   // blanked as the duplicate removal does; the kept entries must stand

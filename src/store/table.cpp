@@ -210,7 +210,7 @@ bool MoveInPlace(HeaderTable& t, int32_t page) {
 /// file of `size` bytes: the cache keeps what a read of page p would now
 /// deliver, or forgets what is no longer true.
 void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t written,
-                         int64_t size) {
+                         int64_t size, bool buffer_done) {
   int64_t start = PageOffset(t, page);
   if (pos != start) {  // a flush away from the page's place: trust nothing
     CacheClear(t);
@@ -222,8 +222,16 @@ void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t writ
     CacheDrop(t, page);
     return;
   }
-  std::vector<uint8_t> copy = TakeSpare(t);
-  std::memcpy(copy.data(), t.PageBuffer.data(), static_cast<size_t>(written));
+  std::vector<uint8_t> copy;
+  if (buffer_done) {
+    // The buffer is cleared for another page next: it becomes the copy
+    // itself, and a fresh block takes its place.
+    copy = std::move(t.PageBuffer);
+    t.PageBuffer = TakeSpare(t);
+  } else {
+    copy = TakeSpare(t);
+    std::memcpy(copy.data(), t.PageBuffer.data(), static_cast<size_t>(written));
+  }
   std::memset(copy.data() + written, 0, copy.size() - static_cast<size_t>(written));
   CachePut(t, page, std::move(copy), static_cast<int32_t>(written / t.RecordSize));
 }
@@ -245,7 +253,9 @@ platform::File& TableOpenFile(HeaderTable& t) {
 void TableCloseFile(HeaderTable& t) { FileSpecRefresh(*t.Spec); }
 
 /// Writes the filled part of PageBuffer, as page `page`, at byte `pos`.
-void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos) {
+/// `buffer_done`: the caller clears PageBuffer next, so its bytes need not
+/// stay in it.
+void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos, bool buffer_done = false) {
   platform::File& f = TableOpenFile(t);
   platform::Seek(f, pos);
   RuntimeCheckIO();
@@ -261,7 +271,7 @@ void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos) {
   int64_t size = platform::FileSizeOf(f);
   RuntimeCheckIO();
   TableCloseFile(t);
-  RememberWrittenPage(t, page, pos, want, size);
+  RememberWrittenPage(t, page, pos, want, size, buffer_done);
   t.Dirty = false;
   t.LastStoredPage = std::max(t.LastStoredPage, page);
 }
@@ -389,7 +399,7 @@ void TableAppend(HeaderTable& t, const uint8_t* record) {
   int32_t page = n / t.PageRecords;
   int32_t slot = n % t.PageRecords;
   if (page != t.PageNo) {
-    if (t.Dirty) TableWritePage(t, t.PageNo);
+    if (t.Dirty) TableWritePageAt(t, t.PageNo, PageOffset(t, t.PageNo), true);
     TableClearPage(t);
     t.PageNo = page;
     if (page <= t.LastStoredPage) TableReadPage(t, page);
