@@ -426,10 +426,6 @@ namespace {
 // where the single loop would leave them.
 constexpr int64_t kSplitAtLeast = int64_t{1} << 15;  // entries
 constexpr unsigned kMostSortThreads = 8;
-constexpr size_t kMostCopiedBytes = size_t{64} << 20;  // a part sorted aside
-
-bool SortSharingParts(MessageIndex& x, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
-                      int64_t right_budget, int forks);
 
 /// Sorts lo..hi with `budget` scan steps, handing parts that share no entry
 /// to a second thread while `forks` levels of splitting are left.
@@ -455,8 +451,6 @@ void SortSplitting(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget, int 
   const bool right = i < hi;
   const int64_t left_budget = share(lo, j);
   const int64_t right_budget = share(i, hi);
-  if (left && right && j == i && SortSharingParts(x, lo, j, hi, left_budget, right_budget, forks))
-    return;
   std::thread helper;
   if (left && right && j < i) {
     try {
@@ -469,56 +463,6 @@ void SortSplitting(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget, int 
     helper.join();
   else if (right)
     SortSplitting(x, i, hi, right_budget, forks - 1);
-}
-
-/// The entry of lo..hi whose key is above every other's, or kNotFound when
-/// the highest key is held by more than one.
-int64_t UniqueHighest(const MessageIndex& x, int64_t lo, int64_t hi) {
-  auto key = [&x](int64_t k) { return EntryAt(x, static_cast<size_t>(k)); };
-  int64_t best = lo;
-  bool unique = true;
-  for (int64_t k = lo + 1; k <= hi; ++k) {
-    if (KeyLess(key(best), key(k), x.KeyLength)) {
-      best = k;
-      unique = true;
-    } else if (!KeyLess(key(k), key(best), x.KeyLength)) {
-      unique = false;
-    }
-  }
-  return unique ? best : kNotFound;
-}
-
-/// Parts lo..p and p..hi that share entry p: the right one starts from
-/// what the left one leaves at p. When the left part's highest key is held
-/// by one entry alone, that entry is what any sort leaves at its end, so
-/// the right part can be sorted at once, in a copy, and copied back.
-/// False, having changed nothing, when that cannot be done.
-bool SortSharingParts(MessageIndex& x, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
-                      int64_t right_budget, int forks) {
-  const size_t size = x.EntrySize;
-  const auto right_entries = static_cast<size_t>(hi - p + 1);
-  if (right_entries * size > kMostCopiedBytes) return false;
-  const int64_t last = UniqueHighest(x, lo, p);
-  if (last == kNotFound) return false;
-  std::vector<uint8_t> copy(right_entries * size);
-  std::memcpy(copy.data(), EntryAt(x, static_cast<size_t>(last)), size);
-  std::memcpy(copy.data() + size, EntryAt(x, static_cast<size_t>(p) + 1), (right_entries - 1) * size);
-  MessageIndex* right = IndexFromEntries(std::move(copy), x.KeyLength);
-  std::thread helper;
-  try {
-    helper = std::thread(SortSplitting, std::ref(*right), 0, hi - p, right_budget, forks - 1);
-  } catch (const std::system_error&) {
-  }
-  SortSplitting(x, lo, p, left_budget, forks - 1);
-  if (helper.joinable())
-    helper.join();
-  else
-    SortSplitting(*right, 0, hi - p, right_budget, forks - 1);
-  // The left part left that very entry at p, which the copy started from.
-  assert(std::memcmp(EntryAt(x, static_cast<size_t>(p)), EntryAt(*right, 0), size) == 0);
-  std::memcpy(EntryAt(x, static_cast<size_t>(p)), right->Entries.data(), right_entries * size);
-  IndexFree(right);
-  return true;
 }
 
 /// Levels of splitting that keep up to kMostSortThreads threads busy.
