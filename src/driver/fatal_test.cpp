@@ -195,16 +195,8 @@ TEST_F(FatalTest, RuntimeErrorNamesTheCode) {
 // On a terminal the stop must not be glued to the dots of a meter line;
 // redirected, the bytes stay exactly as written (the test above).
 TEST_F(FatalTest, RuntimeStopOnATerminalStartsOnAFreshLine) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);  // no output processing: the bytes as written
-  tcsetattr(slave, TCSANOW, &t);
+  int master = -1, slave = -1;
+  ASSERT_TRUE(neb::testing::OpenRawTerminal(&master, &slave));
   const pid_t pid = fork();
   if (pid == 0) {
     platform::ScreenSetFd(slave);

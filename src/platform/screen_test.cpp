@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/files.h"
+#include "platform/test_util.h"
 
 namespace neb::platform {
 namespace {
@@ -178,14 +179,8 @@ TEST_F(ScreenTest, NothingPendingAfterGoodWrites) {
 // pseudo-terminal, with LC_ALL set to `locale`; returns what the terminal
 // received.
 std::string ThroughTerminal(const char* locale, const std::function<void()>& body) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pty";
-  const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-  if (slave < 0) return "no pty";
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);  // no output processing: the bytes as written
-  tcsetattr(slave, TCSANOW, &t);
+  int master = -1, slave = -1;
+  if (!neb::testing::OpenRawTerminal(&master, &slave)) return "no pty";
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(slave, 1);
