@@ -249,7 +249,8 @@ platform::File& TableOpenFile(HeaderTable& t) {
   return platform::HeldTable();
 }
 
-// The held file stays open; the spec describes the file as it now is.
+// The held file stays open; the table's FileSpec is brought up to date
+// with the file as it now is.
 void TableCloseFile(HeaderTable& t) { FileSpecRefresh(*t.Spec); }
 
 /// Writes the filled part of PageBuffer, as page `page`, at byte `pos`.
