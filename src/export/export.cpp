@@ -210,11 +210,16 @@ std::string DefaultOutput(const std::string& input_host, MailFormat format) {
   return stem + (format == MailFormat::kMbox ? ".mbox" : ".maildir");
 }
 
-void OpenInput(InputFile& w, const std::string& path, int64_t size) {
+// Opens the input once, read-only and unlocked: the parser and the
+// conversion threads read the same open file, so a name saved over during
+// the export cannot mix two files. It stays open to the end of the process.
+void OpenInput(InputFile& w, const FileSpec& spec, const std::string& path) {
   w.path = path;
-  w.size = size;
-  if (int err = platform::HostOpenRead(w.file, path))
-    Stop("cannot read " + path + ": " + platform::HostErrorText(err));
+  w.size = spec.Size;
+  if (!platform::PinInputReadOnly(FileSpecName(spec)))
+    Stop("cannot read " + path + ": " + ErrorName(platform::IOResult()));
+  w.file.fd = platform::PinnedInput().fd;
+  const int64_t size = spec.Size;
   if (size == 0) return;
   uint8_t last = 0;
   size_t done = 0;
@@ -243,8 +248,6 @@ void ShowProgress(Progress& p, int64_t done, const std::string& name) {
 int64_t ExportMessages(FileSpec& spec, InputFile& input) {
   MessageReader* reader = nullptr;
   ReaderCreate(reader, spec);
-  if (!platform::PinInputReadOnly(FileSpecName(spec)))
-    Stop("cannot read " + input.path);
   ReaderFill(*reader);
   HeaderRecord rec{};
   Progress progress{platform::ErrorIsTerminal() && spec.Size >= kProgressFrom,
@@ -284,7 +287,7 @@ int RunExport(const std::vector<std::string>& args) {
       req->output.empty() ? DefaultOutput(input, req->format) : HostPathOf(req->output);
 
   InputFile source;
-  OpenInput(source, input, spec.Size);
+  OpenInput(source, spec, input);
   // The reader reads no further than the size it is given, so a trailing
   // Ctrl-Z stays out of the last message.
   spec.Size = source.size;
@@ -294,7 +297,6 @@ int RunExport(const std::vector<std::string>& args) {
   if (ExportMessages(spec, source) == 0) Stop(input + ": no CIS Mail messages found");
   if (!MailboxCommit(g_box))
     Stop("cannot write " + g_box.error_path + ": " + platform::HostErrorText(g_box.error));
-  platform::HostClose(source.file);
   return 0;
 }
 
