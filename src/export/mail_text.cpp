@@ -22,51 +22,35 @@ struct Utf8Table {
   bool plain[256];  // printable ASCII, copied as it is
 };
 
-// The code page 437 glyphs of bytes 0x01 to 0x1F.
-constexpr char16_t kControlGlyphs[32] = {
-    0x2400, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
-    0x2642, 0x2640, 0x266A, 0x266B, 0x263C, 0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7,
-    0x25AC, 0x21A8, 0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC};
-constexpr char16_t kHouseGlyph = 0x2302;  // byte 0x7F
+// NUL and DEL have no glyph on the console; in a mail body they show as
+// U+2400 (the NUL symbol) and U+2302 (the house code page 437 draws).
+constexpr std::string_view kNulGlyph = "\xE2\x90\x80";
+constexpr std::string_view kHouseGlyph = "\xE2\x8C\x82";
 
-void PutCodePoint(Utf8Table& t, uint8_t byte, char16_t cp) {
-  char* p = t.bytes[byte];
-  if (cp < 0x80) {
-    p[0] = static_cast<char>(cp);
-    t.length[byte] = 1;
-  } else if (cp < 0x800) {
-    p[0] = static_cast<char>(0xC0 | (cp >> 6));
-    p[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    t.length[byte] = 2;
-  } else {
-    p[0] = static_cast<char>(0xE0 | (cp >> 12));
-    p[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    p[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    t.length[byte] = 3;
-  }
+void Put(Utf8Table& t, int byte, std::string_view seq, bool plain) {
+  const auto b = static_cast<uint8_t>(byte);
+  std::memcpy(t.bytes[b], seq.data(), seq.size());
+  t.length[b] = static_cast<uint8_t>(seq.size());
+  t.plain[b] = plain;
 }
 
 Utf8Table BuildTable() {
   Utf8Table t{};
   for (int b = 0; b < 256; ++b) {
-    if (b < 0x20) {
-      PutCodePoint(t, static_cast<uint8_t>(b), kControlGlyphs[b]);
-    } else if (b == 0x7F) {
-      PutCodePoint(t, static_cast<uint8_t>(b), kHouseGlyph);
-    } else if (b < 0x80) {
-      PutCodePoint(t, static_cast<uint8_t>(b), static_cast<char16_t>(b));
-      t.plain[b] = true;
-    } else {
-      const std::string_view seq = platform::Cp437ToUtf8(static_cast<unsigned char>(b));
-      std::memcpy(t.bytes[b], seq.data(), seq.size());
-      t.length[b] = static_cast<uint8_t>(seq.size());
-    }
+    const auto byte = static_cast<unsigned char>(b);
+    if (b == 0)
+      Put(t, b, kNulGlyph, false);
+    else if (b < 0x20)
+      Put(t, b, platform::ControlGlyph(byte), false);
+    else if (b == 0x7F)
+      Put(t, b, kHouseGlyph, false);
+    else if (b < 0x80)
+      Put(t, b, std::string_view(reinterpret_cast<const char*>(&byte), 1), true);
+    else
+      Put(t, b, platform::Cp437ToUtf8(byte), false);
   }
   // Tab and form feed mean layout in a mail body too.
-  for (int b : {0x09, 0x0C}) {
-    PutCodePoint(t, static_cast<uint8_t>(b), static_cast<char16_t>(b));
-    t.plain[b] = true;
-  }
+  for (int b : {0x09, 0x0C}) Put(t, b, std::string_view(b == 0x09 ? "\t" : "\f", 1), true);
   return t;
 }
 

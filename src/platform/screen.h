@@ -24,7 +24,7 @@ void ScreenSetFd(int fd);
 std::string_view Cp437ToUtf8(unsigned char byte);
 
 /// The UTF-8 form of the glyph that code page 437 shows for a control byte
-/// (1 to 31); empty for any other byte. Public as the tests' seam.
+/// (1 to 31); empty for any other byte.
 std::string_view ControlGlyph(unsigned char byte);
 
 /// True when the locale environment (LC_ALL, LC_CTYPE, LANG) names a UTF-8
