@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::ScreenSetFd(open("/dev/null", O_WRONLY));
-  Options().Quiet = true;
+  SetConsoleModes(true, false);  // no meter: the phases are timed, not shown
 
   static FileSpec input, table_spec;
   FileSpecFromPath(input, ExpandLowerPath(argv[1]));
