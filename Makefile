@@ -5,7 +5,8 @@ export CTEST_PARALLEL_LEVEL ?= $(JOBS)
 # The build's own makes say which directory they enter and leave; that
 # chatter hides what matters.
 MAKEFLAGS += --no-print-directory
-# Where `make install` puts neb, its manual, NEB.DOC and the bash completion.
+# Where `make install` puts neb, neb-export, their manuals, NEB.DOC and the
+# bash completion.
 PREFIX ?= $(HOME)/.local
 
 .PHONY: demo check bench bench-huge fuzz install clean
@@ -27,7 +28,7 @@ bench:
 	cmake --build --preset release
 	bash bench/run.sh build/release
 
-# Build neb and install it under $(PREFIX) (bin/, share/man/man1/,
+# Build neb and neb-export and install them under $(PREFIX) (bin/, share/man/man1/,
 # share/doc/neb/, share/bash-completion/completions/).
 install:
 	cmake --preset release >/dev/null
