@@ -1,23 +1,66 @@
 // Lists mode: one pass over the index writes the subject listing and the
 // summary side by side, a group per run of byte-equal subjects.
+//
+// The kept entries are formatted in ranges of the index, on several threads
+// when the table holds every record in memory, and each file is written by
+// a thread of its own, range after range in key order. A file goes out in
+// exactly the pieces a text file written line by line would write: the
+// bytes it would still hold at its close are written at the close, so a
+// failing write shows as the same stop, at the same file, as ever.
 #include "organize/lists.h"
 
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "driver/console.h"
 #include "driver/fatal.h"
+#include "platform/error_codes.h"
 #include "platform/files.h"
+#include "store/table.h"
 #include "util/dates.h"
-#include "util/text.h"
 
 namespace neb {
 
 namespace {
 
 constexpr char kMark = '\xFB';
+constexpr char kCutMarker = '\x10';
 constexpr size_t kCountColumn = 26;  // 0-based start of the "Msgs" column
-constexpr int kCountWidth = 4;
+constexpr size_t kCountWidth = 4;
+constexpr size_t kSubjectColumns = 25;
+constexpr size_t kSuffixColumns = 6;
+constexpr size_t kListingSenderColumns = 55;
+constexpr size_t kSummarySenderColumns = 32;
+
+constexpr size_t FieldMax(size_t field_bytes) { return field_bytes - 1; }
+constexpr size_t kDateMax = FieldMax(sizeof(HeaderRecord::Date));
+constexpr size_t kTimeMax = FieldMax(sizeof(HeaderRecord::Time));
+constexpr size_t kSubjectMax = FieldMax(sizeof(HeaderRecord::Subject));
+
+// The longest lines, CR LF included, so that a range's room is counted once.
+constexpr size_t kListingLineMax =
+    3 + kDateMax + 2 + kTimeMax + 1 + kSuffixColumns + 2 + 1 + 2 + kListingSenderColumns + 2;
+constexpr size_t kSummaryLineMax = kSubjectColumns + 1 + kCountWidth + 1 + kDateMax + 1 +
+                                   kTimeMax + 1 + kSuffixColumns + 1 + kSummarySenderColumns + 2;
+// Per kept record: the empty line closing a group, the subject, its line.
+constexpr size_t kListingBytesPerRecord = 2 + kSubjectMax + 2 + kListingLineMax;
+constexpr size_t kListingLinesPerRecord = 3;
+
+constexpr unsigned kMostHelpers = 3;
+constexpr size_t kMostPerRange = size_t{1} << 16;  // entries: a range's room stays small
+constexpr size_t kSlotsPerFormatter = 2;
+
+// ---- the heads, written line by line on the caller's thread ------------
 
 void CreateOrFatal(platform::TextFile& t, const std::string& name) {
   platform::TextCreate(t, name);
@@ -56,92 +99,623 @@ void WriteSummaryHead(platform::TextFile& t, const FileSpec& input, int32_t kept
   Line(t, "------------------------- ---- --------- --------------- --------------------------------");
 }
 
-// Room reused from line to line, so the lines of a large file cost no
-// allocations each.
-struct LineRoom {
-  std::string line;
-  std::string sender;
-  std::string subject;  // of the current group
-  std::string summary;  // the current group's summary line
-};
+// ---- lines, formatted straight into room counted beforehand -------------
+//
+// A field is copied whole, a fixed number of bytes that compile to a few
+// moves, and the cursor then advances by the length of its text. What was
+// copied past the cursor is overwritten by what follows, or lies past the
+// end of the lines; every room holds kSlack bytes more for it.
+
+constexpr size_t kSlack = 64;
+
+template <size_t N>
+char* PutLiteral(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+template <size_t N>
+char* PutField(char* p, const uint8_t (&field)[N]) {
+  static_assert(N - 1 <= kSlack);
+  std::memcpy(p, field + 1, N - 1);
+  return p + FieldView(field).size();
+}
+
+/// PadRight: the field's text filled with blanks to the field's width.
+template <size_t N>
+char* PutPaddedField(char* p, const uint8_t (&field)[N]) {
+  std::memcpy(p, field + 1, N - 1);
+  for (size_t i = FieldView(field).size(); i < N - 1; ++i) p[i] = ' ';
+  return p + N - 1;
+}
+static_assert(sizeof(HeaderRecord::TimeSuffix) - 1 == kSuffixColumns);
+
+/// FitText of name + " [" + ID + "]" to W columns. The text ends with "]",
+/// so there are no trailing blanks to drop.
+template <size_t W>
+char* PutFittedSender(char* p, const HeaderRecord& rec) {
+  static_assert(W <= kSlack);
+  char* const start = p;
+  p = PutField(p, rec.FromName);
+  p = PutLiteral(p, " [");
+  p = PutField(p, rec.FromId);
+  *p++ = ']';
+  if (static_cast<size_t>(p - start) <= W)
+    std::memset(p, ' ', W);
+  else
+    start[W - 1] = kCutMarker;
+  return start + W;
+}
+
+/// FitText of the subject to its summary column: trailing blanks dropped,
+/// then filled with blanks, or cut and ended with the cut marker.
+char* PutFittedSubject(char* p, const HeaderRecord& rec) {
+  static_assert(kSubjectMax - kSubjectColumns <= kSlack);
+  const std::string_view subject = FieldView(rec.Subject);
+  size_t size = subject.size();
+  while (size > 0 && subject[size - 1] == ' ') --size;
+  std::memcpy(p, rec.Subject + 1, kSubjectMax);
+  if (size <= kSubjectColumns)
+    std::memset(p + size, ' ', kSubjectColumns);
+  else
+    p[kSubjectColumns - 1] = kCutMarker;
+  return p + kSubjectColumns;
+}
+
+char* PutListingLine(char* p, const HeaderRecord& rec) {
+  p = PutLiteral(p, "   ");
+  p = PutField(p, rec.Date);
+  p = PutLiteral(p, "  ");
+  p = PutField(p, rec.Time);
+  *p++ = ' ';
+  p = PutPaddedField(p, rec.TimeSuffix);
+  p = PutLiteral(p, "  ");
+  *p++ = rec.Marked ? kMark : ' ';
+  p = PutLiteral(p, "  ");
+  return PutFittedSender<kListingSenderColumns>(p, rec);
+}
 
 /// The summary line of a group's first message, with a count of 0.
-void SummaryLineInto(std::string& line, const HeaderRecord& rec, LineRoom& room) {
-  line.clear();
-  AppendFitText(line, FieldView(rec.Subject), 25);
-  line += ' ';
-  AppendIntText(line, 0, kCountWidth);
-  line += ' ';
-  line += FieldView(rec.Date);
-  line += ' ';
-  line += FieldView(rec.Time);
-  line += ' ';
-  AppendPadRight(line, FieldView(rec.TimeSuffix), ' ', 6);
-  line += ' ';
-  SenderTextInto(room.sender, rec);
-  AppendFitText(line, room.sender, 32);
+char* PutSummaryLine(char* p, const HeaderRecord& rec) {
+  p = PutFittedSubject(p, rec);
+  p = PutLiteral(p, "    0 ");
+  p = PutField(p, rec.Date);
+  *p++ = ' ';
+  p = PutField(p, rec.Time);
+  *p++ = ' ';
+  p = PutPaddedField(p, rec.TimeSuffix);
+  *p++ = ' ';
+  return PutFittedSender<kSummarySenderColumns>(p, rec);
 }
 
-void ListingLineInto(std::string& line, const HeaderRecord& rec, LineRoom& room) {
-  line.assign("   ");
-  line += FieldView(rec.Date);
-  line += "  ";
-  line += FieldView(rec.Time);
-  line += ' ';
-  AppendPadRight(line, FieldView(rec.TimeSuffix), ' ', 6);
-  line += "  ";
-  line += rec.Marked ? kMark : ' ';
-  line += "  ";
-  SenderTextInto(room.sender, rec);
-  AppendFitText(line, room.sender, 55);
-}
-
-/// Puts count into the "Msgs" column; of a longer number its first digits.
-void PlaceCount(std::string& line, int32_t count) {
-  line.replace(kCountColumn, kCountWidth, IntText(count, kCountWidth).substr(0, kCountWidth));
-}
-
-/// Passes over blanked duplicates wherever they stand: a subject beginning
-/// with a byte below a blank sorts before them.
-void SkipBlanked(MessageIndex& index) {
-  while (!IndexEof(index) && IndexIsBlank(index)) IndexNext(index);
-}
-
-void NextKept(MessageIndex& index) {
-  IndexNext(index);
-  SkipBlanked(index);
-}
-
-/// One subject group: its heading and lines in the listing, its summary line.
-void WriteGroup(MessageIndex& index, const HeaderRecord& rec, platform::TextFile& list,
-                platform::TextFile& summary, LineRoom& room) {
-  const std::string& subject = room.subject.assign(FieldView(rec.Subject));
-  std::string& summary_line = room.summary;
-  SummaryLineInto(summary_line, rec, room);
-  Line(list, subject);
-  int32_t count = 0;
-  // Byte-equal subjects only: the index ignores letter case, the groups not.
-  while (!IndexEof(index) && FieldView(rec.Subject) == subject) {
-    ListingLineInto(room.line, rec, room);
-    Line(list, room.line);
-    ++count;
-    NextKept(index);
+/// Puts count into the "Msgs" column of a summary line; of a longer
+/// number its first digits.
+void PlaceCount(char* line, int32_t count) {
+  char digits[16];
+  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, count).ptr - digits);
+  char* at = line + kCountColumn;
+  if (n < kCountWidth) {
+    std::memset(at, ' ', kCountWidth - n);
+    std::memcpy(at + kCountWidth - n, digits, n);
+  } else {
+    std::memcpy(at, digits, kCountWidth);
   }
-  Line(list, "");
-  PlaceCount(summary_line, count);
-  Line(summary, summary_line);
+}
+
+// ---- one range of index entries ------------------------------------------
+
+/// Room for the lines of `entries` entries in each file.
+size_t ListingRoom(size_t entries) { return entries * kListingBytesPerRecord + kSlack; }
+size_t SummaryRoom(size_t entries) { return entries * kSummaryLineMax + kSlack; }
+
+/// Whole lines of one file, with where each line ends.
+struct Lines {
+  std::unique_ptr<char[]> text;
+  std::unique_ptr<uint32_t[]> ends;
+  size_t size = 0;
+  size_t count = 0;
+
+  void Reserve(size_t bytes, size_t lines) {
+    text.reset(new char[bytes]);
+    ends.reset(new uint32_t[lines]);
+  }
+  char* Cursor() { return text.get() + size; }
+  /// Ends the line written from the cursor up to p.
+  void EndLine(char* p) {
+    p = PutLiteral(p, "\r\n");
+    size = static_cast<size_t>(p - text.get());
+    ends[count++] = static_cast<uint32_t>(size);
+  }
+};
+
+/// What a range of entries gives both files. Its summary text ends with
+/// the line of the group still open at the range's end, count not placed.
+struct RangeText {
+  Lines listing;
+  Lines summary;
+  bool any_kept = false;
+  int32_t lead = 0;         // records continuing the group open before the range
+  bool starts_group = false;
+  size_t open_at = 0;       // where the open group's line starts, when starts_group
+  int32_t open_count = 0;   // that group's records within the range
+
+  void Reserve(size_t entries) {
+    listing.Reserve(ListingRoom(entries), entries * kListingLinesPerRecord);
+    summary.Reserve(SummaryRoom(entries), entries);
+  }
+  void Clear() {
+    listing.size = listing.count = 0;
+    summary.size = summary.count = 0;
+    any_kept = starts_group = false;
+    lead = open_count = 0;
+    open_at = 0;
+  }
+};
+
+/// A group's subject, kept apart from the record it came from.
+struct Subject {
+  char bytes[kSubjectMax];
+  size_t size = 0;
+  void Take(std::string_view s) {
+    std::memcpy(bytes, s.data(), s.size());
+    size = s.size();
+  }
+  bool operator==(std::string_view s) const { return std::string_view(bytes, size) == s; }
+};
+
+/// Reaches records straight in the table's memory: any thread may use its
+/// own copy while no table operation runs. The records met ahead of time
+/// are kept in a ring, so that each is located once.
+struct RecordsInMemory {
+  static constexpr size_t kRing = 64;  // more than kPrefetchAhead
+
+  const MessageIndex* index;
+  const HeaderTable* table;
+  size_t ahead_entry[kRing] = {};
+  const uint8_t* ahead[kRing] = {};
+
+  RecordsInMemory(const MessageIndex& x, const HeaderTable& t) : index(&x), table(&t) {
+    std::fill(std::begin(ahead_entry), std::end(ahead_entry), SIZE_MAX);
+  }
+  const uint8_t* Locate(size_t k) const {
+    return TableRecordInMemory(*table, IndexRecNoAt(*index, k));
+  }
+  const HeaderRecord& At(size_t k) const {
+    const uint8_t* bytes = ahead_entry[k % kRing] == k ? ahead[k % kRing] : Locate(k);
+    // The bytes of a stored record are a HeaderRecord: every field is bytes.
+    return *reinterpret_cast<const HeaderRecord*>(bytes);
+  }
+  void Prefetch(size_t k) {
+    if (k >= IndexCount(*index)) return;
+    const uint8_t* bytes = Locate(k);
+    ahead_entry[k % kRing] = k;
+    ahead[k % kRing] = bytes;
+    for (size_t at = 0; at < sizeof(HeaderRecord); at += 64) __builtin_prefetch(bytes + at);
+    __builtin_prefetch(bytes + sizeof(HeaderRecord) - 1);
+  }
+};
+
+/// Reaches records through the table's record buffer, loading their pages
+/// as needed: the caller's thread alone.
+struct RecordsThroughTable {
+  const MessageIndex* index;
+  HeaderTable* table;
+  const HeaderRecord* buffer;
+  /// Valid until the next call.
+  const HeaderRecord& At(size_t k) const {
+    TableGoTo(*table, IndexRecNoAt(*index, k));
+    return *buffer;
+  }
+  void Prefetch(size_t k) const {
+    if (k < IndexCount(*index)) TablePrefetch(*table, IndexRecNoAt(*index, k));
+  }
+};
+
+constexpr size_t kPrefetchAhead = 32;  // entries
+
+/// Formats entries begin..end. Blanked entries are passed over wherever
+/// they stand: a subject beginning with a byte below a blank sorts before
+/// them. What a line shows of earlier entries (a new group or not, the
+/// empty line closing the last) comes from the last kept entry before.
+template <typename Records>
+void FormatRange(const MessageIndex& index, Records records, size_t begin, size_t end,
+                 RangeText& out) {
+  out.Clear();
+  size_t k = begin;
+  while (k < end && IndexIsBlankAt(index, k)) ++k;
+  if (k == end) return;
+  out.any_kept = true;
+
+  Subject group;
+  bool open = false;  // a group is open: some entry before was kept
+  for (size_t j = begin; j-- > 0;) {
+    if (IndexIsBlankAt(index, j)) continue;
+    group.Take(FieldView(records.At(j).Subject));
+    open = true;
+    break;
+  }
+
+  for (size_t j = k; j < std::min(k + kPrefetchAhead, end); ++j) records.Prefetch(j);
+  for (; k < end; ++k) {
+    records.Prefetch(k + kPrefetchAhead);
+    if (IndexIsBlankAt(index, k)) continue;
+    const HeaderRecord& rec = records.At(k);
+    const std::string_view subject = FieldView(rec.Subject);
+    // Byte-equal subjects only: the index ignores letter case, the groups not.
+    if (!open || !(group == subject)) {
+      if (open) out.listing.EndLine(out.listing.Cursor());
+      out.listing.EndLine(PutField(out.listing.Cursor(), rec.Subject));
+      if (out.starts_group) PlaceCount(out.summary.text.get() + out.open_at, out.open_count);
+      out.starts_group = true;
+      out.open_at = out.summary.size;
+      out.open_count = 0;
+      out.summary.EndLine(PutSummaryLine(out.summary.Cursor(), rec));
+      group.Take(subject);
+      open = true;
+    }
+    out.listing.EndLine(PutListingLine(out.listing.Cursor(), rec));
+    if (out.starts_group)
+      ++out.open_count;
+    else
+      ++out.lead;
+  }
+}
+
+// ---- the files, written in the pieces of a line-by-line text file ----------
+
+/// One file's writing: what a text file written line by line would hold in
+/// its buffer, written out where that file would write it. Used by one
+/// thread at a time; a failure is kept, not reported, and ends the writing.
+///
+/// What it holds is not copied where it can be helped: a range's lines are
+/// kept where they were formatted, the range's buffer taken out of its slot
+/// in exchange for a spare one, as long as spares last.
+struct Stream {
+  static constexpr size_t kMostSpares = 64;
+  static constexpr size_t kTakeAtLeast = 16 * 1024;  // bytes; smaller lines are copied
+
+  struct Held {
+    const char* data;
+    size_t size;
+    bool copied;  // in `copies`
+  };
+
+  const platform::File* file = nullptr;
+  size_t limit = 0;
+  bool failed = false;
+  std::vector<Held> held;  // in file order
+  size_t held_bytes = 0;
+  std::string copies;      // reserved once: it never moves
+  std::vector<std::unique_ptr<char[]>> spares;
+  std::vector<std::unique_ptr<char[]>> taken;  // back to spares once written
+
+  /// Takes over the text file's buffered lines; `buffer_bytes` is the room
+  /// of a range's buffer, which a spare must match.
+  void Start(platform::TextFile& t, size_t buffer_bytes) {
+    file = &t.file;
+    limit = platform::TextBufferLimit();
+    // At most the limit and one line is held: no allocation from here on.
+    copies.reserve(std::max(limit, t.buffer.size()) + kListingBytesPerRecord + kSummaryLineMax);
+    // Spares enough to hold what the limit and a range give, in place.
+    const size_t count = std::min(kMostSpares, (limit + buffer_bytes - 1) / buffer_bytes + 2);
+    held.reserve(2 * count + 4);
+    taken.reserve(count);
+    for (size_t i = 0; i < count; ++i) spares.emplace_back(new char[buffer_bytes]);
+    Hold(t.buffer.data(), t.buffer.size(), true);
+    t.buffer.clear();
+  }
+  void Hold(const char* data, size_t size, bool copy) {
+    if (size == 0) return;
+    held_bytes += size;
+    if (!copy) {
+      held.push_back({data, size, false});
+      return;
+    }
+    const char* at = copies.data() + copies.size();
+    copies.append(data, size);
+    if (!held.empty() && held.back().copied)
+      held.back().size += size;
+    else
+      held.push_back({at, size, true});
+  }
+  void Flush() {
+    for (const Held& h : held)
+      if (!failed && platform::WriteOnThread(*file, h.data, h.size) != 0) failed = true;
+    held.clear();
+    held_bytes = 0;
+    copies.clear();
+    for (auto& buffer : taken) spares.push_back(std::move(buffer));
+    taken.clear();
+  }
+  /// Adds the first `count` lines of text, copied or kept in place; true
+  /// when some of it is held in place.
+  bool Add(const char* text, const uint32_t* ends, size_t count, bool copy) {
+    if (failed || count == 0) return false;
+    size_t from = 0;
+    const uint32_t* line = ends;
+    const uint32_t* const last = ends + count;
+    for (;;) {
+      // The first line that takes the buffer past the limit: the buffer is
+      // written out right after it.
+      const size_t room = limit - std::min(limit, held_bytes);
+      line = std::upper_bound(line, last, from + room);
+      if (line == last) break;
+      Hold(text + from, *line - from, copy);
+      from = *line++;
+      Flush();
+    }
+    Hold(text + from, ends[count - 1] - from, copy);
+    return !copy && !failed && ends[count - 1] > from;
+  }
+  /// Adds the first `count` lines of a range's buffer; the buffer may be
+  /// taken, and a spare left in its place.
+  void Add(Lines& lines, size_t count) {
+    if (failed || count == 0) return;
+    const bool take = !spares.empty() && lines.ends[count - 1] >= kTakeAtLeast;
+    if (!take) {
+      Add(lines.text.get(), lines.ends.get(), count, true);
+      return;
+    }
+    // Out of the slot now, and among the taken only once the flushes within
+    // this call, which give the taken back, are over.
+    std::unique_ptr<char[]> text = std::move(lines.text);
+    lines.text = std::move(spares.back());
+    spares.pop_back();
+    if (Add(text.get(), lines.ends.get(), count, false))
+      taken.push_back(std::move(text));
+    else
+      spares.push_back(std::move(text));
+  }
+  void AddLine(const char* text, size_t size) {
+    const uint32_t end = static_cast<uint32_t>(size);
+    Add(text, &end, 1, true);
+  }
+  /// Gives the bytes not written yet back to the text file, for its close.
+  void Finish(platform::TextFile& t) {
+    t.buffer.clear();
+    for (const Held& h : held) t.buffer.append(h.data, h.size);
+  }
+};
+
+/// The listing side: every range's lines, then the empty line that closes
+/// the last group.
+struct ListingWriter {
+  Stream stream;
+  bool any_kept = false;
+
+  void Take(RangeText& r) {
+    if (!r.any_kept) return;
+    any_kept = true;
+    stream.Add(r.listing, r.listing.count);
+  }
+  void End() {
+    if (any_kept) stream.AddLine("\r\n", 2);
+  }
+};
+
+/// The summary side: a group's line goes out once the group has ended, with
+/// its count gathered over the ranges it spans.
+struct SummaryWriter {
+  Stream stream;
+  bool open = false;
+  char line[kSummaryLineMax];
+  size_t line_size = 0;
+  int32_t count = 0;
+
+  void CloseGroup() {
+    if (!open) return;
+    PlaceCount(line, count);
+    stream.AddLine(line, line_size);
+    open = false;
+  }
+  void Take(RangeText& r) {
+    if (!r.any_kept) return;
+    count += r.lead;
+    if (!r.starts_group) return;
+    CloseGroup();
+    const size_t open_size = r.summary.size - r.open_at;
+    std::memcpy(line, r.summary.text.get() + r.open_at, open_size);
+    stream.Add(r.summary, r.summary.count - 1);
+    line_size = open_size;
+    count = r.open_count;
+    open = true;
+  }
+  void End() { CloseGroup(); }
+};
+
+// ---- the ranges, shared out ----------------------------------------------
+
+/// Ranges move through a ring of slots in key order: formatters claim the
+/// next range once its slot is free, and each writer takes the ranges in
+/// order once they are formatted. A slot is free when both writers are
+/// done with the range it held.
+struct Ranges {
+  const MessageIndex* index = nullptr;
+  size_t entries = 0;
+  size_t per_range = 0;
+  size_t count = 0;
+  std::vector<RangeText> slots;
+
+  std::mutex lock;
+  std::condition_variable formatted_one;  // the writers wait on it
+  std::condition_variable freed_one;      // the formatters wait on it
+  size_t next = 0;                        // next range to claim
+  std::vector<size_t> formatted;          // per slot: 1 + the range formatted there
+  size_t listing_done = 0;                // ranges the listing writer is done with
+  size_t summary_done = 0;
+  bool halted = false;                    // a write failed: stop at the next step
+
+  size_t Begin(size_t r) const { return r * per_range; }
+  size_t End(size_t r) const { return std::min(entries, (r + 1) * per_range); }
+  RangeText& Slot(size_t r) { return slots[r % slots.size()]; }
+  size_t Freed() const { return std::min(listing_done, summary_done); }
+};
+
+void SetUpRanges(Ranges& rs, const MessageIndex& index, size_t per_range, size_t slots) {
+  rs.index = &index;
+  rs.entries = IndexCount(index);
+  rs.per_range = std::clamp<size_t>(per_range, 1, kMostPerRange);
+  rs.count = (rs.entries + rs.per_range - 1) / rs.per_range;
+  rs.slots.resize(std::max<size_t>(1, std::min(slots, rs.count)));
+  for (RangeText& slot : rs.slots) slot.Reserve(rs.per_range);
+  rs.formatted.assign(rs.slots.size(), 0);
+}
+
+template <typename Records>
+void FormatLoop(Ranges& rs, const Records& records) {
+  for (;;) {
+    size_t r;
+    {
+      std::unique_lock<std::mutex> guard(rs.lock);
+      rs.freed_one.wait(guard, [&] {
+        return rs.halted || rs.next >= rs.count || rs.next < rs.Freed() + rs.slots.size();
+      });
+      if (rs.halted || rs.next >= rs.count) break;
+      r = rs.next++;
+    }
+    FormatRange(*rs.index, records, rs.Begin(r), rs.End(r), rs.Slot(r));
+    {
+      std::lock_guard<std::mutex> guard(rs.lock);
+      rs.formatted[r % rs.slots.size()] = r + 1;
+    }
+    rs.formatted_one.notify_all();
+  }
+  // Each freed slot wakes one formatter; one that leaves passes it on.
+  rs.freed_one.notify_all();
+}
+
+template <typename Writer>
+void WriteLoop(Ranges& rs, Writer& writer, size_t Ranges::*done) {
+  for (size_t r = 0; r < rs.count; ++r) {
+    {
+      std::unique_lock<std::mutex> guard(rs.lock);
+      rs.formatted_one.wait(guard, [&] { return rs.halted || rs.formatted[r % rs.slots.size()] == r + 1; });
+      if (rs.halted) return;
+    }
+    writer.Take(rs.Slot(r));
+    bool freed;
+    const bool failed = writer.stream.failed;
+    {
+      std::lock_guard<std::mutex> guard(rs.lock);
+      const size_t before = rs.Freed();
+      rs.*done = r + 1;
+      freed = rs.Freed() > before;
+      rs.halted = rs.halted || failed;
+    }
+    if (failed) {
+      rs.freed_one.notify_all();
+      rs.formatted_one.notify_all();
+      return;
+    }
+    if (freed) rs.freed_one.notify_one();
+  }
+  writer.End();
+}
+
+/// Everything on the caller's thread, range after range.
+template <typename Records>
+void RunInLine(Ranges& rs, const Records& records, ListingWriter& listing, SummaryWriter& summary) {
+  for (size_t r = 0; r < rs.count; ++r) {
+    FormatRange(*rs.index, records, rs.Begin(r), rs.End(r), rs.Slot(r));
+    listing.Take(rs.Slot(r));
+    summary.Take(rs.Slot(r));
+    if (listing.stream.failed || summary.stream.failed) return;
+  }
+  listing.End();
+  summary.End();
+}
+
+void Halt(Ranges& rs) {
+  {
+    std::lock_guard<std::mutex> guard(rs.lock);
+    rs.halted = true;
+  }
+  rs.formatted_one.notify_all();
+  rs.freed_one.notify_all();
+}
+
+/// The writers on threads of their own, the formatting on the caller's
+/// thread and on `helpers` more. False when no writer thread could be
+/// started; nothing is written then.
+template <typename Records>
+bool RunOnThreads(Ranges& rs, const Records& records, unsigned helpers, ListingWriter& listing,
+                  SummaryWriter& summary) {
+  std::vector<std::thread> threads;
+  try {
+    threads.emplace_back([&] { WriteLoop(rs, listing, &Ranges::listing_done); });
+    threads.emplace_back([&] { WriteLoop(rs, summary, &Ranges::summary_done); });
+  } catch (const std::system_error&) {
+    // A writer waits for range 0, which nobody formats: it has written nothing.
+    Halt(rs);
+    for (std::thread& t : threads) t.join();
+    return false;
+  }
+  for (unsigned i = 0; i < helpers; ++i) {
+    try {
+      threads.emplace_back([&] { FormatLoop(rs, records); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the caller formats the rest
+    }
+  }
+  FormatLoop(rs, records);
+  for (std::thread& t : threads) t.join();
+  return true;
+}
+
+/// Formats and writes every range; false when a write failed.
+bool WriteRanges(MessageIndex& index, const HeaderRecord& rec, const ListsWork& work,
+                 platform::TextFile& list, platform::TextFile& summary_file) {
+  HeaderTable& table = IndexTable(index);
+  // Threads may reach the records only where no table operation moves them.
+  const bool in_memory = TableAllInMemory(table);
+  const unsigned helpers = in_memory ? work.helpers : 0;
+  const bool threads = work.writer_threads;
+
+  Ranges rs;
+  SetUpRanges(rs, index, work.range_entries, threads ? (helpers + 1) * kSlotsPerFormatter + 2 : 1);
+  ListingWriter listing;
+  SummaryWriter summary;
+  listing.stream.Start(list, ListingRoom(rs.per_range));
+  summary.stream.Start(summary_file, SummaryRoom(rs.per_range));
+
+  const RecordsInMemory direct(index, table);
+  const RecordsThroughTable loaded{&index, &table, &rec};
+  bool ran = false;
+  if (threads)
+    ran = in_memory ? RunOnThreads(rs, direct, helpers, listing, summary)
+                    : RunOnThreads(rs, loaded, 0, listing, summary);
+  if (!ran) {
+    Ranges alone;
+    SetUpRanges(alone, index, work.range_entries, 1);
+    in_memory ? RunInLine(alone, direct, listing, summary) : RunInLine(alone, loaded, listing, summary);
+  }
+  listing.stream.Finish(list);
+  summary.stream.Finish(summary_file);
+  return !listing.stream.failed && !summary.stream.failed;
 }
 
 }  // namespace
 
 std::string ListingLine(const HeaderRecord& rec) {
-  LineRoom room;
-  ListingLineInto(room.line, rec, room);
-  return room.line;
+  char room[kListingLineMax + kSlack];
+  return std::string(room, static_cast<size_t>(PutListingLine(room, rec) - room));
+}
+
+ListsWork DefaultListsWork() {
+  ListsWork work;
+  const unsigned cores = std::thread::hardware_concurrency();
+  work.helpers = cores > 3 ? std::min(cores - 3, kMostHelpers) : 0;
+  work.writer_threads = cores > 1;
+  return work;
 }
 
 void WriteLists(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
                 const FileSpec& input, const FileSpec& output) {
+  WriteListsWith(index, rec, duplicates, input, output, DefaultListsWork());
+}
+
+void WriteListsWith(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
+                    const FileSpec& input, const FileSpec& output, const ListsWork& work) {
   FileSpec list_spec = output;
   list_spec.Ext = ".txt";
   FileSpec summary_spec = output;
@@ -160,10 +734,10 @@ void WriteLists(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates
   WriteListingHead(list, input, kept);
   WriteSummaryHead(summary, input, kept);
 
-  IndexFirst(index);
-  SkipBlanked(index);
-  LineRoom room;
-  while (!IndexEof(index)) WriteGroup(index, rec, list, summary, room);
+  // A failed write of a line stops the run where the line was written;
+  // every write of both files has ended by then.
+  if (!WriteRanges(index, rec, work, list, summary)) RuntimeError(kWriteFault);
+  IndexGoPastEnd(index);
 
   CloseOrFatal(summary, summary_name);
   CloseOrFatal(list, list_name);

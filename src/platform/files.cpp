@@ -481,6 +481,15 @@ void TextClose(TextFile& t) {
   Close(t.file);
 }
 
+size_t TextBufferLimit() { return kTextBufferLimit; }
+
+int WriteOnThread(const File& f, const void* buf, size_t count) {
+  if (f.fd < 0) return EBADF;
+  int err = 0;
+  WriteFully(f.fd, buf, count, &err);
+  return err;
+}
+
 bool FindFirst(std::string_view dos_name, DirEntry* entry) {
   std::optional<std::string> host = HostPath(dos_name);
   if (!host) return false;

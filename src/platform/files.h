@@ -87,6 +87,14 @@ void TextCreate(TextFile& t, std::string_view dos_name);
 void TextWriteLine(TextFile& t, std::string_view line);
 /// Writes the buffered lines and closes the file.
 void TextClose(TextFile& t);
+/// Bytes a text file buffers: TextWriteLine writes the buffer out when a
+/// line takes it past this many.
+size_t TextBufferLimit();
+/// Writes `count` bytes at the file's position, past any buffer, and tells
+/// the outcome by its result alone (0, or the errno of the failure), never
+/// through the pending I/O result: safe on a thread of its own while other
+/// threads use other files.
+int WriteOnThread(const File& f, const void* buf, size_t count);
 
 /// The DOS attribute bits a directory look-up reports.
 inline constexpr uint8_t kAttrReadOnly = 1;

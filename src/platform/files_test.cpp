@@ -625,6 +625,27 @@ TEST_F(FilesTest, TextFileWriteErrorIs101AtClose) {
   EXPECT_EQ(t.file.fd, -1);
 }
 
+TEST_F(FilesTest, WriteOnThreadTellsItsFailureAndLeavesNothingPending) {
+  TextFile t;
+  TextCreate(t, Dos("t.txt"));
+  ASSERT_EQ(IOResult(), 0);
+  EXPECT_EQ(WriteOnThread(t.file, "abc", 3), 0);
+  {
+    FailingWrites writes(2, ENOSPC);
+    EXPECT_EQ(WriteOnThread(t.file, "defg", 4), ENOSPC);
+    writes.Reset(0, EIO);
+    EXPECT_EQ(WriteOnThread(t.file, "h", 1), EIO);
+  }
+  EXPECT_EQ(PendingIOResult(), 0);
+  TextWriteLine(t, "i");  // the buffer goes on behind what was written
+  TextClose(t);
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(ReadFile(Host("t.txt")), "abcdei\r\n");
+  EXPECT_EQ(WriteOnThread(t.file, "x", 1), EBADF);
+  EXPECT_EQ(PendingIOResult(), 0);
+  EXPECT_EQ(TextBufferLimit(), 1024u * 1024u);
+}
+
 // ---- Directory look-up --------------------------------------------------
 
 TEST_F(FilesTest, FindFirstFilesAndDirectories) {

@@ -462,6 +462,29 @@ void TablePrefetch(const HeaderTable& t, int32_t n) {
   __builtin_prefetch(rec + t.RecordSize - 1);
 }
 
+const uint8_t* TableRecordInMemory(const HeaderTable& t, int32_t n) {
+  if (n < 0 || n >= t.RecordCount || t.PageRecords <= 0) return nullptr;
+  const int32_t page = n / t.PageRecords;
+  const uint8_t* bytes = nullptr;
+  if (page == t.PageNo) {
+    if (t.PageAllocated) bytes = CurrentPageBytes(t);
+  } else if (const TablePageCopy* copy = CopyOf(t, page)) {
+    bytes = copy->Bytes.data();
+  } else if (page == t.BufferImage && !t.InPlace) {
+    bytes = t.PageBuffer.data();  // left in the buffer by a step past the end
+  }
+  if (!bytes) return nullptr;
+  return bytes + static_cast<size_t>(n % t.PageRecords) * t.RecordSize;
+}
+
+bool TableAllInMemory(const HeaderTable& t) {
+  if (t.PageRecords <= 0) return t.RecordCount == 0;
+  const int32_t pages = (t.RecordCount + t.PageRecords - 1) / t.PageRecords;
+  for (int32_t page = 0; page < pages; ++page)
+    if (!TableRecordInMemory(t, page * t.PageRecords)) return false;
+  return true;
+}
+
 void TableFree(HeaderTable*& table) {
   delete table;
   table = nullptr;

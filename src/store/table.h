@@ -52,6 +52,13 @@ void TableGoEnd(HeaderTable& t);
 /// Asks the processor to load record n's bytes ahead of a fetch, when its
 /// page is in memory; changes nothing.
 void TablePrefetch(const HeaderTable& t, int32_t n);
+/// The bytes of record n where they lie in memory (the page buffer or a kept
+/// page), or null when only the file holds them or n is out of range.
+/// Changes nothing, so several threads may call it at once while no other
+/// table operation runs; the bytes stay valid until the next one.
+const uint8_t* TableRecordInMemory(const HeaderTable& t, int32_t n);
+/// True when TableRecordInMemory finds every record; changes nothing.
+bool TableAllInMemory(const HeaderTable& t);
 /// Limits the clean pages kept to what `bytes` hold (kTableCacheBytes when
 /// created); pages already kept stay until they are next dropped.
 void TableLimitCache(HeaderTable& t, size_t bytes);

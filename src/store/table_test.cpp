@@ -286,6 +286,48 @@ TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
   EXPECT_EQ(PageReads(), 0);
 }
 
+TEST_F(TableTest, RecordInMemoryPointsAtEveryRecordAndChangesNothing) {
+  Start();
+  Append(0, 1000);  // two stored pages and a dirty third
+  for (int n : {0, 399, 400, 799, 800, 999}) {
+    const uint8_t* bytes = TableRecordInMemory(*table_, n);
+    ASSERT_NE(bytes, nullptr) << n;
+    HeaderRecord want = SampleRecord(n);
+    EXPECT_EQ(std::memcmp(bytes, &want, sizeof want), 0) << n;
+  }
+  EXPECT_EQ(TableRecordInMemory(*table_, -1), nullptr);
+  EXPECT_EQ(TableRecordInMemory(*table_, 1000), nullptr);
+  EXPECT_EQ(TableRecNo(*table_), 999);  // no record was fetched
+  EXPECT_EQ(PageReads(), 0);
+  EXPECT_TRUE(TableAllInMemory(*table_));
+}
+
+TEST_F(TableTest, RecordInMemoryFindsThePageAStepPastTheEndLeftInTheBuffer) {
+  Build(800);  // whole pages: the step past the end moves to a page of none
+  TableGoTo(*table_, 0);    // page 0, then page 1, read in place from the cache
+  TableGoTo(*table_, 799);
+  TableGoEnd(*table_);
+  for (int n : {0, 400, 799}) {
+    const uint8_t* bytes = TableRecordInMemory(*table_, n);
+    ASSERT_NE(bytes, nullptr) << n;
+    HeaderRecord want = SampleRecord(n);
+    EXPECT_EQ(std::memcmp(bytes, &want, sizeof want), 0) << n;
+  }
+}
+
+TEST_F(TableTest, RecordInMemoryIsNullForAPageOnlyTheFileHolds) {
+  Start();
+  TableLimitCache(*table_, 0);
+  Append(0, 1000);
+  TableFlush(*table_);
+  EXPECT_EQ(TableRecordInMemory(*table_, 10), nullptr);  // page 0: in the file alone
+  EXPECT_FALSE(TableAllInMemory(*table_));
+  const uint8_t* bytes = TableRecordInMemory(*table_, 900);  // the page buffer's
+  ASSERT_NE(bytes, nullptr);
+  HeaderRecord want = SampleRecord(900);
+  EXPECT_EQ(std::memcmp(bytes, &want, sizeof want), 0);
+}
+
 TEST_F(TableTest, RandomWalkReadsEachPageFromTheFileAtMostOnce) {
   constexpr int kCount = 100000;
   constexpr int kPages = (kCount + kPageRecords - 1) / kPageRecords;

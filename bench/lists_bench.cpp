@@ -1,0 +1,151 @@
+// Times the lists phase (.txt and .sub) alone on one archive: the table,
+// index and duplicates are built once, then WriteLists runs several times.
+// Prints each round and the median (HELPERS and RANGE_ENTRIES override the
+// share-out), and beside it the bare cost of writing
+// the same two files with large writes, one thread each, as the floor.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/console.h"
+#include "driver/options.h"
+#include "files/filespec.h"
+#include "input/eof_marker.h"
+#include "input/header_record.h"
+#include "input/parser.h"
+#include "input/reader.h"
+#include "organize/duplicates.h"
+#include "organize/lists.h"
+#include "platform/drives.h"
+#include "platform/screen.h"
+#include "store/index.h"
+#include "store/table.h"
+
+using namespace neb;
+
+namespace {
+
+double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string Slurp(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+void WriteWhole(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return;
+  constexpr size_t kPiece = 8 << 20;
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, std::min(kPiece, text.size() - at));
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: lists_bench ARCHIVE [ROUNDS [HELPERS [RANGE_ENTRIES]]]\n");
+    return 2;
+  }
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
+  ListsWork work = DefaultListsWork();
+  if (argc > 3) work.helpers = static_cast<unsigned>(atoi(argv[3]));
+  if (argc > 4) work.range_entries = static_cast<size_t>(atol(argv[4]));
+  if (access(argv[1], R_OK) != 0) {
+    perror(argv[1]);
+    return 1;
+  }
+  std::string error;
+  if (!platform::DrivesInit(&error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  platform::ScreenSetFd(open("/dev/null", O_WRONLY));
+  SetConsoleModes(true, false);
+
+  static FileSpec input, table_spec;
+  FileSpecFromPath(input, ExpandLowerPath(argv[1]));
+  table_spec = input;
+  table_spec.Ext = ".tbl";
+  FileSpecRefresh(table_spec);
+  static HeaderRecord current{};
+  MessageReader* reader = nullptr;
+  HeaderTable* table = nullptr;
+  MessageIndex* index = nullptr;
+
+  PinInputFile(input);
+  RemoveEofMarker(input);
+  ReaderCreate(reader, input);
+  ReaderFill(*reader);
+  TableCreate(table, table_spec, reinterpret_cast<uint8_t*>(&current), 162, 400);
+  TableZap(*table);
+  TableAllocPage(*table);
+  BuildHeaderTable(*reader, *table, current, input, false);
+  BuildMessageIndex(index, *table, current, false);
+  const int32_t duplicates = DeleteDuplicates(*index, current, input, input, false);
+  FileSpec output = input;
+
+  FileSpec txt = output, sub = output;
+  txt.Ext = ".txt";
+  sub.Ext = ".sub";
+  const std::string txt_host = platform::HostPath(FileSpecName(txt)).value_or("");
+  const std::string sub_host = platform::HostPath(FileSpecName(sub)).value_or("");
+
+  // As in a run that finds no lists: each round creates both files anew.
+  std::vector<double> lists;
+  for (int i = 0; i < rounds; ++i) {
+    unlink(txt_host.c_str());
+    unlink(sub_host.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    WriteListsWith(*index, current, duplicates, input, output, work);
+    lists.push_back(Since(start));
+  }
+
+  const std::string txt_text = Slurp(txt_host), sub_text = Slurp(sub_host);
+  std::vector<double> floor;
+  for (int i = 0; i < rounds; ++i) {
+    unlink((txt_host + ".floor").c_str());
+    unlink((sub_host + ".floor").c_str());
+    const auto start = std::chrono::steady_clock::now();
+    std::thread other([&] { WriteWhole(sub_host + ".floor", sub_text); });
+    WriteWhole(txt_host + ".floor", txt_text);
+    other.join();
+    floor.push_back(Since(start));
+  }
+  unlink((txt_host + ".floor").c_str());
+  unlink((sub_host + ".floor").c_str());
+
+  printf("lists work           : %u helpers, %zu entries a range\n", work.helpers,
+         work.range_entries);
+  printf("lists rounds         :");
+  for (double t : lists) printf(" %.4f", t);
+  printf("\nlists median         : %7.4f s (%.1f MB .txt, %.1f MB .sub)\n", Median(lists),
+         txt_text.size() / 1e6, sub_text.size() / 1e6);
+  printf("file floor median    : %7.4f s (both files, one thread each)\n", Median(floor));
+  IndexFree(index);
+  TableFree(table);
+  ReaderFree(reader);
+  return 0;
+}
