@@ -56,7 +56,7 @@ constexpr size_t kSummaryLineMax = kSubjectColumns + 1 + kCountWidth + 1 + kDate
 constexpr size_t kListingBytesPerRecord = 2 + kSubjectMax + 2 + kListingLineMax;
 constexpr size_t kListingLinesPerRecord = 3;
 
-constexpr unsigned kMostHelpers = 3;
+constexpr unsigned kMostHelpers = 5;
 constexpr size_t kMostPerRange = size_t{1} << 16;  // entries: a range's room stays small
 constexpr size_t kSlotsPerFormatter = 2;
 
@@ -253,7 +253,7 @@ struct RangeText {
 };
 
 /// A group's subject, kept apart from the record it came from.
-struct Subject {
+struct GroupSubject {
   char bytes[kSubjectMax];
   size_t size = 0;
   void Take(std::string_view s) {
@@ -312,6 +312,7 @@ struct RecordsThroughTable {
 };
 
 constexpr size_t kPrefetchAhead = 32;  // entries
+static_assert(RecordsInMemory::kRing > kPrefetchAhead);
 
 /// Formats entries begin..end. Blanked entries are passed over wherever
 /// they stand: a subject beginning with a byte below a blank sorts before
@@ -326,7 +327,7 @@ void FormatRange(const MessageIndex& index, Records records, size_t begin, size_
   if (k == end) return;
   out.any_kept = true;
 
-  Subject group;
+  GroupSubject group;
   bool open = false;  // a group is open: some entry before was kept
   for (size_t j = begin; j-- > 0;) {
     if (IndexIsBlankAt(index, j)) continue;
