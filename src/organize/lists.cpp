@@ -1,12 +1,13 @@
 // Lists mode: one pass over the index writes the subject listing and the
 // summary side by side, a group per run of byte-equal subjects.
 //
-// The kept entries are formatted in ranges of the index, on several threads
-// when the table holds every record in memory, and each file is written by
-// a thread of its own, range after range in key order. A file goes out in
-// exactly the pieces a text file written line by line would write: the
-// bytes it would still hold at its close are written at the close, so a
-// failing write shows as the same stop, at the same file, as ever.
+// The kept entries are formatted in ranges of the index. When the table
+// holds every record in memory, the ranges are formatted on several threads
+// and each file is written by a thread of its own, range after range in key
+// order. A file goes out in the pieces a text file written line by line
+// would write: what it would still hold at its close is written at the
+// close, so a failing write shows as the same stop, at the same file, as
+// ever; every thread has ended before anything is reported.
 #include "organize/lists.h"
 
 #include <algorithm>
@@ -373,12 +374,12 @@ void FormatRange(const MessageIndex& index, Records records, size_t begin, size_
 /// in exchange for a spare one, as long as spares last.
 struct Stream {
   static constexpr size_t kMostSpares = 64;
-  static constexpr size_t kTakeAtLeast = 16 * 1024;  // bytes; smaller lines are copied
+  static constexpr size_t kTakeAtLeast = 16 * 1024;  // bytes; a range's fewer are copied
 
   struct Held {
-    const char* data;
+    const char* data;  // where it lies in place, or null when copied
+    size_t at;         // where it lies in `copies`, when copied
     size_t size;
-    bool copied;  // in `copies`
   };
 
   const platform::File* file = nullptr;
@@ -386,7 +387,7 @@ struct Stream {
   bool failed = false;
   std::vector<Held> held;  // in file order
   size_t held_bytes = 0;
-  std::string copies;      // reserved once: it never moves
+  std::string copies;      // reserved once, so that it never grows
   std::vector<std::unique_ptr<char[]>> spares;
   std::vector<std::unique_ptr<char[]>> taken;  // back to spares once written
 
@@ -409,19 +410,20 @@ struct Stream {
     if (size == 0) return;
     held_bytes += size;
     if (!copy) {
-      held.push_back({data, size, false});
+      held.push_back({data, 0, size});
       return;
     }
-    const char* at = copies.data() + copies.size();
+    const size_t at = copies.size();
     copies.append(data, size);
-    if (!held.empty() && held.back().copied)
+    if (!held.empty() && !held.back().data)
       held.back().size += size;
     else
-      held.push_back({at, size, true});
+      held.push_back({nullptr, at, size});
   }
+  const char* Bytes(const Held& h) const { return h.data ? h.data : copies.data() + h.at; }
   void Flush() {
     for (const Held& h : held)
-      if (!failed && platform::WriteOnThread(*file, h.data, h.size) != 0) failed = true;
+      if (!failed && platform::WriteOnThread(*file, Bytes(h), h.size) != 0) failed = true;
     held.clear();
     held_bytes = 0;
     copies.clear();
@@ -446,7 +448,7 @@ struct Stream {
       Flush();
     }
     Hold(text + from, ends[count - 1] - from, copy);
-    return !copy && !failed && ends[count - 1] > from;
+    return !copy && ends[count - 1] > from;
   }
   /// Adds the first `count` lines of a range's buffer; the buffer may be
   /// taken, and a spare left in its place.
@@ -474,7 +476,7 @@ struct Stream {
   /// Gives the bytes not written yet back to the text file, for its close.
   void Finish(platform::TextFile& t) {
     t.buffer.clear();
-    for (const Held& h : held) t.buffer.append(h.data, h.size);
+    for (const Held& h : held) t.buffer.append(Bytes(h), h.size);
   }
 };
 
@@ -667,10 +669,11 @@ bool RunOnThreads(Ranges& rs, const Records& records, unsigned helpers, ListingW
 bool WriteRanges(MessageIndex& index, const HeaderRecord& rec, const ListsWork& work,
                  platform::TextFile& list, platform::TextFile& summary_file) {
   HeaderTable& table = IndexTable(index);
-  // Threads may reach the records only where no table operation moves them.
+  // Threads only where every record lies in memory: no table operation then
+  // moves them, and none can stop the run while a thread writes.
   const bool in_memory = TableAllInMemory(table);
-  const unsigned helpers = in_memory ? work.helpers : 0;
-  const bool threads = work.writer_threads;
+  const bool threads = in_memory && work.writer_threads;
+  const unsigned helpers = work.helpers;
 
   Ranges rs;
   SetUpRanges(rs, index, work.range_entries, threads ? (helpers + 1) * kSlotsPerFormatter + 2 : 1);
@@ -681,15 +684,9 @@ bool WriteRanges(MessageIndex& index, const HeaderRecord& rec, const ListsWork& 
 
   const RecordsInMemory direct(index, table);
   const RecordsThroughTable loaded{&index, &table, &rec};
-  bool ran = false;
-  if (threads)
-    ran = in_memory ? RunOnThreads(rs, direct, helpers, listing, summary)
-                    : RunOnThreads(rs, loaded, 0, listing, summary);
-  if (!ran) {
-    Ranges alone;
-    SetUpRanges(alone, index, work.range_entries, 1);
-    in_memory ? RunInLine(alone, direct, listing, summary) : RunInLine(alone, loaded, listing, summary);
-  }
+  const bool ran = threads && RunOnThreads(rs, direct, helpers, listing, summary);
+  // Without threads the ranges go through the slots one after another.
+  if (!ran) in_memory ? RunInLine(rs, direct, listing, summary) : RunInLine(rs, loaded, listing, summary);
   listing.stream.Finish(list);
   summary.stream.Finish(summary_file);
   return !listing.stream.failed && !summary.stream.failed;

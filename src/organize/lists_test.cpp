@@ -356,7 +356,7 @@ TEST_F(ListsTest, EveryShareOutWritesThePlainWalksFiles) {
 }
 
 // Records that only the table file holds are reached through the table,
-// on the caller's thread, with the same files.
+// on the caller's thread alone, with the same files.
 TEST_F(ListsTest, RecordsOutsideMemoryGiveTheSameFiles) {
   Build(EdgeMessages(900, 2));
   Sort();
