@@ -183,7 +183,7 @@ void CopyFromMap(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length)
   const int64_t end = int64_t{start} + length;
   if (length > 0) {
     if (end > s.MapSize) RuntimeError(kReadFault);
-    if (!platform::CopyFromMapping(b.Bytes.data() + b.Fill, s.Map + start,
+    if (!platform::CopyFromMapping(b.Bytes + b.Fill, s.Map + start,
                                    static_cast<size_t>(length)))
       RuntimeError(kReadFault);
     s.Reach = std::max(s.Reach, end);
@@ -255,6 +255,11 @@ void SourcePrefetch(const MessageSource& s, const MessageIndex& index, size_t k)
   for (int32_t b = 0; b < lines; b += 64) __builtin_prefetch(at + b);
 }
 
+void SourcePrefetchSpan(const MessageSource& s, const MessageIndex& index, size_t k) {
+  const auto recno = static_cast<uint32_t>(IndexRecNoAt(index, k));
+  if (recno < s.Spans->size()) __builtin_prefetch(s.Spans->data() + recno);
+}
+
 void SourceRead(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length) {
   if (s.Map)
     CopyFromMap(s, b, start, length);
@@ -280,7 +285,7 @@ void SourceTake(const MessageSource& s, CopyBuffer& b, const AheadMessage& m, in
   length = std::clamp(length, 0, kCopyBufferSize - b.Fill);
   if (m.Error != 0) RuntimeError(m.Error);
   if (m.Got < length) RuntimeError(kReadFault);
-  std::memcpy(b.Bytes.data() + b.Fill, s.Ahead.Bytes.get() + m.At, static_cast<size_t>(length));
+  std::memcpy(b.Bytes + b.Fill, s.Ahead.Bytes.get() + m.At, static_cast<size_t>(length));
   b.Fill += length;
   if (s.Debug) Write("r");
 }

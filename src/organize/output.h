@@ -16,6 +16,9 @@ struct OutputMode {
   bool Update = false;   // the new file takes the input's name, the old one a number
   bool Replace = false;  // as Update, then the old file goes; wins over Update
   SourceTuning Tuning;
+  // Outside debug mode the file is written behind the copy, in chunks of
+  // this size; 0 writes each buffer at once, as debug mode does.
+  size_t WriteBehindBytes = size_t{4} << 20;
 };
 
 /// The phase. `input` and `output` are the run's input spec and output

@@ -399,6 +399,15 @@ void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done) {
   if (total < count) SetIOResult(err ? MapErrno(err, Op::kWrite) : kWriteFault);
 }
 
+int64_t BlockWriteOnThread(File& f, const void* buf, int64_t count, int* code) {
+  *code = 0;
+  if (count <= 0) return 0;
+  int err = 0;
+  const int64_t total = WriteAll(f.fd, static_cast<const char*>(buf), count, &err);
+  if (err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) *code = MapErrno(err, Op::kWrite);
+  return total;
+}
+
 bool Eof(File& f) {
   if (!CheckOpen(f)) return true;
   const off_t pos = Sys().lseek(f.fd, 0, SEEK_CUR);

@@ -53,6 +53,10 @@ void BlockRead(File& f, void* buf, int64_t count, int64_t* done = nullptr);
 /// Writes `count` bytes. With `done`, a short write is no error; without it,
 /// a short write fails with code 101.
 void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done = nullptr);
+/// As BlockWrite with `done`, for a thread of its own: leaves no code
+/// pending and returns the count written; `*code` is the code BlockWrite
+/// would have left (0 when all went out, and for a full disk).
+int64_t BlockWriteOnThread(File& f, const void* buf, int64_t count, int* code);
 /// True when the position is at or past the end of the file.
 bool Eof(File& f);
 /// Size of the open file in bytes.
