@@ -35,6 +35,7 @@ namespace neb {
 // than another seek and read.
 constexpr int64_t kReadThroughGap = 16384;
 constexpr int64_t kRunBytes = 256 * 1024;  // one read of the input
+constexpr int kMapFillers = 4;             // threads that map the input
 
 struct AheadMessage {
   size_t Entry = 0;    // its index entry
@@ -202,7 +203,7 @@ void MapInput(MessageSource& s, const FileSpec& input) {
   int64_t size = platform::FileSizeOf(*s.In);
   if (platform::IOResult() != 0) return;
   if (input.Size > 0) size = std::min<int64_t>(size, input.Size);
-  s.Map = platform::MapForReading(*s.In, size);
+  s.Map = platform::MapForReadingOnThreads(*s.In, size, kMapFillers);
   if (s.Map) s.MapSize = size;
 }
 

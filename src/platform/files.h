@@ -72,6 +72,10 @@ void Close(File& f);
 /// file cannot be mapped (no code is left pending). The mapping outlives
 /// neither the process nor Unmap, and may be used after the file is closed.
 const uint8_t* MapForReading(File& f, int64_t size);
+/// As MapForReading, with the page tables filled on up to `threads` threads
+/// at once (one for every 8 MiB at most): a large file is ready in a
+/// fraction of the time.
+const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads);
 /// Releases a mapping of `size` bytes made by MapForReading.
 void Unmap(const uint8_t* map, int64_t size);
 /// Copies n bytes out of a mapping; false, with nothing else changed, when
