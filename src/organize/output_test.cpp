@@ -736,10 +736,18 @@ class WriteBehindTest : public OutputTest {
   Outcome RunCase(const std::vector<Msg>& msgs, const std::string& keys, size_t behind) {
     Build(msgs);
     Sort();
-    PressKeys(keys);
+    // On a terminal, Ctrl-C among the keys is the break key.
+    int master = -1, slave = -1;
+    if (terminal_) {
+      EXPECT_TRUE(testing::OpenRawTerminal(&master, &slave));
+      EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    } else {
+      PressKeys(keys);
+    }
     mode_.WriteBehindBytes = behind;
     const pid_t pid = ::fork();
     if (pid == 0) {
+      if (terminal_) platform::KeyboardSetFd(slave);
       // The stop's own copy of its message on standard error is not wanted.
       const int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) ::dup2(null, 2);
@@ -751,6 +759,10 @@ class WriteBehindTest : public OutputTest {
     }
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (terminal_) {
+      ::close(master);
+      ::close(slave);
+    }
     Outcome o;
     o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     o.output = Output();
@@ -774,6 +786,8 @@ class WriteBehindTest : public OutputTest {
       EXPECT_EQ(o.console, at_once.console);
     }
   }
+
+  bool terminal_ = false;  // the keys come from a terminal
 };
 
 TEST_F(WriteBehindTest, WritesWhatWritingAtOnceWrites) {
@@ -798,6 +812,14 @@ TEST_F(WriteBehindTest, EscLeavesTheFileAsWritingAtOnceLeavesIt) {
   for (int m : {0, 1, 6, 19, 33, 50}) {
     SCOPED_TRACE(m);
     ExpectAsWrittenAtOnce(ScatteredMessages(), std::string(static_cast<size_t>(m), 'x') + "\x1b", 1);
+  }
+}
+
+TEST_F(WriteBehindTest, CtrlCLeavesTheFileAsWritingAtOnceLeavesIt) {
+  terminal_ = true;
+  for (int m : {0, 9, 40}) {
+    SCOPED_TRACE(m);
+    ExpectAsWrittenAtOnce(ScatteredMessages(), std::string(static_cast<size_t>(m), 'x') + "\x03", 255);
   }
 }
 
