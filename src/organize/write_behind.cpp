@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -30,7 +29,9 @@ struct WriteBehind {
 
   std::mutex Lock;
   std::condition_variable Changed;
-  std::deque<std::pair<uint8_t*, size_t>> Queue;  // handed in, not yet written
+  // Handed in, not yet written; never more than the chunks, so reserved
+  // once: a stop while handing in must find no allocation under the lock.
+  std::vector<std::pair<uint8_t*, size_t>> Queue;
   std::vector<uint8_t*> Free;
   bool Stopping = false;   // nothing more will be handed in
   int64_t HandedIn = 0;
@@ -50,7 +51,7 @@ void WriteChunks(WriteBehind& w) {
     w.Changed.wait(hold, [&] { return !w.Queue.empty() || w.Stopping; });
     if (w.Queue.empty()) return;
     auto [chunk, used] = w.Queue.front();
-    w.Queue.pop_front();
+    w.Queue.erase(w.Queue.begin());
     const bool skip = w.Failed.load(std::memory_order_relaxed);
     hold.unlock();
     int64_t done = 0;
@@ -81,7 +82,10 @@ WriteBehind* WriteBehindStart(platform::File& out, size_t chunk_bytes, size_t ch
   auto w = std::make_unique<WriteBehind>();
   w->Out = &out;
   w->ChunkBytes = chunk_bytes;
-  for (size_t i = 0; i < std::max<size_t>(chunks, 2); ++i) {
+  chunks = std::max<size_t>(chunks, 2);
+  w->Queue.reserve(chunks);
+  w->Free.reserve(chunks);
+  for (size_t i = 0; i < chunks; ++i) {
     // Not cleared: only bytes filled in are ever written.
     w->Chunks.emplace_back(static_cast<uint8_t*>(std::malloc(chunk_bytes)));
     if (!w->Chunks.back()) return nullptr;
