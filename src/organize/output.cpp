@@ -177,9 +177,11 @@ void CopyAllMessages(MessageIndex& index, const HeaderRecord& rec, MessageSpans&
   b.BeforeWrite = [source] { SourceCheck(*source); };
   CopyKeptMessages(index, rec, *source, b, out, !mode.Debug);
   if (b.Fill > 0) CopyBufferFlush(b, out);
-  CopyBufferFinishWrites(b);
   b.BeforeWrite = nullptr;
+  // Every byte is out of the input now: it is unmapped while the last
+  // chunks are written.
   SourceFree(source);
+  CopyBufferFinishWrites(b);
   CopyBufferClose(b);
   spans.clear();
   spans.shrink_to_fit();
