@@ -856,6 +856,19 @@ TEST_F(WriteBehindTest, AFullDiskEndsWithTheSameMessageAndATruePrefix) {
       EXPECT_TRUE(whole.starts_with(o.output)) << "not a prefix of the whole file";
     }
   }
+  // Esc after the failed write, perhaps before it was seen: the full disk
+  // came first, and is what the run ends with.
+  g_full_errno = ENOSPC;
+  const std::string keys = std::string(30, 'x') + "\x1b";
+  for (size_t behind : {size_t{70000}, size_t{4} << 20}) {
+    SCOPED_TRACE(behind);
+    g_room = 100;
+    const Outcome o = RunCase(msgs, keys, behind);
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_NE(o.console.find("\nnot enough disk space left\n"), std::string::npos) << o.console;
+    EXPECT_EQ(o.console.find("escaped"), std::string::npos) << o.console;
+    EXPECT_EQ(o.output, whole.substr(0, 100));
+  }
 }
 
 TEST_F(WriteBehindTest, AnInputThatShrinksStopsAsWritingAtOnceStops) {
