@@ -157,6 +157,9 @@ std::string ExpandErrorCodes(std::string_view line) {
 void SetFatalHandler(FatalHandler handler) { g_handler = handler; }
 
 void Fatal(std::string_view tmpl, int exit_code) {
+  // Work still under way (the output's write-behind) settles first, and may
+  // end the run with a failure of its own that came before this one.
+  platform::RunStopHook();
   // A code left pending by some earlier untested operation would otherwise
   // turn the first console write into a run-time stop and hide the message.
   platform::IOResult();
@@ -190,6 +193,7 @@ void RuntimeCheckIO() {
 }
 
 void RuntimeError(int code) {
+  platform::RunStopHook();
   // Built on the stack: on the out-of-memory stop this line must not need
   // the heap. A failed allocation gets a plain name instead of the table's
   // fallback.

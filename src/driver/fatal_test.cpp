@@ -12,6 +12,7 @@
 
 #include "driver/test_capture.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/screen.h"
 
 namespace neb {
@@ -139,6 +140,23 @@ TEST_F(FatalTest, FatalShowsMessageDespiteStalePendingCode) {
   platform::IOResult();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "\nstop\n");
+}
+
+// Work under way settles before the message, and may end the run itself
+// with a failure of its own that came first.
+TEST_F(FatalTest, TheStopHookRunsBeforeTheMessage) {
+  testing::ChildResult r = RunChild([] {
+    platform::SetStopHook([] { platform::ScreenWrite("settled"); });
+    Fatal(";stop", 1);
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "settled\nstop\n");
+  r = RunChild([] {
+    platform::SetStopHook([] { Fatal(";the earlier failure", 2); });
+    RuntimeError(100);
+  });
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "\nthe earlier failure\n");
 }
 
 TEST_F(FatalTest, DeathTestSeesMessageOnStandardError) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "organize/write_behind.h"
 #include "platform/files.h"
 
 namespace neb {
@@ -15,15 +16,27 @@ namespace neb {
 inline constexpr int32_t kCopyBufferSize = 65520;
 
 struct CopyBuffer {
-  std::vector<uint8_t> Bytes;  // 65,521 allocated, 65,520 usable
+  uint8_t* Bytes = nullptr;  // 65,520 usable bytes, and one more
   int32_t Fill = 0;
   bool Debug = false;                 // "r" after each read, "W" after each write
   std::function<void()> BeforeWrite;  // called before every write, when set
+  std::vector<uint8_t> Own;           // its own bytes, used when nothing writes behind
+  WriteBehind* Behind = nullptr;      // takes the writes, when set
+  uint8_t* Chunk = nullptr;           // the write-behind chunk Bytes lies in
 };
 
 /// Allocates the buffer, empty; `debug` shows its reads and writes.
 void CopyBufferOpen(CopyBuffer& b, bool debug = false);
 void CopyBufferClose(CopyBuffer& b);
+/// From now on the buffer's writes to `file` go to a thread of their own:
+/// the buffer moves on through chunks of `chunk_bytes` (at least one buffer)
+/// instead of being written, and the chunks are written behind it, in
+/// order. Call on an empty buffer.
+void CopyBufferWriteBehind(CopyBuffer& b, platform::File& file, size_t chunk_bytes);
+/// Waits until everything written behind is in the file, and ends the run
+/// as the write itself would have when one failed. Also done by any fatal
+/// stop meanwhile, so that the file holds just what the buffer has written.
+void CopyBufferFinishWrites(CopyBuffer& b);
 /// Reads `length` bytes at `start` of file into the buffer.
 void CopyBufferRead(CopyBuffer& b, platform::File& file, int32_t start, int32_t length);
 /// Writes the filled bytes to file and clears the buffer.

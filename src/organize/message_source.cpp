@@ -35,6 +35,7 @@ namespace neb {
 // than another seek and read.
 constexpr int64_t kReadThroughGap = 16384;
 constexpr int64_t kRunBytes = 256 * 1024;  // one read of the input
+constexpr int kMapFillers = 4;             // threads that map the input
 
 struct AheadMessage {
   size_t Entry = 0;    // its index entry
@@ -183,7 +184,7 @@ void CopyFromMap(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length)
   const int64_t end = int64_t{start} + length;
   if (length > 0) {
     if (end > s.MapSize) RuntimeError(kReadFault);
-    if (!platform::CopyFromMapping(b.Bytes.data() + b.Fill, s.Map + start,
+    if (!platform::CopyFromMapping(b.Bytes + b.Fill, s.Map + start,
                                    static_cast<size_t>(length)))
       RuntimeError(kReadFault);
     s.Reach = std::max(s.Reach, end);
@@ -202,7 +203,7 @@ void MapInput(MessageSource& s, const FileSpec& input) {
   int64_t size = platform::FileSizeOf(*s.In);
   if (platform::IOResult() != 0) return;
   if (input.Size > 0) size = std::min<int64_t>(size, input.Size);
-  s.Map = platform::MapForReading(*s.In, size);
+  s.Map = platform::MapForReadingOnThreads(*s.In, size, kMapFillers);
   if (s.Map) s.MapSize = size;
 }
 
@@ -255,6 +256,11 @@ void SourcePrefetch(const MessageSource& s, const MessageIndex& index, size_t k)
   for (int32_t b = 0; b < lines; b += 64) __builtin_prefetch(at + b);
 }
 
+void SourcePrefetchSpan(const MessageSource& s, const MessageIndex& index, size_t k) {
+  const auto recno = static_cast<uint32_t>(IndexRecNoAt(index, k));
+  if (recno < s.Spans->size()) __builtin_prefetch(s.Spans->data() + recno);
+}
+
 void SourceRead(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length) {
   if (s.Map)
     CopyFromMap(s, b, start, length);
@@ -280,7 +286,7 @@ void SourceTake(const MessageSource& s, CopyBuffer& b, const AheadMessage& m, in
   length = std::clamp(length, 0, kCopyBufferSize - b.Fill);
   if (m.Error != 0) RuntimeError(m.Error);
   if (m.Got < length) RuntimeError(kReadFault);
-  std::memcpy(b.Bytes.data() + b.Fill, s.Ahead.Bytes.get() + m.At, static_cast<size_t>(length));
+  std::memcpy(b.Bytes + b.Fill, s.Ahead.Bytes.get() + m.At, static_cast<size_t>(length));
   b.Fill += length;
   if (s.Debug) Write("r");
 }

@@ -56,6 +56,9 @@ void SourceCheck(MessageSource& s);
 /// Asks the processor to load the first bytes of entry k's message.
 void SourcePrefetch(const MessageSource& s, const MessageIndex& index, size_t k);
 
+/// Asks the processor to load the span of entry k's record.
+void SourcePrefetchSpan(const MessageSource& s, const MessageIndex& index, size_t k);
+
 /// Appends `length` bytes of the input at `start` to the buffer, from the
 /// mapping or by a read.
 void SourceRead(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length);

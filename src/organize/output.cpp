@@ -31,7 +31,7 @@ uint8_t CopyInPieces(CopyBuffer& b, MessageSource& source, platform::File& out,
   while (length > 0) {
     int32_t piece = std::min(length, kCopyBufferSize);
     SourceRead(source, b, start, piece);
-    last = b.Bytes[static_cast<size_t>(b.Fill - 1)];
+    last = b.Bytes[b.Fill - 1];
     CopyBufferFlush(b, out);
     start += piece;
     length -= piece;
@@ -56,7 +56,7 @@ void CopyMessage(CopyBuffer& b, MessageSource& source, platform::File& out,
     SourceTake(source, b, *ahead, length);
   else
     SourceRead(source, b, start, length);
-  if (length <= 0 || IsLineEnd(b.Bytes[static_cast<size_t>(b.Fill - 1)])) return;
+  if (length <= 0 || IsLineEnd(b.Bytes[b.Fill - 1])) return;
   // With its CR LF the message no longer fits behind what stood before it.
   if (before > 0 && before + length + 2 >= kCopyBufferSize) CopyBufferFlushFront(b, out, before);
   // Even alone it does not fit: it is its own piece, CR LF follows it.
@@ -82,6 +82,7 @@ void StepAfterEntry(MessageSource& source, bool meter) {
 }
 
 constexpr size_t kPrefetchAhead = 4;  // entries
+constexpr size_t kSpanAhead = 16;     // entries
 
 /// CopyKeptMessages for a mapped input: the ranges noted with the keys
 /// are the records' own, so no record needs loading to find its message.
@@ -93,8 +94,10 @@ void CopyKeptMappedMessages(MessageIndex& index, MessageSource& source, CopyBuff
   const auto records = static_cast<size_t>(std::max(TableCount(IndexTable(index)), 0));
   for (size_t k = 0; k < count; ++k) {
     IndexMoveTo(index, k);
-    // Key order jumps about the input: start loading a later message now.
+    // Key order jumps about the input and the spans: start loading a later
+    // message now, and the span of one further on, which that load needs.
     if (k + kPrefetchAhead < count) SourcePrefetch(source, index, k + kPrefetchAhead);
+    if (k + kSpanAhead < count) SourcePrefetchSpan(source, index, k + kSpanAhead);
     if (!IndexIsBlankAt(index, k)) {
       const int32_t recno = IndexRecNoAt(index, k);
       // A number outside the table stops the run as loading it would.
@@ -166,13 +169,19 @@ void CopyAllMessages(MessageIndex& index, const HeaderRecord& rec, MessageSpans&
   platform::TakeInputGroup(out);
   CopyBuffer b;
   CopyBufferOpen(b, mode.Debug);
+  // In debug mode every write shows as it is made; otherwise the file is
+  // written behind the copy.
+  if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, out, mode.WriteBehindBytes);
   WriteSignature(b, out);
   MessageSource* source = SourceOpen(in, input, spans, mode.Tuning, mode.Debug);
   b.BeforeWrite = [source] { SourceCheck(*source); };
   CopyKeptMessages(index, rec, *source, b, out, !mode.Debug);
   if (b.Fill > 0) CopyBufferFlush(b, out);
   b.BeforeWrite = nullptr;
+  // Every byte is out of the input now: it is unmapped while the last
+  // chunks are written.
   SourceFree(source);
+  CopyBufferFinishWrites(b);
   CopyBufferClose(b);
   spans.clear();
   spans.shrink_to_fit();

@@ -16,6 +16,11 @@ struct OutputMode {
   bool Update = false;   // the new file takes the input's name, the old one a number
   bool Replace = false;  // as Update, then the old file goes; wins over Update
   SourceTuning Tuning;
+  // Outside debug mode the file is written behind the copy, in chunks of
+  // this size; 0 writes each buffer at once, as debug mode does. Chunks of
+  // a few MiB or more fall out of the processor's caches between the copy
+  // and the write, which then costs twice as much.
+  size_t WriteBehindBytes = size_t{1} << 20;
 };
 
 /// The phase. `input` and `output` are the run's input spec and output

@@ -8,11 +8,14 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -689,6 +692,196 @@ TEST_F(ReadAheadTest, AReadErrorStopsWhenTheCopyReachesItsMessage) {
       },
       ::testing::ExitedWithCode(5), "Runtime error 5: Access denied");
   EXPECT_EQ(Output(), Signature());
+}
+
+// ---- written behind ---------------------------------------------------------
+
+std::atomic<int64_t> g_room{-1};  // bytes the output may still take, -1: any
+int g_full_errno = ENOSPC;        // what a write meets once they are used up
+
+// Writes to the output slowly, so that the writing thread lags behind the
+// copy, and only as long as there is room.
+ssize_t SlowWrite(int fd, const void* buf, size_t count) {
+  if (!IsOutputFd(fd)) return ::write(fd, buf, count);
+  ::usleep(300);
+  int64_t room = g_room.load();
+  if (room < 0) return ::write(fd, buf, count);
+  if (room == 0) {
+    errno = g_full_errno;
+    return -1;
+  }
+  const size_t n = std::min(count, static_cast<size_t>(room));
+  const ssize_t done = ::write(fd, buf, n);
+  if (done > 0) g_room -= done;
+  return done;
+}
+
+class WriteBehindTest : public OutputTest {
+ protected:
+  void SetUp() override {
+    OutputTest::SetUp();
+    g_room = -1;
+    g_full_errno = ENOSPC;
+    g_cut_after_map = 0;
+  }
+
+  struct Outcome {
+    int exit = -1;
+    std::string output;
+    std::string console;
+  };
+
+  /// Runs the phase outside debug mode in a child process, with `keys`
+  /// waiting, writing behind in chunks of `behind` bytes (0: at once).
+  Outcome RunCase(const std::vector<Msg>& msgs, const std::string& keys, size_t behind) {
+    Build(msgs);
+    Sort();
+    // On a terminal, Ctrl-C among the keys is the break key.
+    int master = -1, slave = -1;
+    if (terminal_) {
+      EXPECT_TRUE(testing::OpenRawTerminal(&master, &slave));
+      EXPECT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    } else {
+      PressKeys(keys);
+    }
+    mode_.WriteBehindBytes = behind;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (terminal_) platform::KeyboardSetFd(slave);
+      // The stop's own copy of its message on standard error is not wanted.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+      platform::Sys().write = SlowWrite;
+      platform::Sys().mmap = g_cut_after_map > 0 ? MapThenShrink : platform::Sys().mmap;
+      Run();
+      FlushConsole();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (terminal_) {
+      ::close(master);
+      ::close(slave);
+    }
+    Outcome o;
+    o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    o.output = Output();
+    o.console = Console();
+    ResetCase();
+    return o;
+  }
+
+  /// The outcome written behind in each chunk size, each compared with
+  /// writing at once.
+  void ExpectAsWrittenAtOnce(const std::vector<Msg>& msgs, const std::string& keys,
+                             int exit_code) {
+    const Outcome at_once = RunCase(msgs, keys, 0);
+    EXPECT_EQ(at_once.exit, exit_code);
+    for (size_t behind : {size_t{65521}, size_t{70000}, size_t{200000}, size_t{4} << 20}) {
+      SCOPED_TRACE(behind);
+      const Outcome o = RunCase(msgs, keys, behind);
+      EXPECT_EQ(o.exit, at_once.exit);
+      EXPECT_TRUE(o.output == at_once.output)
+          << o.output.size() << " bytes, at once " << at_once.output.size();
+      EXPECT_EQ(o.console, at_once.console);
+    }
+  }
+
+  bool terminal_ = false;  // the keys come from a terminal
+};
+
+TEST_F(WriteBehindTest, WritesWhatWritingAtOnceWrites) {
+  // Long messages go in pieces, the last one gets its line end.
+  const std::vector<Msg> msgs = ScatteredMessages();
+  for (bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "quiet" : "meter");
+    SetModes(quiet, false);
+    ExpectAsWrittenAtOnce(msgs, "", 0);
+  }
+  const Outcome o = RunCase(msgs, "", 70000);
+  EXPECT_EQ(o.exit, 0);
+  EXPECT_GT(o.output.size(), 5 * size_t{kCopyBufferSize});
+  EXPECT_TRUE(o.output.starts_with(Signature()));
+  // The file's unterminated last message gets CR LF wherever it goes.
+  const std::string last = organize_test::MessageBytes(msgs.back()) + "\r\n";
+  EXPECT_TRUE(o.output.ends_with(last) || o.output.find(last + "Date:  ") != std::string::npos);
+}
+
+TEST_F(WriteBehindTest, EscLeavesTheFileAsWritingAtOnceLeavesIt) {
+  // Each waiting key is taken by one message's look; Esc comes after `m`.
+  for (int m : {0, 1, 6, 19, 33, 50}) {
+    SCOPED_TRACE(m);
+    ExpectAsWrittenAtOnce(ScatteredMessages(), std::string(static_cast<size_t>(m), 'x') + "\x1b", 1);
+  }
+}
+
+TEST_F(WriteBehindTest, CtrlCLeavesTheFileAsWritingAtOnceLeavesIt) {
+  terminal_ = true;
+  for (int m : {0, 9, 40}) {
+    SCOPED_TRACE(m);
+    ExpectAsWrittenAtOnce(ScatteredMessages(), std::string(static_cast<size_t>(m), 'x') + "\x03", 255);
+  }
+}
+
+TEST_F(WriteBehindTest, AFullDiskEndsWithTheSameMessageAndATruePrefix) {
+  const std::vector<Msg> msgs = ScatteredMessages();
+  const std::string whole = RunCase(msgs, "", 0).output;
+  struct Case {
+    int err;
+    int64_t room;
+    int exit;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ENOSPC, 100, 1, "\nnot enough disk space left\n"},
+      {ENOSPC, 300000, 1, "\nnot enough disk space left\n"},
+      {EFBIG, static_cast<int64_t>(whole.size()) - 3, 1, "\nnot enough disk space left\n"},
+      {EIO, 150000, 1, "\nnot enough disk space left\n"},
+      {EBADF, 200000, 6, "Runtime error 6: Invalid handle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    g_full_errno = c.err;
+    g_room = c.room;
+    const Outcome at_once = RunCase(msgs, "", 0);
+    for (size_t behind : {size_t{70000}, size_t{4} << 20}) {
+      SCOPED_TRACE(behind);
+      g_room = c.room;
+      const Outcome o = RunCase(msgs, "", behind);
+      EXPECT_EQ(o.exit, c.exit);
+      EXPECT_NE(o.console.find(c.message), std::string::npos) << o.console;
+      EXPECT_EQ(o.console, at_once.console);
+      // Every byte that went out, and no more than there was room for.
+      EXPECT_EQ(o.output.size(), static_cast<size_t>(c.room));
+      EXPECT_TRUE(whole.starts_with(o.output)) << "not a prefix of the whole file";
+    }
+  }
+  // Esc after the failed write, perhaps before it was seen: the full disk
+  // came first, and is what the run ends with.
+  g_full_errno = ENOSPC;
+  const std::string keys = std::string(30, 'x') + "\x1b";
+  for (size_t behind : {size_t{70000}, size_t{4} << 20}) {
+    SCOPED_TRACE(behind);
+    g_room = 100;
+    const Outcome o = RunCase(msgs, keys, behind);
+    EXPECT_EQ(o.exit, 1);
+    EXPECT_NE(o.console.find("\nnot enough disk space left\n"), std::string::npos) << o.console;
+    EXPECT_EQ(o.console.find("escaped"), std::string::npos) << o.console;
+    EXPECT_EQ(o.output, whole.substr(0, 100));
+  }
+}
+
+TEST_F(WriteBehindTest, AnInputThatShrinksStopsAsWritingAtOnceStops) {
+  // Cut after the map, at a page boundary and inside pages, early and late.
+  for (off_t cut : {off_t{4096 * 20}, off_t{150001}, off_t{333333}}) {
+    SCOPED_TRACE(cut);
+    g_cut_after_map = cut;
+    for (bool quiet : {true, false}) {
+      SetModes(quiet, false);
+      ExpectAsWrittenAtOnce(ScatteredMessages(), "", 100);
+    }
+  }
+  g_cut_after_map = 0;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/drives.h"
@@ -399,6 +401,15 @@ void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done) {
   if (total < count) SetIOResult(err ? MapErrno(err, Op::kWrite) : kWriteFault);
 }
 
+int64_t BlockWriteOnThread(File& f, const void* buf, int64_t count, int* code) {
+  *code = 0;
+  if (count <= 0) return 0;
+  int err = 0;
+  const int64_t total = WriteAll(f.fd, static_cast<const char*>(buf), count, &err);
+  if (err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) *code = MapErrno(err, Op::kWrite);
+  return total;
+}
+
 bool Eof(File& f) {
   if (!CheckOpen(f)) return true;
   const off_t pos = Sys().lseek(f.fd, 0, SEEK_CUR);
@@ -601,6 +612,48 @@ const uint8_t* MapForReading(File& f, int64_t size) {
                          f.fd, 0);
   if (map == MAP_FAILED) return nullptr;
   CatchBusErrors();
+  return static_cast<const uint8_t*>(map);
+}
+
+namespace {
+
+constexpr size_t kPage = 4096;
+constexpr size_t kBytesPerFiller = size_t{8} << 20;  // less is not worth a thread
+
+/// Fills the page tables of bytes from..to of a mapping. madvise stays
+/// outside the seam: a fill that fails is no failure, the pages then come
+/// in as they are touched (past the end of a file that shrank, they raise
+/// the fault that CopyFromMapping catches).
+void FillPageTables(void* map, size_t from, size_t to) {
+#ifdef MADV_POPULATE_READ
+  if (to > from) madvise(static_cast<char*>(map) + from, to - from, MADV_POPULATE_READ);
+#else
+  (void)map, (void)from, (void)to;
+#endif
+}
+
+}  // namespace
+
+const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
+  if (f.fd < 0 || size <= 0) return nullptr;
+  void* map = Sys().mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, f.fd, 0);
+  if (map == MAP_FAILED) return nullptr;
+  CatchBusErrors();
+  const size_t bytes = static_cast<size_t>(size);
+  const size_t pages = (bytes + kPage - 1) / kPage;
+  const size_t n = std::clamp<size_t>(bytes / kBytesPerFiller, 1, static_cast<size_t>(std::max(threads, 1)));
+  auto fill = [&](size_t i) {
+    FillPageTables(map, pages * i / n * kPage, std::min(pages * (i + 1) / n * kPage, bytes));
+  };
+  std::vector<std::thread> fillers;
+  size_t i = 1;
+  try {
+    for (; i < n; ++i) fillers.emplace_back(fill, i);
+  } catch (const std::system_error&) {
+    for (; i < n; ++i) fill(i);  // no thread to be had: this one fills them
+  }
+  fill(0);
+  for (std::thread& t : fillers) t.join();
   return static_cast<const uint8_t*>(map);
 }
 

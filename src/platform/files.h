@@ -53,6 +53,10 @@ void BlockRead(File& f, void* buf, int64_t count, int64_t* done = nullptr);
 /// Writes `count` bytes. With `done`, a short write is no error; without it,
 /// a short write fails with code 101.
 void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done = nullptr);
+/// As BlockWrite with `done`, for a thread of its own: leaves no code
+/// pending and returns the count written; `*code` is the code BlockWrite
+/// would have left (0 when all went out, and for a full disk).
+int64_t BlockWriteOnThread(File& f, const void* buf, int64_t count, int* code);
 /// True when the position is at or past the end of the file.
 bool Eof(File& f);
 /// Size of the open file in bytes.
@@ -68,6 +72,10 @@ void Close(File& f);
 /// file cannot be mapped (no code is left pending). The mapping outlives
 /// neither the process nor Unmap, and may be used after the file is closed.
 const uint8_t* MapForReading(File& f, int64_t size);
+/// As MapForReading, with the page tables filled on up to `threads` threads
+/// at once (one for every 8 MiB at most): a large file is ready in a
+/// fraction of the time.
+const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads);
 /// Releases a mapping of `size` bytes made by MapForReading.
 void Unmap(const uint8_t* map, int64_t size);
 /// Copies n bytes out of a mapping; false, with nothing else changed, when

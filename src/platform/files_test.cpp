@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -874,6 +875,33 @@ TEST_F(FilesTest, EraseDeletes) {
   EXPECT_FALSE(Exists(Host("Gone.Mes")));
   Erase(Dos("gone.mes"));
   EXPECT_EQ(IOResult(), 2);
+}
+
+// Filled on several threads, the mapping holds the file's bytes all the same,
+// and a file that shrank afterwards is met as with any mapping.
+TEST_F(FilesTest, AMappingFilledOnThreadsHoldsTheFile) {
+  std::string bytes(size_t{20} << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+  neb::testing::WriteFile(Host("big"), bytes);
+  File f;
+  OpenRead(f, Dos("big"));
+  ASSERT_EQ(IOResult(), 0);
+  for (int threads : {1, 3, 16}) {
+    SCOPED_TRACE(threads);
+    const uint8_t* map = MapForReadingOnThreads(f, static_cast<int64_t>(bytes.size()), threads);
+    ASSERT_NE(map, nullptr);
+    EXPECT_TRUE(std::memcmp(map, bytes.data(), bytes.size()) == 0) << "mapping differs";
+    Unmap(map, static_cast<int64_t>(bytes.size()));
+  }
+  const uint8_t* map = MapForReadingOnThreads(f, static_cast<int64_t>(bytes.size()), 4);
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(::truncate(Host("big").c_str(), 8192), 0);
+  char got[16];
+  EXPECT_TRUE(CopyFromMapping(got, map + 4096, sizeof got));
+  EXPECT_FALSE(CopyFromMapping(got, map + (size_t{12} << 20), sizeof got));
+  Unmap(map, static_cast<int64_t>(bytes.size()));
+  Close(f);
+  EXPECT_EQ(IOResult(), 0);
 }
 
 }  // namespace

@@ -8,12 +8,22 @@ namespace {
 
 // A plain array, set during static initialisation and read at the end.
 void (*g_steps[static_cast<int>(ExitStep::kCount)])() = {};
+void (*g_stop_hook)() = nullptr;
 
 }  // namespace
 
 void SetExitStep(ExitStep step, void (*action)()) { g_steps[static_cast<int>(step)] = action; }
 
+void SetStopHook(void (*hook)()) { g_stop_hook = hook; }
+
+void RunStopHook() {
+  void (*hook)() = g_stop_hook;
+  g_stop_hook = nullptr;
+  if (hook != nullptr) hook();
+}
+
 void ExitProcess(int code) {
+  RunStopHook();
   for (auto* step : g_steps)
     if (step != nullptr) step();
   // _exit: no static destructors, exit handlers or leak checks on these

@@ -12,7 +12,13 @@ enum class ExitStep { kFlushConsole, kRestoreKeyboard, kCount };
 /// nullptr leaves the step out.
 void SetExitStep(ExitStep step, void (*action)());
 
-/// Takes the exit steps in order and exits with `code`.
+/// Sets what must happen before any fatal end shows or ends anything
+/// (nullptr: nothing). It runs once: it is cleared before it is called.
+void SetStopHook(void (*hook)());
+/// Runs and clears the stop hook, if one is set.
+void RunStopHook();
+
+/// Runs the stop hook, takes the exit steps in order and exits with `code`.
 [[noreturn]] void ExitProcess(int code);
 
 }  // namespace neb::platform

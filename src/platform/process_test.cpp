@@ -26,5 +26,21 @@ TEST(ProcessTest, ExitTakesTheStepsInOrder) {
       ::testing::ExitedWithCode(5), "^restore$");
 }
 
+// The stop hook comes before every step, once: a hook that ends the process
+// itself finds itself cleared.
+TEST(ProcessTest, ExitRunsTheStopHookFirstAndOnce) {
+  EXPECT_EXIT(
+      {
+        SetExitStep(ExitStep::kRestoreKeyboard, nullptr);
+        SetExitStep(ExitStep::kFlushConsole, [] { (void)!write(2, "flush,", 6); });
+        SetStopHook([] {
+          (void)!write(2, "hook,", 5);
+          ExitProcess(6);
+        });
+        ExitProcess(4);
+      },
+      ::testing::ExitedWithCode(6), "^hook,flush,$");
+}
+
 }  // namespace
 }  // namespace neb::platform

@@ -31,7 +31,7 @@ const std::vector<std::string> kLayerOrder = {
     // reading the message file
     "input/reader", "input/eof_marker", "input/parser",
     // organizing and writing
-    "organize/copy_buffer", "organize/message_source", "organize/signature",
+    "organize/write_behind", "organize/copy_buffer", "organize/message_source", "organize/signature",
     "organize/output", "organize/duplicates", "organize/lists",
     // the companion program's conversion
     "export/mail_text", "export/message", "export/mailbox", "export/pipeline", "export/export", "export/main",
