@@ -462,6 +462,20 @@ void TablePrefetch(const HeaderTable& t, int32_t n) {
   __builtin_prefetch(rec + t.RecordSize - 1);
 }
 
+const uint8_t* TableRecordInMemory(const HeaderTable& t, int32_t n) {
+  if (n < 0 || n >= t.RecordCount || t.PageRecords <= 0 || !t.PageAllocated) return nullptr;
+  const int32_t page = n / t.PageRecords;
+  const uint8_t* bytes = nullptr;
+  if (page == t.PageNo)
+    bytes = CurrentPageBytes(t);
+  else if (const TablePageCopy* copy = CopyOf(t, page))
+    bytes = copy->Bytes.data();
+  if (!bytes) return nullptr;
+  return bytes + static_cast<size_t>(n % t.PageRecords) * t.RecordSize;
+}
+
+const uint8_t* TableRecordBuffer(const HeaderTable& t) { return t.RecordBuffer; }
+
 void TableFree(HeaderTable*& table) {
   delete table;
   table = nullptr;

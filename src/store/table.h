@@ -52,6 +52,13 @@ void TableGoEnd(HeaderTable& t);
 /// Asks the processor to load record n's bytes ahead of a fetch, when its
 /// page is in memory; changes nothing.
 void TablePrefetch(const HeaderTable& t, int32_t n);
+/// The bytes a fetch of record n would copy, where they are in memory (the
+/// current page or a kept copy of its page); null when a fetch would have
+/// to read the file, or n is no record. Changes nothing, so several threads
+/// may ask at once while nothing else uses the table.
+const uint8_t* TableRecordInMemory(const HeaderTable& t, int32_t n);
+/// The record buffer that every fetch fills.
+const uint8_t* TableRecordBuffer(const HeaderTable& t);
 /// Limits the clean pages kept to what `bytes` hold (kTableCacheBytes when
 /// created); pages already kept stay until they are next dropped.
 void TableLimitCache(HeaderTable& t, size_t bytes);
