@@ -133,39 +133,49 @@ bool KeyLess(const uint8_t* a, const uint8_t* b, size_t len) {
 
 // ---- threads -----------------------------------------------------------
 
-constexpr unsigned kMostThreads = 8;
+constexpr unsigned kMostThreads = 16;
 std::atomic<size_t> thread_grain{size_t{1} << 14};  // items
 
-/// Threads to share `items` among: a power of two, at most kMostThreads,
+/// Threads at most at work at once: one a core, up to kMostThreads.
+unsigned MostThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads); }
+
+/// Threads to share `items` among: a power of two, at most MostThreads(),
 /// each with at least the grain to do.
 unsigned TasksFor(size_t items) {
-  const unsigned cores = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+  const unsigned cores = MostThreads();
   const size_t grain = std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed));
   unsigned tasks = 1;
   while (tasks * 2 <= cores && items / (tasks * 2) >= grain) tasks *= 2;
   return tasks;
 }
 
-/// Threads that stay for the rest of the run and take the index's tasks:
-/// starting a thread costs more here than most tasks do. A job's caller
-/// does its first task and then any that no worker has taken, so every job
-/// ends even when all workers are busy, and a task may run jobs of its own.
+/// Worker threads for the tasks of one index operation, started when a job
+/// first asks for them (starting a thread costs more here than most tasks
+/// do, so they serve every job of the operation) and ended with it. A job's
+/// caller does its first task and then any that no worker has taken, so a
+/// job ends even when every worker is busy, and a task may run jobs too.
 class TaskPool {
  public:
-  /// The pool, its workers started at the first call. It is never freed:
-  /// the workers wait for work until the process ends.
-  static TaskPool& Get() {
-    static TaskPool* pool = new TaskPool(kMostThreads - 1);
-    return *pool;
+  TaskPool() = default;
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  ~TaskPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_waiting_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
   }
 
   /// Runs work(t) for t = 0 .. tasks - 1 and returns when all are done.
   template <typename Work>
   void Run(unsigned tasks, const Work& work) {
     Job job{&work, [](const void* w, unsigned t) { (*static_cast<const Work*>(w))(t); }, tasks};
-    if (tasks > 1 && workers_ > 0) {
+    if (tasks > 1) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
+        StartWorkers(tasks - 1);
         jobs_.push_back(&job);
       }
       work_waiting_.notify_all();
@@ -188,13 +198,16 @@ class TaskPool {
     unsigned Done = 0;
   };
 
-  explicit TaskPool(unsigned workers) {
-    for (unsigned w = 0; w < workers; ++w) {
+  /// Starts workers until `wanted` of them wait for work, within the most
+  /// a pool has (fewer when no more can be started: the callers then do
+  /// more themselves). Called under the mutex.
+  void StartWorkers(unsigned wanted) {
+    while (idle_ < wanted && workers_.size() + 1 < MostThreads()) {
       try {
-        std::thread(&TaskPool::Serve, this).detach();
-        ++workers_;
+        workers_.emplace_back(&TaskPool::Serve, this);
+        ++idle_;
       } catch (const std::system_error&) {
-        break;  // fewer workers: the callers do more themselves
+        return;
       }
     }
   }
@@ -216,17 +229,20 @@ class TaskPool {
   void Serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      work_waiting_.wait(lock, [&] { return !jobs_.empty(); });
+      work_waiting_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and nothing is left to do
       Job& job = *jobs_.front();
       if (job.Next >= job.Count) {
         jobs_.pop_front();
         continue;
       }
       const unsigned t = job.Next++;
+      --idle_;
       lock.unlock();
       job.Call(job.Work, t);
       Finish(job);
       lock.lock();
+      ++idle_;
     }
   }
 
@@ -234,14 +250,16 @@ class TaskPool {
   std::condition_variable work_waiting_;
   std::condition_variable job_done_;
   std::deque<Job*> jobs_;
-  unsigned workers_ = 0;
+  std::vector<std::thread> workers_;
+  unsigned idle_ = 0;  // workers not running a task
+  bool stop_ = false;
 };
 
 /// Runs work(t) for t = 0 .. tasks - 1, on the pool's workers and the
 /// caller's thread; returns when every task is done.
 template <typename Work>
-void RunTasks(unsigned tasks, const Work& work) {
-  TaskPool::Get().Run(tasks, work);
+void RunTasks(TaskPool& pool, unsigned tasks, const Work& work) {
+  pool.Run(tasks, work);
 }
 
 /// Where task t of `tasks` begins in n items.
@@ -329,15 +347,15 @@ size_t CoRank(size_t k, const RankItem* a, size_t na, const RankItem* b, size_t 
 /// then neighbouring runs merge, every merge cut into pieces so that all
 /// tasks take part in each round.
 template <typename Less>
-void SortItems(Block<RankItem>& items, unsigned tasks, Less less) {
+void SortItems(TaskPool& pool, Block<RankItem>& items, unsigned tasks, Less less) {
   const size_t n = items.size();
-  RunTasks(tasks, [&](unsigned t) {
+  RunTasks(pool, tasks, [&](unsigned t) {
     std::sort(items.data() + TaskStart(n, tasks, t), items.data() + TaskStart(n, tasks, t + 1), less);
   });
   if (tasks == 1) return;
   Block<RankItem> merged(n);
   for (unsigned width = 1; width < tasks; width *= 2) {
-    RunTasks(tasks, [&](unsigned t) {
+    RunTasks(pool, tasks, [&](unsigned t) {
       const unsigned pieces = 2 * width;
       const unsigned first = t / pieces * pieces;  // the merge's first run
       const size_t a0 = TaskStart(n, tasks, first);
@@ -359,23 +377,23 @@ void SortItems(Block<RankItem>& items, unsigned tasks, Less less) {
 }
 
 /// Entries lo..hi as rank and place, in their order now.
-Block<Ranked> RankEntries(const MessageIndex& x, int64_t lo, int64_t hi) {
+Block<Ranked> RankEntries(TaskPool& pool, const MessageIndex& x, int64_t lo, int64_t hi) {
   const size_t n = static_cast<size_t>(hi - lo + 1);
   const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
                      x.KeyLength};
   const unsigned tasks = TasksFor(n);
   Block<RankItem> items(n);
-  RunTasks(tasks, [&](unsigned t) {
+  RunTasks(pool, tasks, [&](unsigned t) {
     for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
       keys.Fill(items[k], k);
   });
-  SortItems(items, tasks, [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); });
+  SortItems(pool, items, tasks, [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); });
   // A new rank begins wherever a key differs from the one before it: each
   // task marks its share's beginnings and counts them, so that it knows
   // its first rank, then numbers them.
   Block<uint8_t> begins(n);
   std::vector<uint32_t> before(tasks + 1, 0);
-  RunTasks(tasks, [&](unsigned t) {
+  RunTasks(pool, tasks, [&](unsigned t) {
     uint32_t count = 0;
     for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
       begins[k] = k > 0 && !keys.Same(items[k - 1], items[k]);
@@ -385,7 +403,7 @@ Block<Ranked> RankEntries(const MessageIndex& x, int64_t lo, int64_t hi) {
   });
   for (unsigned t = 0; t < tasks; ++t) before[t + 1] += before[t];
   Block<Ranked> ranked(n);
-  RunTasks(tasks, [&](unsigned t) {
+  RunTasks(pool, tasks, [&](unsigned t) {
     uint32_t rank = before[t] + 1;  // the rank of the item before the share, or 1
     for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
       rank += begins[k];
@@ -396,7 +414,7 @@ Block<Ranked> RankEntries(const MessageIndex& x, int64_t lo, int64_t hi) {
 }
 
 /// Puts entries lo.. in the order `ranked` names them by their places.
-void ApplyOrder(MessageIndex& x, int64_t lo, const Block<Ranked>& ranked) {
+void ApplyOrder(TaskPool& pool, MessageIndex& x, int64_t lo, const Block<Ranked>& ranked) {
   const size_t n = ranked.size();
   const size_t size = x.EntrySize;
   const bool whole = lo == 0 && n == x.Capacity;
@@ -405,7 +423,7 @@ void ApplyOrder(MessageIndex& x, int64_t lo, const Block<Ranked>& ranked) {
   if (out.size() != n * size) out = Block<uint8_t>(n * size);
   const uint8_t* from = x.Entries.data() + static_cast<size_t>(lo) * size;
   const unsigned tasks = TasksFor(n);
-  RunTasks(tasks, [&](unsigned t) {
+  RunTasks(pool, tasks, [&](unsigned t) {
     for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
       std::memcpy(out.data() + k * size, from + PlaceOf(ranked[k]) * size, size);
   });
@@ -585,14 +603,15 @@ struct StopLists {
 
 /// Partition over v[lo..hi] on `tasks` threads; the same exchanges and the
 /// same i and j as Partition.
-void PartitionOnThreads(Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64_t& i, int64_t& j) {
+void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64_t& i,
+                        int64_t& j) {
   const uint32_t pivot = RankOf(v[(lo + hi) / 2]);
   const size_t n = static_cast<size_t>(hi - lo + 1);
   StopLists stops{Block<uint32_t>(n), Block<uint32_t>(n)};
   Ranked* base = v + lo;
   std::vector<size_t> bigs(tasks + 1, 0);
   std::vector<size_t> smalls(tasks + 1, 0);
-  RunTasks(tasks, [&](unsigned t) {
+  RunTasks(pool, tasks, [&](unsigned t) {
     size_t big = 0;
     size_t small = 0;
     for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
@@ -604,7 +623,7 @@ void PartitionOnThreads(Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64
   });
   for (unsigned t = 0; t < tasks; ++t) bigs[t + 1] += bigs[t];            // bigs before task t
   for (unsigned t = tasks; t-- > 0;) smalls[t] += smalls[t + 1];          // smalls from task t on
-  RunTasks(tasks, [&](unsigned t) {
+  RunTasks(pool, tasks, [&](unsigned t) {
     size_t at = bigs[t];
     const size_t start = TaskStart(n, tasks, t);
     const size_t end = TaskStart(n, tasks, t + 1);
@@ -633,7 +652,7 @@ void PartitionOnThreads(Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64
       high = k;
   }
   const size_t exchanges = low;
-  RunTasks(tasks, [&](unsigned t) {
+  RunTasks(pool, tasks, [&](unsigned t) {
     for (size_t k = TaskStart(exchanges, tasks, t), end = TaskStart(exchanges, tasks, t + 1); k < end; ++k)
       std::swap(base[stops.L[k]], base[stops.R[k]]);
   });
@@ -698,8 +717,10 @@ void SortRanked(Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
 
 constexpr int kMostSplitLevels = 24;  // bounds the recursion on any order
 
-/// The helper threads a sort may still start.
+/// The threads of one sort: its pool, and how many of the pool's workers
+/// are not yet given a part.
 struct Helpers {
+  TaskPool& Pool;
   std::atomic<int> Free;
   size_t Grain;  // parts smaller than this stay on their thread
 };
@@ -714,10 +735,10 @@ bool TakeHelper(Helpers& h) {
 void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level);
 
 /// Runs `left` and `right` at once where a worker is free, else one after
-/// the other, left first. Gives the helper taken for it back.
+/// the other, left first. Gives back the helper taken for it.
 template <typename Left, typename Right>
 void RunBoth(Helpers& h, const Left& left, const Right& right) {
-  RunTasks(2, [&](unsigned t) {
+  RunTasks(h.Pool, 2, [&](unsigned t) {
     if (t == 0)
       left();
     else
@@ -757,7 +778,7 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h
   const size_t n = static_cast<size_t>(hi - lo + 1);
   const unsigned tasks = TasksFor(n);
   if (tasks > 1) {
-    PartitionOnThreads(v, lo, hi, tasks, i, j);
+    PartitionOnThreads(h.Pool, v, lo, hi, tasks, i, j);
     left_over = budget - static_cast<int64_t>(n);
     tree = left_over <= 0;
   } else {
@@ -804,11 +825,12 @@ int64_t ScanBudget(int64_t n) {
 /// put where it left their ranks.
 void SortEntries(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget, bool threads) {
   if (lo >= hi) return;
-  Block<Ranked> ranked = RankEntries(x, lo, hi);
-  Helpers helpers{threads ? static_cast<int>(TasksFor(SIZE_MAX)) - 1 : 0,
+  TaskPool pool;
+  Block<Ranked> ranked = RankEntries(pool, x, lo, hi);
+  Helpers helpers{pool, threads ? static_cast<int>(MostThreads()) - 1 : 0,
                   std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed))};
   SortSplitting(ranked.data(), 0, hi - lo, budget, helpers, 0);
-  ApplyOrder(x, lo, ranked);
+  ApplyOrder(pool, x, lo, ranked);
 }
 
 /// Writes entry k: the key, cut or filled with zero bytes to KeyLength,
@@ -928,13 +950,13 @@ size_t PutRecordEntry(MessageIndex& x, const uint8_t* record, int32_t recno) {
 
 /// Every entry from the records in memory, on several threads; returns the
 /// longest key, or nothing when a record is not in memory.
-std::optional<size_t> PutEntriesFromMemory(MessageIndex& x) {
+std::optional<size_t> PutEntriesFromMemory(TaskPool& pool, MessageIndex& x) {
   const HeaderTable& table = *x.Table;
   const size_t n = x.Capacity;
   const unsigned tasks = TasksFor(n);
   std::vector<size_t> longest(tasks, 0);
   std::atomic<bool> missing{false};
-  RunTasks(tasks, [&](unsigned t) {
+  RunTasks(pool, tasks, [&](unsigned t) {
     size_t most = 0;  // kept here: the tasks' slots share cache lines
     for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
       const auto recno = static_cast<int32_t>(k);
@@ -980,11 +1002,12 @@ void CreateFromRecords(MessageIndex& x) {
   }
   const uint8_t* first = TableIsDirty(table) ? nullptr : TableRecordInMemory(table, 0);
   if (first) {
+    TaskPool pool;
     LayOutEntries(x, MakeKey(x, first, 0, key), false);
-    std::optional<size_t> longest = PutEntriesFromMemory(x);
+    std::optional<size_t> longest = PutEntriesFromMemory(pool, x);
     if (longest && *longest > x.KeyLength) {
       LayOutEntries(x, *longest, false);
-      longest = PutEntriesFromMemory(x);
+      longest = PutEntriesFromMemory(pool, x);
     }
     if (longest) {
       // Where the walk would have left the table: past its last record.
