@@ -33,7 +33,8 @@ size_t PutMessageKey(const HeaderRecord& rec, char* out) {
   std::memcpy(p, time.data(), time.size());
   p += time.size();
   char digits[8];
-  const size_t count = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, GetTextSize(rec)).ptr - digits);
+  const char* end = std::to_chars(digits, digits + sizeof digits, GetTextSize(rec)).ptr;
+  const auto count = static_cast<size_t>(end - digits);
   if (count < 4) {
     std::memset(p, ' ', 4 - count);
     p += 4 - count;

@@ -49,8 +49,8 @@ TEST(MessageKeyTest, IsItsFourPartsJoinedForAnyFieldContents) {
   for (int round = 0; round < 5000; ++round) {
     HeaderRecord rec{};
     SetFieldText(rec.Subject, text(60));
-    std::string date = round % 3 ? std::to_string(10 + random() % 20) + "-" + months[random() % 7] + "-" + text(3)
-                                 : text(10);
+    const std::string date =
+        round % 3 ? std::to_string(10 + random() % 20) + "-" + months[random() % 7] + "-" + text(3) : text(10);
     SetFieldText(rec.Date, date);
     SetFieldText(rec.Time, text(8));
     SetTextSize(rec, static_cast<uint16_t>(random() % (round % 2 ? 100000 : 100)));

@@ -83,7 +83,6 @@ struct MessageIndex {
   RecordKeyWriter Writer = nullptr;
   void* WriterContext = nullptr;
   bool Built = false;
-  Block<uint8_t> SpareEntries;   // the sort lays the entries out here
 };
 
 namespace {
@@ -376,21 +375,13 @@ void SortItems(TaskPool& pool, Block<RankItem>& items, unsigned tasks, Less less
   }
 }
 
-/// Entries lo..hi as rank and place, in their order now.
-Block<Ranked> RankEntries(TaskPool& pool, const MessageIndex& x, int64_t lo, int64_t hi) {
-  const size_t n = static_cast<size_t>(hi - lo + 1);
-  const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
-                     x.KeyLength};
-  const unsigned tasks = TasksFor(n);
-  Block<RankItem> items(n);
-  RunTasks(pool, tasks, [&](unsigned t) {
-    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
-      keys.Fill(items[k], k);
-  });
-  SortItems(pool, items, tasks, [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); });
-  // A new rank begins wherever a key differs from the one before it: each
-  // task marks its share's beginnings and counts them, so that it knows
-  // its first rank, then numbers them.
+/// The rank of each sorted item, by its place. A new rank begins wherever
+/// a key differs from the one before it: each task marks its share's
+/// beginnings and counts them, so that it knows its first rank, then
+/// numbers them.
+Block<Ranked> NumberRanks(TaskPool& pool, const Block<RankItem>& items, const KeyView& keys,
+                          unsigned tasks) {
+  const size_t n = items.size();
   Block<uint8_t> begins(n);
   std::vector<uint32_t> before(tasks + 1, 0);
   RunTasks(pool, tasks, [&](unsigned t) {
@@ -413,14 +404,27 @@ Block<Ranked> RankEntries(TaskPool& pool, const MessageIndex& x, int64_t lo, int
   return ranked;
 }
 
+/// Entries lo..hi as rank and place, in their order now.
+Block<Ranked> RankEntries(TaskPool& pool, const MessageIndex& x, int64_t lo, int64_t hi) {
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
+                     x.KeyLength};
+  const unsigned tasks = TasksFor(n);
+  Block<RankItem> items(n);
+  RunTasks(pool, tasks, [&](unsigned t) {
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
+      keys.Fill(items[k], k);
+  });
+  SortItems(pool, items, tasks, [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); });
+  return NumberRanks(pool, items, keys, tasks);
+}
+
 /// Puts entries lo.. in the order `ranked` names them by their places.
 void ApplyOrder(TaskPool& pool, MessageIndex& x, int64_t lo, const Block<Ranked>& ranked) {
   const size_t n = ranked.size();
   const size_t size = x.EntrySize;
   const bool whole = lo == 0 && n == x.Capacity;
-  Block<uint8_t> spare;
-  Block<uint8_t>& out = whole ? x.SpareEntries : spare;
-  if (out.size() != n * size) out = Block<uint8_t>(n * size);
+  Block<uint8_t> out(n * size);
   const uint8_t* from = x.Entries.data() + static_cast<size_t>(lo) * size;
   const unsigned tasks = TasksFor(n);
   RunTasks(pool, tasks, [&](unsigned t) {
@@ -428,9 +432,9 @@ void ApplyOrder(TaskPool& pool, MessageIndex& x, int64_t lo, const Block<Ranked>
       std::memcpy(out.data() + k * size, from + PlaceOf(ranked[k]) * size, size);
   });
   if (whole)
-    x.Entries.swap(x.SpareEntries);
+    x.Entries.swap(out);  // the entries as they stood go with `out`
   else
-    std::memcpy(x.Entries.data() + static_cast<size_t>(lo) * size, spare.data(), spare.size());
+    std::memcpy(x.Entries.data() + static_cast<size_t>(lo) * size, out.data(), out.size());
 }
 
 // ---- the procedure on ranks ----------------------------------------------
@@ -594,23 +598,20 @@ void Partition(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
 // are found on several threads, the exchanges made on them too, and the
 // ends of the two parts follow from where the next scans stop.
 
-/// The positions of one partition's stops: L from the left, R from the
-/// right, relative to the range.
+/// The positions of one partition's stops, relative to its range: L from
+/// the left, R from the right, with their counts.
 struct StopLists {
   Block<uint32_t> L;
   Block<uint32_t> R;
+  size_t Lefts = 0;
+  size_t Rights = 0;
 };
 
-/// Partition over v[lo..hi] on `tasks` threads; the same exchanges and the
-/// same i and j as Partition.
-void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64_t& i,
-                        int64_t& j) {
-  const uint32_t pivot = RankOf(v[(lo + hi) / 2]);
-  const size_t n = static_cast<size_t>(hi - lo + 1);
+/// The stops of a partition of base[0..n) around `pivot`, on `tasks` threads.
+StopLists FindStops(TaskPool& pool, const Ranked* base, size_t n, uint32_t pivot, unsigned tasks) {
   StopLists stops{Block<uint32_t>(n), Block<uint32_t>(n)};
-  Ranked* base = v + lo;
-  std::vector<size_t> bigs(tasks + 1, 0);
-  std::vector<size_t> smalls(tasks + 1, 0);
+  std::vector<size_t> bigs(tasks + 1, 0);    // then: stops of L before task t
+  std::vector<size_t> smalls(tasks + 1, 0);  // then: stops of R from task t on
   RunTasks(pool, tasks, [&](unsigned t) {
     size_t big = 0;
     size_t small = 0;
@@ -621,15 +622,15 @@ void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsig
     bigs[t + 1] = big;
     smalls[t] = small;
   });
-  for (unsigned t = 0; t < tasks; ++t) bigs[t + 1] += bigs[t];            // bigs before task t
-  for (unsigned t = tasks; t-- > 0;) smalls[t] += smalls[t + 1];          // smalls from task t on
+  for (unsigned t = 0; t < tasks; ++t) bigs[t + 1] += bigs[t];
+  for (unsigned t = tasks; t-- > 0;) smalls[t] += smalls[t + 1];
   RunTasks(pool, tasks, [&](unsigned t) {
-    size_t at = bigs[t];
     const size_t start = TaskStart(n, tasks, t);
     const size_t end = TaskStart(n, tasks, t + 1);
     // Each position is written where the next stop goes and kept only when
     // it is one: no branch to guess wrong on half of them. Past the share's
     // last stop nothing is written, as the next slot is another task's.
+    size_t at = bigs[t];
     for (size_t k = start, last = bigs[t + 1]; k < end; ++k) {
       if (at < last) stops.L[at] = static_cast<uint32_t>(k);
       at += RankOf(base[k]) >= pivot;
@@ -640,10 +641,16 @@ void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsig
       at += RankOf(base[k]) <= pivot;
     }
   });
-  // Lk < Rk holds for a first run of k, as L rises and R falls.
-  const size_t most = std::min(bigs[tasks], smalls[0]);
+  stops.Lefts = bigs[tasks];
+  stops.Rights = smalls[0];
+  return stops;
+}
+
+/// How many exchanges the partition makes: Lk < Rk holds for a first run
+/// of k, as L rises and R falls.
+size_t CountExchanges(const StopLists& stops) {
   size_t low = 0;
-  size_t high = most;
+  size_t high = std::min(stops.Lefts, stops.Rights);
   while (low < high) {
     const size_t k = low + (high - low) / 2;
     if (stops.L[k] < stops.R[k])
@@ -651,37 +658,49 @@ void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsig
     else
       high = k;
   }
-  const size_t exchanges = low;
+  return low;
+}
+
+/// Where the partition leaves i and j (relative to its range of n) after
+/// its last exchange: the loop ends at once, or after one more pair of
+/// scans, the left one stopping at the next left stop or at the entry just
+/// put at the last right stop, the right one the same way round (the pivot
+/// is a stop of both lists, so each finds one).
+void PartitionEnds(const StopLists& stops, size_t exchanges, size_t n, int64_t& i, int64_t& j) {
+  if (exchanges > 0) {
+    i = stops.L[exchanges - 1] + int64_t{1};
+    j = stops.R[exchanges - 1] - int64_t{1};
+    if (i >= j) return;
+  }
+  int64_t left = exchanges < stops.Lefts ? stops.L[exchanges] : static_cast<int64_t>(n);
+  int64_t right = exchanges < stops.Rights ? stops.R[exchanges] : int64_t{-1};
+  if (exchanges > 0) {
+    left = std::min<int64_t>(left, stops.R[exchanges - 1]);
+    right = std::max<int64_t>(right, stops.L[exchanges - 1]);
+  }
+  if (left == right) {
+    ++left;
+    --right;
+  }
+  i = left;
+  j = right;
+}
+
+/// Partition over v[lo..hi] on `tasks` threads: the same exchanges, and the
+/// same i and j, as Partition.
+void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64_t& i,
+                        int64_t& j) {
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  Ranked* base = v + lo;
+  const StopLists stops = FindStops(pool, base, n, RankOf(v[(lo + hi) / 2]), tasks);
+  const size_t exchanges = CountExchanges(stops);
   RunTasks(pool, tasks, [&](unsigned t) {
     for (size_t k = TaskStart(exchanges, tasks, t), end = TaskStart(exchanges, tasks, t + 1); k < end; ++k)
       std::swap(base[stops.L[k]], base[stops.R[k]]);
   });
-  // The scans after the last exchange: the left one stops at the next
-  // left stop or at the entry just put at the last right stop, the right
-  // one the same way round; the pivot is a stop of both, so each finds one.
-  int64_t left = 0;
-  int64_t right = static_cast<int64_t>(n) - 1;
-  if (exchanges > 0) {
-    left = stops.L[exchanges - 1] + int64_t{1};
-    right = stops.R[exchanges - 1] - int64_t{1};
-    if (left >= right) {
-      i = lo + left;
-      j = lo + right;
-      return;
-    }
-  }
-  int64_t next_left = exchanges < bigs[tasks] ? stops.L[exchanges] : INT64_MAX;
-  int64_t next_right = exchanges < smalls[0] ? stops.R[exchanges] : INT64_MIN;
-  if (exchanges > 0) {
-    next_left = std::min<int64_t>(next_left, stops.R[exchanges - 1]);
-    next_right = std::max<int64_t>(next_right, stops.L[exchanges - 1]);
-  }
-  if (next_left == next_right) {
-    ++next_left;
-    --next_right;
-  }
-  i = lo + next_left;
-  j = lo + next_right;
+  PartitionEnds(stops, exchanges, n, i, j);
+  i += lo;
+  j += lo;
 }
 
 /// The procedure over v[lo..hi], switching to the tree after `budget` scan
@@ -766,38 +785,55 @@ void SortSharing(Ranked* v, int64_t lo, int64_t p, int64_t hi, int64_t left_budg
 
 /// Sorts v[lo..hi] with `budget` scan steps, handing a part to a helper
 /// thread where one is free and both parts are large.
+/// A partition's outcome for the sort around it: the ends of its parts,
+/// the scan steps left over and whether the tree has taken over.
+struct Parts {
+  int64_t I = 0;
+  int64_t J = 0;
+  int64_t LeftOver = 0;
+  bool Tree = false;
+
+  /// The steps a part lo..hi of a range of n gets: its share of those left.
+  int64_t Share(int64_t lo, int64_t hi, int64_t n) const {
+    if (Tree) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(LeftOver) *
+                                                      static_cast<double>(hi - lo + 1) /
+                                                      static_cast<double>(n)));
+  }
+};
+
+/// One partition over v[lo..hi]: on several threads where the range is
+/// large (its steps then counted as one an entry), else plainly.
+Parts PartitionRange(Helpers& h, Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
+  Parts parts;
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  const unsigned tasks = TasksFor(n);
+  if (tasks > 1) {
+    PartitionOnThreads(h.Pool, v, lo, hi, tasks, parts.I, parts.J);
+    parts.LeftOver = budget - static_cast<int64_t>(n);
+    parts.Tree = parts.LeftOver <= 0;
+    return parts;
+  }
+  SortState s{v, lo, hi, budget, false, {}};
+  if (budget <= 0) s.SwitchToTree();
+  Partition(s, lo, hi, parts.I, parts.J);
+  parts.LeftOver = s.Budget;
+  parts.Tree = s.Tree;
+  return parts;
+}
+
 void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level) {
   if (level >= kMostSplitLevels || static_cast<size_t>(hi - lo + 1) < 2 * h.Grain) {
     SortRanked(v, lo, hi, budget);
     return;
   }
-  int64_t i = 0;
-  int64_t j = 0;
-  int64_t left_over = 0;  // scan steps left
-  bool tree = false;      // the tree has taken over
-  const size_t n = static_cast<size_t>(hi - lo + 1);
-  const unsigned tasks = TasksFor(n);
-  if (tasks > 1) {
-    PartitionOnThreads(h.Pool, v, lo, hi, tasks, i, j);
-    left_over = budget - static_cast<int64_t>(n);
-    tree = left_over <= 0;
-  } else {
-    SortState s{v, lo, hi, budget, false, {}};
-    if (budget <= 0) s.SwitchToTree();
-    Partition(s, lo, hi, i, j);
-    left_over = s.Budget;
-    tree = s.Tree;
-  }
+  const Parts parts = PartitionRange(h, v, lo, hi, budget);
+  const int64_t i = parts.I;
+  const int64_t j = parts.J;
   // Each part gets its share of the steps left; once the tree has taken
   // over, it does for every later range too.
-  auto share = [&](int64_t l, int64_t r) -> int64_t {
-    if (tree) return 0;
-    return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(left_over) *
-                                                      static_cast<double>(r - l + 1) /
-                                                      static_cast<double>(hi - lo + 1)));
-  };
-  const int64_t left_budget = share(lo, j);
-  const int64_t right_budget = share(i, hi);
+  const int64_t left_budget = parts.Share(lo, j, hi - lo + 1);
+  const int64_t right_budget = parts.Share(i, hi, hi - lo + 1);
   const bool left = lo < j;
   const bool right = i < hi;
   const auto grain = static_cast<int64_t>(h.Grain);
@@ -990,6 +1026,27 @@ size_t PutEntriesByWalk(MessageIndex& x, size_t& walked) {
 
 /// IndexCreate's work with a record key writer: the entries laid out for
 /// the longest key, and filled where that takes no second walk.
+/// The entries from the records in memory, laid out for the longest key;
+/// false, with the table where it was, when they cannot be made so.
+bool CreateFromMemory(MessageIndex& x) {
+  HeaderTable& table = *x.Table;
+  const uint8_t* first = TableIsDirty(table) ? nullptr : TableRecordInMemory(table, 0);
+  if (!first) return false;
+  TaskPool pool;
+  uint8_t key[kRecordKeyRoom];
+  LayOutEntries(x, MakeKey(x, first, 0, key), false);
+  std::optional<size_t> longest = PutEntriesFromMemory(pool, x);
+  if (longest && *longest > x.KeyLength) {
+    LayOutEntries(x, *longest, false);
+    longest = PutEntriesFromMemory(pool, x);
+  }
+  if (!longest) return false;
+  // Where the walk would have left the table: past its last record.
+  TableGoTo(table, static_cast<int32_t>(x.Capacity - 1));
+  TableNext(table);
+  return true;
+}
+
 void CreateFromRecords(MessageIndex& x) {
   HeaderTable& table = *x.Table;
   uint8_t key[kRecordKeyRoom];
@@ -1000,22 +1057,9 @@ void CreateFromRecords(MessageIndex& x) {
     LayOutEntries(x, MakeKey(x, TableRecordBuffer(table), TableRecNo(table), key), true);
     return;
   }
-  const uint8_t* first = TableIsDirty(table) ? nullptr : TableRecordInMemory(table, 0);
-  if (first) {
-    TaskPool pool;
-    LayOutEntries(x, MakeKey(x, first, 0, key), false);
-    std::optional<size_t> longest = PutEntriesFromMemory(pool, x);
-    if (longest && *longest > x.KeyLength) {
-      LayOutEntries(x, *longest, false);
-      longest = PutEntriesFromMemory(pool, x);
-    }
-    if (longest) {
-      // Where the walk would have left the table: past its last record.
-      TableGoTo(table, static_cast<int32_t>(x.Capacity - 1));
-      TableNext(table);
-      x.Built = true;
-      return;
-    }
+  if (CreateFromMemory(x)) {
+    x.Built = true;
+    return;
   }
   // The walk: record 0's key first sets the layout.
   TableFirst(table);

@@ -717,7 +717,8 @@ TEST(IndexQuickSortTest, ThreadedStepsLeaveTheProceduresOrder) {
   // Keys longer than the part of a key the rank sort carries, differing
   // only near their end.
   std::vector<std::string> long_keys;
-  for (uint32_t n = 0; n < 3000; ++n) long_keys.push_back(std::string(60, 'K') + NumberKey(random() % 500, 2));
+  for (uint32_t n = 0; n < 3000; ++n)
+    long_keys.push_back(std::string(60, 'K') + NumberKey(random() % 500, 2));
   for (const auto& keys : {appended, joined, sorted, RiseAndFall(4000), long_keys}) {
     OwnedIndex x = BareIndex(keys);
     IndexSort(x);
