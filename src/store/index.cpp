@@ -62,74 +62,6 @@ class Block {
   size_t size_ = 0;
 };
 
-}  // namespace
-
-struct MessageIndex {
-  HeaderTable* Table = nullptr;  // not owned
-  KeyIntoFunction Key;
-  std::string KeyRoom;           // the key function's string, reused
-  Block<uint8_t> Entries;
-  size_t AreaBytes = 0;
-  size_t KeyLength = 0;          // length of the longest key
-  size_t EntrySize = 0;          // KeyLength + 4
-  size_t Position = 0;
-  size_t Capacity = 0;
-  // The keys met while sizing the entries, kept for IndexBuild so no key is
-  // made twice: one run of bytes, and where each record's key ends in it.
-  std::string KeptKeys;
-  std::vector<size_t> KeptKeyEnds;
-  // With a record key writer: IndexCreate lays the entries out already,
-  // and IndexBuild keeps them (Built) unless the table moved since.
-  RecordKeyWriter Writer = nullptr;
-  void* WriterContext = nullptr;
-  bool Built = false;
-};
-
-namespace {
-
-uint8_t* EntryAt(MessageIndex& x, size_t k) { return x.Entries.data() + k * x.EntrySize; }
-
-const uint8_t* EntryAt(const MessageIndex& x, size_t k) {
-  return x.Entries.data() + k * x.EntrySize;
-}
-
-uint64_t LoadBigEndian64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  return v;
-}
-
-uint32_t LoadBigEndian32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  return v;
-}
-
-/// a < b as unsigned bytes over len bytes, eight bytes at a time (read as
-/// big-endian words, so word order is byte order).
-bool KeyLess(const uint8_t* a, const uint8_t* b, size_t len) {
-  size_t k = 0;
-  for (; k + 8 <= len; k += 8) {
-    uint64_t x;
-    uint64_t y;
-    std::memcpy(&x, a + k, sizeof x);
-    std::memcpy(&y, b + k, sizeof y);
-    // Equal words need no byte swap; most words compared are equal.
-    if (x != y) return LoadBigEndian64(a + k) < LoadBigEndian64(b + k);
-  }
-  if (k + 4 <= len) {
-    uint32_t x = LoadBigEndian32(a + k);
-    uint32_t y = LoadBigEndian32(b + k);
-    if (x != y) return x < y;
-    k += 4;
-  }
-  for (; k < len; ++k)
-    if (a[k] != b[k]) return a[k] < b[k];
-  return false;
-}
-
 // ---- threads -----------------------------------------------------------
 
 constexpr unsigned kMostThreads = 16;
@@ -148,11 +80,11 @@ unsigned TasksFor(size_t items) {
   return tasks;
 }
 
-/// Worker threads for the tasks of one index operation, started when a job
-/// first asks for them (starting a thread costs more here than most tasks
-/// do, so they serve every job of the operation) and ended with it. A job's
-/// caller does its first task and then any that no worker has taken, so a
-/// job ends even when every worker is busy, and a task may run jobs too.
+/// Worker threads for the tasks of one index, started when a job first
+/// asks for them (starting a thread costs more here than most tasks do, so
+/// they serve every job of the index) and ended with it. A job's caller
+/// does its first task and then any that no worker has taken, so a job
+/// ends even when every worker is busy, and a task may run jobs too.
 class TaskPool {
  public:
   TaskPool() = default;
@@ -253,6 +185,93 @@ class TaskPool {
   unsigned idle_ = 0;  // workers not running a task
   bool stop_ = false;
 };
+
+/// The index's pool, made at its first use; a copy of an index starts
+/// without one.
+class PoolHolder {
+ public:
+  PoolHolder() = default;
+  PoolHolder(const PoolHolder&) {}
+  PoolHolder& operator=(const PoolHolder&) { return *this; }
+  ~PoolHolder() = default;
+
+  TaskPool& Get() {
+    if (!pool_) pool_ = std::make_unique<TaskPool>();
+    return *pool_;
+  }
+
+ private:
+  std::unique_ptr<TaskPool> pool_;
+};
+
+}  // namespace
+
+struct MessageIndex {
+  HeaderTable* Table = nullptr;  // not owned
+  KeyIntoFunction Key;
+  std::string KeyRoom;           // the key function's string, reused
+  Block<uint8_t> Entries;
+  size_t AreaBytes = 0;
+  size_t KeyLength = 0;          // length of the longest key
+  size_t EntrySize = 0;          // KeyLength + 4
+  size_t Position = 0;
+  size_t Capacity = 0;
+  // The keys met while sizing the entries, kept for IndexBuild so no key is
+  // made twice: one run of bytes, and where each record's key ends in it.
+  std::string KeptKeys;
+  std::vector<size_t> KeptKeyEnds;
+  // With a record key writer: IndexCreate lays the entries out already,
+  // and IndexBuild keeps them (Built) unless the table moved since.
+  RecordKeyWriter Writer = nullptr;
+  void* WriterContext = nullptr;
+  bool Built = false;
+  PoolHolder Threads;
+};
+
+namespace {
+
+uint8_t* EntryAt(MessageIndex& x, size_t k) { return x.Entries.data() + k * x.EntrySize; }
+
+const uint8_t* EntryAt(const MessageIndex& x, size_t k) {
+  return x.Entries.data() + k * x.EntrySize;
+}
+
+uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+uint32_t LoadBigEndian32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+
+/// a < b as unsigned bytes over len bytes, eight bytes at a time (read as
+/// big-endian words, so word order is byte order).
+bool KeyLess(const uint8_t* a, const uint8_t* b, size_t len) {
+  size_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    // Equal words need no byte swap; most words compared are equal.
+    if (x != y) return LoadBigEndian64(a + k) < LoadBigEndian64(b + k);
+  }
+  if (k + 4 <= len) {
+    uint32_t x = LoadBigEndian32(a + k);
+    uint32_t y = LoadBigEndian32(b + k);
+    if (x != y) return x < y;
+    k += 4;
+  }
+  for (; k < len; ++k)
+    if (a[k] != b[k]) return a[k] < b[k];
+  return false;
+}
 
 /// Runs work(t) for t = 0 .. tasks - 1, on the pool's workers and the
 /// caller's thread; returns when every task is done.
@@ -861,7 +880,7 @@ int64_t ScanBudget(int64_t n) {
 /// put where it left their ranks.
 void SortEntries(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget, bool threads) {
   if (lo >= hi) return;
-  TaskPool pool;
+  TaskPool& pool = x.Threads.Get();
   Block<Ranked> ranked = RankEntries(pool, x, lo, hi);
   Helpers helpers{pool, threads ? static_cast<int>(MostThreads()) - 1 : 0,
                   std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed))};
@@ -1032,7 +1051,7 @@ bool CreateFromMemory(MessageIndex& x) {
   HeaderTable& table = *x.Table;
   const uint8_t* first = TableIsDirty(table) ? nullptr : TableRecordInMemory(table, 0);
   if (!first) return false;
-  TaskPool pool;
+  TaskPool& pool = x.Threads.Get();
   uint8_t key[kRecordKeyRoom];
   LayOutEntries(x, MakeKey(x, first, 0, key), false);
   std::optional<size_t> longest = PutEntriesFromMemory(pool, x);
