@@ -3,7 +3,10 @@
 #include "organize/duplicates.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "driver/console.h"
 #include "store/dumps.h"
@@ -13,16 +16,43 @@ namespace neb {
 
 namespace {
 
-constexpr size_t kKeyRoom = 64;  // subject 30, date 6, time 8, size 4 and more
+/// Writes MessageKey(rec) at out, which has room for kRecordKeyRoom bytes
+/// (the key has at most 49), and returns its length.
+size_t PutMessageKey(const HeaderRecord& rec, char* out) {
+  char* p = out;
+  const std::string_view subject = FieldView(rec.Subject);
+  const size_t cut = std::min<size_t>(subject.size(), 30);
+  for (size_t k = 0; k < cut; ++k) {
+    const char c = subject[k];
+    p[k] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  std::memset(p + cut, ' ', 30 - cut);
+  p += 30;
+  p += PutSortableDate(FieldView(rec.Date), p);
+  const std::string_view time = FieldView(rec.Time);
+  std::memcpy(p, time.data(), time.size());
+  p += time.size();
+  char digits[8];
+  const char* end = std::to_chars(digits, digits + sizeof digits, GetTextSize(rec)).ptr;
+  const auto count = static_cast<size_t>(end - digits);
+  if (count < 4) {
+    std::memset(p, ' ', 4 - count);
+    p += 4 - count;
+  }
+  std::memcpy(p, digits, count);
+  p += count;
+  return static_cast<size_t>(p - out);
+}
 
-/// Replaces key with MessageKey(rec), reusing its room.
-void MessageKeyInto(std::string& key, const HeaderRecord& rec) {
-  key.clear();
-  AppendPadRight(key, FieldView(rec.Subject), ' ', 30);
-  UpperFrom(key, 0);
-  AppendSortableDate(key, FieldView(rec.Date));
-  key += FieldView(rec.Time);
-  AppendIntText(key, GetTextSize(rec), 4);
+/// The index's key writer: MessageKey of the record, and where its message
+/// lies noted in the spans (the context) for the output writer.
+size_t WriteMessageKey(const uint8_t* record, int32_t recno, uint8_t* out, void* context) {
+  HeaderRecord rec;
+  std::memcpy(&rec, record, sizeof rec);
+  auto& spans = *static_cast<MessageSpans*>(context);
+  const auto at = static_cast<size_t>(recno);
+  if (at < spans.size()) spans[at] = {GetStart(rec), GetLength(rec)};
+  return PutMessageKey(rec, reinterpret_cast<char*>(out));
 }
 
 /// Blanks every entry whose key equals the next one's, under the meter;
@@ -48,25 +78,20 @@ int32_t BlankDuplicates(MessageIndex& index) {
 }  // namespace
 
 std::string MessageKey(const HeaderRecord& rec) {
-  std::string key;
-  key.reserve(kKeyRoom);
-  MessageKeyInto(key, rec);
+  std::string key(kRecordKeyRoom, '\0');
+  key.resize(PutMessageKey(rec, key.data()));
   return key;
 }
 
-MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, const HeaderRecord& rec,
+MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table,
+                               const HeaderRecord& /*rec: the writer reads each record itself*/,
                                bool debug) {
   Say("");
   WriteLine("creating index");
-  // rec is the table's record buffer: each positioning loads the record
-  // the key function reads. The key function sees every record, so it
-  // notes where each message lies for the output writer as well.
+  // The key writer sees every record, so it notes where each message lies
+  // for the output writer as well.
   MessageSpans spans(static_cast<size_t>(std::max(TableCount(table), 0)));
-  IndexCreate(index, table, KeyIntoFunction([&rec, &table, &spans](std::string& key) {
-    const auto recno = static_cast<size_t>(TableRecNo(table));
-    if (recno < spans.size()) spans[recno] = {GetStart(rec), GetLength(rec)};
-    MessageKeyInto(key, rec);
-  }));
+  IndexCreate(index, table, WriteMessageKey, &spans);
   IndexBuild(*index);
   IndexSort(*index);
   if (debug) {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "organize/organize_test_util.h"
+#include "util/text.h"
 
 namespace neb {
 namespace {
@@ -31,6 +33,32 @@ TEST(MessageKeyTest, CutsTheSubjectAt30AndWidensLargeSizes) {
   SetFieldText(rec.Time, "23:59:59");
   SetTextSize(rec, 12345);
   EXPECT_EQ(MessageKey(rec), "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123" "991231" "23:59:59" "12345");
+}
+
+TEST(MessageKeyTest, IsItsFourPartsJoinedForAnyFieldContents) {
+  // Fields of every length, letters of both cases, bytes above 0x7F,
+  // months written any way and sizes of one to five digits.
+  std::mt19937 random(31);
+  const std::string letters = "abcxyzABCXYZ019 -:,\x7F\x80\xE9\xFF";
+  auto text = [&](size_t most) {
+    std::string t;
+    for (size_t n = random() % (most + 1); n > 0; --n) t += letters[random() % letters.size()];
+    return t;
+  };
+  const char* months[] = {"Jan", "feb", "MAR", "dEc", "N,F", "Xyz", ""};
+  for (int round = 0; round < 5000; ++round) {
+    HeaderRecord rec{};
+    SetFieldText(rec.Subject, text(60));
+    const std::string date =
+        round % 3 ? std::to_string(10 + random() % 20) + "-" + months[random() % 7] + "-" + text(3) : text(10);
+    SetFieldText(rec.Date, date);
+    SetFieldText(rec.Time, text(8));
+    SetTextSize(rec, static_cast<uint16_t>(random() % (round % 2 ? 100000 : 100)));
+    const std::string want = UpperText(PadRight(FieldText(rec.Subject), ' ', 30)) +
+                             SortableDate(FieldText(rec.Date)) + FieldText(rec.Time) +
+                             IntText(GetTextSize(rec), 4);
+    ASSERT_EQ(MessageKey(rec), want) << "round " << round;
+  }
 }
 
 class DuplicatesTest : public MailTest {};

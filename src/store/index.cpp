@@ -1,14 +1,19 @@
 // The message index: one entry of key plus little-endian record number per
-// table record, sorted in place by the system's own quicksort (whose order
-// of equal keys decides which duplicate survives) and walked in key order.
+// table record, sorted by the system's own quicksort (whose order of equal
+// keys decides which duplicate survives) and walked in key order.
 #include "store/index.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cassert>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,11 +25,192 @@
 
 namespace neb {
 
+namespace {
+
+/// A block of n plain values that is not cleared when made, so that the
+/// threads filling it are the first to touch its pages, each its share:
+/// first touches of fresh memory cost more than the filling itself.
+template <typename T>
+class Block {
+ public:
+  Block() = default;
+  explicit Block(size_t n) : data_(n > 0 ? new T[n] : nullptr), size_(n) {}
+  Block(const Block& other) : Block(other.size_) {
+    if (size_ > 0) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(T));
+  }
+  Block& operator=(const Block& other) {
+    Block copy(other);
+    swap(copy);
+    return *this;
+  }
+  Block(Block&&) noexcept = default;
+  Block& operator=(Block&&) noexcept = default;
+  ~Block() = default;
+
+  T* data() { return data_.get(); }
+  const T* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  T& operator[](size_t k) { return data_[k]; }
+  const T& operator[](size_t k) const { return data_[k]; }
+  void swap(Block& other) noexcept {
+    data_.swap(other.data_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+};
+
+// ---- threads -----------------------------------------------------------
+
+constexpr unsigned kMostThreads = 16;
+std::atomic<size_t> thread_grain{size_t{1} << 14};  // items
+
+/// Threads at most at work at once: one a core, up to kMostThreads.
+unsigned MostThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads); }
+
+/// Threads to share `items` among: a power of two, at most MostThreads(),
+/// each with at least the grain to do.
+unsigned TasksFor(size_t items) {
+  const unsigned cores = MostThreads();
+  const size_t grain = std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed));
+  unsigned tasks = 1;
+  while (tasks * 2 <= cores && items / (tasks * 2) >= grain) tasks *= 2;
+  return tasks;
+}
+
+/// Worker threads for the tasks of one index, started when a job first
+/// asks for them (starting a thread costs more here than most tasks do, so
+/// they serve every job of the index) and ended with it. A job's caller
+/// does its first task and then any that no worker has taken, so a job
+/// ends even when every worker is busy, and a task may run jobs too.
+class TaskPool {
+ public:
+  TaskPool() = default;
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+  ~TaskPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    work_waiting_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+  }
+
+  /// Runs work(t) for t = 0 .. tasks - 1 and returns when all are done.
+  template <typename Work>
+  void Run(unsigned tasks, const Work& work) {
+    Job job{&work, [](const void* w, unsigned t) { (*static_cast<const Work*>(w))(t); }, tasks};
+    if (tasks > 1) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        StartWorkers(tasks - 1);
+        jobs_.push_back(&job);
+      }
+      work_waiting_.notify_all();
+    }
+    for (unsigned t = 0; t < tasks; t = Claim(job)) {
+      work(t);
+      Finish(job);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), &job), jobs_.end());
+    job_done_.wait(lock, [&] { return job.Done == job.Count; });
+  }
+
+ private:
+  struct Job {
+    const void* Work;
+    void (*Call)(const void* work, unsigned t);
+    unsigned Count;
+    unsigned Next = 1;  // task 0 is the caller's; both under the mutex
+    unsigned Done = 0;
+  };
+
+  /// Starts workers until `wanted` of them wait for work, within the most
+  /// a pool has (fewer when no more can be started: the callers then do
+  /// more themselves). Called under the mutex.
+  void StartWorkers(unsigned wanted) {
+    while (idle_ < wanted && workers_.size() + 1 < MostThreads()) {
+      try {
+        workers_.emplace_back(&TaskPool::Serve, this);
+        ++idle_;
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
+  }
+
+  /// The next task of job nobody has, or job.Count when none is left.
+  unsigned Claim(Job& job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return job.Next < job.Count ? job.Next++ : job.Count;
+  }
+
+  void Finish(Job& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++job.Done;
+    }
+    job_done_.notify_all();  // touches the pool only: the job may be gone
+  }
+
+  void Serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      work_waiting_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopping, and nothing is left to do
+      Job& job = *jobs_.front();
+      if (job.Next >= job.Count) {
+        jobs_.pop_front();
+        continue;
+      }
+      const unsigned t = job.Next++;
+      --idle_;
+      lock.unlock();
+      job.Call(job.Work, t);
+      Finish(job);
+      lock.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_waiting_;
+  std::condition_variable job_done_;
+  std::deque<Job*> jobs_;
+  std::vector<std::thread> workers_;
+  unsigned idle_ = 0;  // workers not running a task
+  bool stop_ = false;
+};
+
+/// The index's pool, made at its first use; a copy of an index starts
+/// without one.
+class PoolHolder {
+ public:
+  PoolHolder() = default;
+  PoolHolder(const PoolHolder&) {}
+  PoolHolder& operator=(const PoolHolder&) { return *this; }
+  ~PoolHolder() = default;
+
+  TaskPool& Get() {
+    if (!pool_) pool_ = std::make_unique<TaskPool>();
+    return *pool_;
+  }
+
+ private:
+  std::unique_ptr<TaskPool> pool_;
+};
+
+}  // namespace
+
 struct MessageIndex {
   HeaderTable* Table = nullptr;  // not owned
   KeyIntoFunction Key;
   std::string KeyRoom;           // the key function's string, reused
-  std::vector<uint8_t> Entries;
+  Block<uint8_t> Entries;
   size_t AreaBytes = 0;
   size_t KeyLength = 0;          // length of the longest key
   size_t EntrySize = 0;          // KeyLength + 4
@@ -34,6 +220,12 @@ struct MessageIndex {
   // made twice: one run of bytes, and where each record's key ends in it.
   std::string KeptKeys;
   std::vector<size_t> KeptKeyEnds;
+  // With a record key writer: IndexCreate lays the entries out already,
+  // and IndexBuild keeps them (Built) unless the table moved since.
+  RecordKeyWriter Writer = nullptr;
+  void* WriterContext = nullptr;
+  bool Built = false;
+  PoolHolder Threads;
 };
 
 namespace {
@@ -59,8 +251,7 @@ uint32_t LoadBigEndian32(const uint8_t* p) {
 }
 
 /// a < b as unsigned bytes over len bytes, eight bytes at a time (read as
-/// big-endian words, so word order is byte order): the sort spends nearly
-/// all its time here.
+/// big-endian words, so word order is byte order).
 bool KeyLess(const uint8_t* a, const uint8_t* b, size_t len) {
   size_t k = 0;
   for (; k + 8 <= len; k += 8) {
@@ -82,25 +273,200 @@ bool KeyLess(const uint8_t* a, const uint8_t* b, size_t len) {
   return false;
 }
 
-void IndexSwap(MessageIndex& x, size_t i, size_t j) {
-  uint8_t* a = EntryAt(x, i);
-  std::swap_ranges(a, a + x.EntrySize, EntryAt(x, j));
+/// Runs work(t) for t = 0 .. tasks - 1, on the pool's workers and the
+/// caller's thread; returns when every task is done.
+template <typename Work>
+void RunTasks(TaskPool& pool, unsigned tasks, const Work& work) {
+  pool.Run(tasks, work);
 }
 
-// ---- the sort ----------------------------------------------------------
+/// Where task t of `tasks` begins in n items.
+size_t TaskStart(size_t n, unsigned tasks, unsigned t) {
+  return static_cast<size_t>(static_cast<unsigned __int128>(n) * t / tasks);
+}
+
+// ---- ranks ---------------------------------------------------------------
 //
 // The order that equal keys are left in decides which duplicate survives,
-// so the sort is the one procedure below, exchange for exchange. On orders
-// that archives really have (a file appended to itself, two sorted files
-// joined, keys rising then falling) its inner scans go quadratic. Once the
-// whole sort has spent its budget of scan steps, each key is replaced by
-// its rank (equal keys, equal ranks, so every comparison comes out the
-// same) and each scan becomes one search in a tree of range minima and
-// maxima over the ranks. The exchanges stay the procedure's, and there are
+// so the sort is the one procedure below, exchange for exchange. Its
+// comparisons only ask which of two keys is smaller, so each key is first
+// replaced by its rank (equal keys, equal ranks): the procedure then makes
+// the same exchanges on ranks, cheaply, and the entries are put in the
+// order it leaves afterwards.
+
+/// One entry being sorted: its key's rank (from 1) in the high half, its
+/// place before the sort in the low half.
+using Ranked = uint64_t;
+
+uint32_t RankOf(Ranked r) { return static_cast<uint32_t>(r >> 32); }
+
+size_t PlaceOf(Ranked r) { return static_cast<uint32_t>(r); }
+
+/// Key bytes the rank sort carries in each item: the whole of the usual
+/// key, so that comparing two items reads no entry.
+constexpr size_t kItemWords = 6;
+constexpr size_t kItemBytes = kItemWords * 8;
+
+/// An entry as the rank sort handles it: its first key bytes as big-endian
+/// numbers (zero-filled), so that number order is byte order, and its place.
+struct RankItem {
+  uint64_t Words[kItemWords];
+  uint32_t Place;
+};
+
+/// The key bytes of the entries lo.., as the rank sort reads them.
+struct KeyView {
+  const uint8_t* First;  // key of entry lo
+  size_t Size;           // entry size
+  size_t Length;         // key length
+  size_t Words;          // words of an item that hold key bytes
+
+  KeyView(const uint8_t* first, size_t size, size_t length)
+      : First(first), Size(size), Length(length), Words((std::min(length, kItemBytes) + 7) / 8) {}
+
+  const uint8_t* Key(size_t place) const { return First + place * Size; }
+  void Fill(RankItem& item, size_t place) const {
+    uint8_t bytes[kItemBytes] = {};
+    std::memcpy(bytes, Key(place), std::min(Length, kItemBytes));
+    for (size_t w = 0; w < kItemWords; ++w) item.Words[w] = LoadBigEndian64(bytes + 8 * w);
+    item.Place = static_cast<uint32_t>(place);
+  }
+  bool Less(const RankItem& a, const RankItem& b) const {
+    for (size_t w = 0; w < Words; ++w)
+      if (a.Words[w] != b.Words[w]) return a.Words[w] < b.Words[w];
+    return Length > kItemBytes &&
+           KeyLess(Key(a.Place) + kItemBytes, Key(b.Place) + kItemBytes, Length - kItemBytes);
+  }
+  bool Same(const RankItem& a, const RankItem& b) const {
+    for (size_t w = 0; w < Words; ++w)
+      if (a.Words[w] != b.Words[w]) return false;
+    return Length <= kItemBytes ||
+           std::memcmp(Key(a.Place) + kItemBytes, Key(b.Place) + kItemBytes, Length - kItemBytes) == 0;
+  }
+};
+
+/// How many items of a (na of them) come first among the first k items of
+/// the merge of the sorted runs a and b.
+template <typename Less>
+size_t CoRank(size_t k, const RankItem* a, size_t na, const RankItem* b, size_t nb, Less less) {
+  size_t lo = k > nb ? k - nb : 0;
+  size_t hi = std::min(k, na);
+  while (lo < hi) {
+    const size_t i = lo + (hi - lo) / 2;
+    if (less(a[i], b[k - i - 1]))
+      lo = i + 1;
+    else
+      hi = i;
+  }
+  return lo;
+}
+
+/// Sorts items on `tasks` threads (a power of two): each sorts its share,
+/// then neighbouring runs merge, every merge cut into pieces so that all
+/// tasks take part in each round.
+template <typename Less>
+void SortItems(TaskPool& pool, Block<RankItem>& items, unsigned tasks, Less less) {
+  const size_t n = items.size();
+  RunTasks(pool, tasks, [&](unsigned t) {
+    std::sort(items.data() + TaskStart(n, tasks, t), items.data() + TaskStart(n, tasks, t + 1), less);
+  });
+  if (tasks == 1) return;
+  Block<RankItem> merged(n);
+  for (unsigned width = 1; width < tasks; width *= 2) {
+    RunTasks(pool, tasks, [&](unsigned t) {
+      const unsigned pieces = 2 * width;
+      const unsigned first = t / pieces * pieces;  // the merge's first run
+      const size_t a0 = TaskStart(n, tasks, first);
+      const size_t b0 = TaskStart(n, tasks, first + width);
+      const size_t b1 = TaskStart(n, tasks, first + pieces);
+      const RankItem* a = items.data() + a0;
+      const RankItem* b = items.data() + b0;
+      const size_t na = b0 - a0;
+      const size_t nb = b1 - b0;
+      const size_t piece = t - first;
+      const size_t k0 = TaskStart(na + nb, pieces, static_cast<unsigned>(piece));
+      const size_t k1 = TaskStart(na + nb, pieces, static_cast<unsigned>(piece + 1));
+      const size_t i0 = CoRank(k0, a, na, b, nb, less);
+      const size_t i1 = CoRank(k1, a, na, b, nb, less);
+      std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), merged.data() + a0 + k0, less);
+    });
+    items.swap(merged);
+  }
+}
+
+/// The rank of each sorted item, by its place. A new rank begins wherever
+/// a key differs from the one before it: each task marks its share's
+/// beginnings and counts them, so that it knows its first rank, then
+/// numbers them.
+Block<Ranked> NumberRanks(TaskPool& pool, const Block<RankItem>& items, const KeyView& keys,
+                          unsigned tasks) {
+  const size_t n = items.size();
+  Block<uint8_t> begins(n);
+  std::vector<uint32_t> before(tasks + 1, 0);
+  RunTasks(pool, tasks, [&](unsigned t) {
+    uint32_t count = 0;
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
+      begins[k] = k > 0 && !keys.Same(items[k - 1], items[k]);
+      count += begins[k];
+    }
+    before[t + 1] = count;
+  });
+  for (unsigned t = 0; t < tasks; ++t) before[t + 1] += before[t];
+  Block<Ranked> ranked(n);
+  RunTasks(pool, tasks, [&](unsigned t) {
+    uint32_t rank = before[t] + 1;  // the rank of the item before the share, or 1
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
+      rank += begins[k];
+      ranked[items[k].Place] = Ranked{rank} << 32 | items[k].Place;
+    }
+  });
+  return ranked;
+}
+
+/// Entries lo..hi as rank and place, in their order now.
+Block<Ranked> RankEntries(TaskPool& pool, const MessageIndex& x, int64_t lo, int64_t hi) {
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
+                     x.KeyLength};
+  const unsigned tasks = TasksFor(n);
+  Block<RankItem> items(n);
+  RunTasks(pool, tasks, [&](unsigned t) {
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
+      keys.Fill(items[k], k);
+  });
+  SortItems(pool, items, tasks, [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); });
+  return NumberRanks(pool, items, keys, tasks);
+}
+
+/// Puts entries lo.. in the order `ranked` names them by their places.
+void ApplyOrder(TaskPool& pool, MessageIndex& x, int64_t lo, const Block<Ranked>& ranked) {
+  const size_t n = ranked.size();
+  const size_t size = x.EntrySize;
+  const bool whole = lo == 0 && n == x.Capacity;
+  Block<uint8_t> out(n * size);
+  const uint8_t* from = x.Entries.data() + static_cast<size_t>(lo) * size;
+  const unsigned tasks = TasksFor(n);
+  RunTasks(pool, tasks, [&](unsigned t) {
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
+      std::memcpy(out.data() + k * size, from + PlaceOf(ranked[k]) * size, size);
+  });
+  if (whole)
+    x.Entries.swap(out);  // the entries as they stood go with `out`
+  else
+    std::memcpy(x.Entries.data() + static_cast<size_t>(lo) * size, out.data(), out.size());
+}
+
+// ---- the procedure on ranks ----------------------------------------------
+//
+// On orders that archives really have (a file appended to itself, two
+// sorted files joined, keys rising then falling) the procedure's inner
+// scans go quadratic. Once the whole sort has spent its budget of scan
+// steps, each scan becomes one search in a tree of range minima and maxima
+// over the ranks. The exchanges stay the procedure's, and there are
 // O(n log n) of them, so the worst case is O(n log^2 n).
 
-/// Ranks of the entries of one range, position by position, with a tree of
-/// their minima and maxima: leaves at Leaves + p, padding leaves never match.
+/// The ranks of one range, position by position, with a tree of their
+/// minima and maxima: leaves at Leaves + p, padding leaves never match.
 struct RankTree {
   int64_t Lo = 0;                 // position of leaf 0
   size_t Leaves = 1;              // a power of two, at least the range size
@@ -109,8 +475,6 @@ struct RankTree {
 };
 
 constexpr int64_t kNotFound = -1;
-
-uint32_t RankAt(const RankTree& t, int64_t k) { return t.Min[t.Leaves + static_cast<size_t>(k - t.Lo)]; }
 
 void SetRank(RankTree& t, int64_t k, uint32_t rank) {
   size_t p = t.Leaves + static_cast<size_t>(k - t.Lo);
@@ -121,53 +485,15 @@ void SetRank(RankTree& t, int64_t k, uint32_t rank) {
   }
 }
 
-/// Sorts v by less, bottom-up: no recursion, so the sort needs no more
-/// call stack on any input than the procedure's own loop does.
-template <typename Less>
-void MergeSort(std::vector<uint32_t>& v, Less less) {
-  constexpr size_t kRun = 16;
-  const size_t n = v.size();
-  for (size_t at = 0; at < n; at += kRun) {  // short runs by insertion
-    const size_t end = std::min(n, at + kRun);
-    for (size_t k = at + 1; k < end; ++k) {
-      const uint32_t item = v[k];
-      size_t p = k;
-      for (; p > at && less(item, v[p - 1]); --p) v[p] = v[p - 1];
-      v[p] = item;
-    }
-  }
-  std::vector<uint32_t> spare(n);
-  for (size_t width = kRun; width < n; width *= 2) {
-    for (size_t at = 0; at < n; at += 2 * width) {
-      const size_t mid = std::min(n, at + width);
-      const size_t end = std::min(n, at + 2 * width);
-      std::merge(v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(mid),
-                 v.begin() + static_cast<std::ptrdiff_t>(mid), v.begin() + static_cast<std::ptrdiff_t>(end),
-                 spare.begin() + static_cast<std::ptrdiff_t>(at), less);
-    }
-    v.swap(spare);
-  }
-}
-
-/// Ranks entries lo..hi as they stand now (1 for the smallest key).
-void BuildRankTree(const MessageIndex& x, int64_t lo, int64_t hi, RankTree& t) {
+/// The tree over v[lo..hi] as it stands now.
+void BuildRankTree(const Ranked* v, int64_t lo, int64_t hi, RankTree& t) {
   const size_t n = static_cast<size_t>(hi - lo + 1);
-  const uint8_t* base = x.Entries.data();
-  const size_t size = x.EntrySize;
-  const size_t len = x.KeyLength;
-  auto key = [&](size_t at) { return base + (static_cast<size_t>(lo) + at) * size; };
-  std::vector<uint32_t> order(n);
-  for (size_t k = 0; k < n; ++k) order[k] = static_cast<uint32_t>(k);
-  MergeSort(order, [&](uint32_t a, uint32_t b) { return KeyLess(key(a), key(b), len); });
   t.Lo = lo;
   t.Leaves = std::bit_ceil(n);
   t.Min.assign(2 * t.Leaves, UINT32_MAX);
   t.Max.assign(2 * t.Leaves, 0);
-  uint32_t rank = 0;
-  for (size_t k = 0; k < n; ++k) {
-    if (k == 0 || std::memcmp(key(order[k - 1]), key(order[k]), len) != 0) ++rank;
-    t.Min[t.Leaves + order[k]] = t.Max[t.Leaves + order[k]] = rank;
-  }
+  for (size_t k = 0; k < n; ++k)
+    t.Min[t.Leaves + k] = t.Max[t.Leaves + k] = RankOf(v[static_cast<size_t>(lo) + k]);
   for (size_t p = t.Leaves - 1; p >= 1; --p) {
     t.Min[p] = std::min(t.Min[2 * p], t.Min[2 * p + 1]);
     t.Max[p] = std::max(t.Max[2 * p], t.Max[2 * p + 1]);
@@ -208,77 +534,70 @@ int64_t LastAtMost(const RankTree& t, int64_t to, uint32_t rank) {
   return t.Lo + static_cast<int64_t>(p - t.Leaves);
 }
 
-/// The state of one sort: the entries, the scan steps left before the tree
-/// takes over, and the tree once it has.
+/// The state of one sort over v[Lo..Hi]: the scan steps left before the
+/// tree takes over, and the tree once it has.
 struct SortState {
-  MessageIndex& X;
+  Ranked* V;
   int64_t Lo;
   int64_t Hi;
   int64_t Budget;
   bool Tree = false;
   RankTree Ranks;
 
-  const uint8_t* Key(int64_t k) const {
-    return X.Entries.data() + static_cast<size_t>(k) * X.EntrySize;
-  }
-  bool Less(int64_t a, int64_t b) const { return KeyLess(Key(a), Key(b), X.KeyLength); }
+  uint32_t Rank(int64_t k) const { return RankOf(V[k]); }
   void SwitchToTree() {
     Tree = true;
-    BuildRankTree(X, Lo, Hi, Ranks);
+    BuildRankTree(V, Lo, Hi, Ranks);
   }
 };
 
 /// "while key(i) < key(m): i += 1", plainly while the budget lasts.
-int64_t ScanUp(SortState& s, int64_t i, int64_t m) {
+int64_t ScanUp(SortState& s, int64_t i, uint32_t pivot) {
   while (!s.Tree) {
-    if (!s.Less(i, m)) return i;
+    if (s.Rank(i) >= pivot) return i;
     ++i;
     if (--s.Budget <= 0) s.SwitchToTree();
   }
-  const int64_t found = i <= s.Hi ? FirstAtLeast(s.Ranks, i, RankAt(s.Ranks, m)) : kNotFound;
+  const int64_t found = i <= s.Hi ? FirstAtLeast(s.Ranks, i, pivot) : kNotFound;
+  assert(found != kNotFound);  // a stop always lies in the range
   if (found != kNotFound) return found;
-  while (s.Less(i, m)) ++i;  // never met: a stop always lies in the range
+  while (s.Rank(i) < pivot) ++i;
   return i;
 }
 
 /// "while key(m) < key(j): j -= 1", the mirror of ScanUp.
-int64_t ScanDown(SortState& s, int64_t j, int64_t m) {
+int64_t ScanDown(SortState& s, int64_t j, uint32_t pivot) {
   while (!s.Tree) {
-    if (!s.Less(m, j)) return j;
+    if (s.Rank(j) <= pivot) return j;
     --j;
     if (--s.Budget <= 0) s.SwitchToTree();
   }
-  const int64_t found = j >= s.Lo ? LastAtMost(s.Ranks, j, RankAt(s.Ranks, m)) : kNotFound;
+  const int64_t found = j >= s.Lo ? LastAtMost(s.Ranks, j, pivot) : kNotFound;
+  assert(found != kNotFound);
   if (found != kNotFound) return found;
-  while (s.Less(m, j)) --j;
+  while (pivot < s.Rank(j)) --j;
   return j;
 }
 
 void Exchange(SortState& s, int64_t i, int64_t j) {
-  IndexSwap(s.X, static_cast<size_t>(i), static_cast<size_t>(j));
+  std::swap(s.V[i], s.V[j]);
   if (!s.Tree) return;
-  const uint32_t ri = RankAt(s.Ranks, i);
-  SetRank(s.Ranks, i, RankAt(s.Ranks, j));
-  SetRank(s.Ranks, j, ri);
+  SetRank(s.Ranks, i, s.Rank(i));
+  SetRank(s.Ranks, j, s.Rank(j));
 }
 
 /// One partition step over lo..hi; leaves the bounds of the two parts in
-/// j (end of the left part) and i (start of the right part). The pivot is
-/// followed by its position m, so it moves with every exchange.
-void IndexPartition(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
-  int64_t m = (lo + hi) / 2;
+/// j (end of the left part) and i (start of the right part). The procedure
+/// follows the pivot by its position m as exchanges move it, so key(m) is
+/// the pivot's key throughout: its rank, taken once, serves every scan.
+void Partition(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
+  const uint32_t pivot = s.Rank((lo + hi) / 2);
   i = lo;
   j = hi;
   while (i < j) {
-    i = ScanUp(s, i, m);
-    j = ScanDown(s, j, m);
-    if (i < j) {
-      Exchange(s, i, j);
-      if (i == m)
-        m = j;
-      else if (j == m)
-        m = i;
-    }
+    i = ScanUp(s, i, pivot);
+    j = ScanDown(s, j, pivot);
+    if (i < j) Exchange(s, i, j);
     if (i <= j) {
       ++i;
       --j;
@@ -286,11 +605,287 @@ void IndexPartition(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j
   }
 }
 
+// ---- one partition on several threads ---------------------------------
+//
+// With the pivot's rank p fixed, the left scans stop, in turn, at the
+// positions that held a rank of at least p before the partition, from the
+// left (L1 < L2 < ...), and the right scans at those that held at most p,
+// from the right (R1 > R2 > ...): the entries between the last two stops
+// are untouched, and each exchange puts behind a scan an entry that stops
+// it. So the partition exchanges the entries at Lk and Rk for every k with
+// Lk < Rk, and no other; those positions are all different. Both lists
+// are found on several threads, the exchanges made on them too, and the
+// ends of the two parts follow from where the next scans stop.
+
+/// The positions of one partition's stops, relative to its range: L from
+/// the left, R from the right, with their counts.
+struct StopLists {
+  Block<uint32_t> L;
+  Block<uint32_t> R;
+  size_t Lefts = 0;
+  size_t Rights = 0;
+};
+
+/// The stops of a partition of base[0..n) around `pivot`, on `tasks` threads.
+StopLists FindStops(TaskPool& pool, const Ranked* base, size_t n, uint32_t pivot, unsigned tasks) {
+  StopLists stops{Block<uint32_t>(n), Block<uint32_t>(n)};
+  std::vector<size_t> bigs(tasks + 1, 0);    // then: stops of L before task t
+  std::vector<size_t> smalls(tasks + 1, 0);  // then: stops of R from task t on
+  RunTasks(pool, tasks, [&](unsigned t) {
+    size_t big = 0;
+    size_t small = 0;
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
+      big += RankOf(base[k]) >= pivot;
+      small += RankOf(base[k]) <= pivot;
+    }
+    bigs[t + 1] = big;
+    smalls[t] = small;
+  });
+  for (unsigned t = 0; t < tasks; ++t) bigs[t + 1] += bigs[t];
+  for (unsigned t = tasks; t-- > 0;) smalls[t] += smalls[t + 1];
+  RunTasks(pool, tasks, [&](unsigned t) {
+    const size_t start = TaskStart(n, tasks, t);
+    const size_t end = TaskStart(n, tasks, t + 1);
+    // Each position is written where the next stop goes and kept only when
+    // it is one: no branch to guess wrong on half of them. Past the share's
+    // last stop nothing is written, as the next slot is another task's.
+    size_t at = bigs[t];
+    for (size_t k = start, last = bigs[t + 1]; k < end; ++k) {
+      if (at < last) stops.L[at] = static_cast<uint32_t>(k);
+      at += RankOf(base[k]) >= pivot;
+    }
+    at = smalls[t + 1];
+    for (size_t k = end, last = smalls[t]; k-- > start;) {
+      if (at < last) stops.R[at] = static_cast<uint32_t>(k);
+      at += RankOf(base[k]) <= pivot;
+    }
+  });
+  stops.Lefts = bigs[tasks];
+  stops.Rights = smalls[0];
+  return stops;
+}
+
+/// How many exchanges the partition makes: Lk < Rk holds for a first run
+/// of k, as L rises and R falls.
+size_t CountExchanges(const StopLists& stops) {
+  size_t low = 0;
+  size_t high = std::min(stops.Lefts, stops.Rights);
+  while (low < high) {
+    const size_t k = low + (high - low) / 2;
+    if (stops.L[k] < stops.R[k])
+      low = k + 1;
+    else
+      high = k;
+  }
+  return low;
+}
+
+/// Where the partition leaves i and j (relative to its range of n) after
+/// its last exchange: the loop ends at once, or after one more pair of
+/// scans, the left one stopping at the next left stop or at the entry just
+/// put at the last right stop, the right one the same way round (the pivot
+/// is a stop of both lists, so each finds one).
+void PartitionEnds(const StopLists& stops, size_t exchanges, size_t n, int64_t& i, int64_t& j) {
+  if (exchanges > 0) {
+    i = stops.L[exchanges - 1] + int64_t{1};
+    j = stops.R[exchanges - 1] - int64_t{1};
+    if (i >= j) return;
+  }
+  int64_t left = exchanges < stops.Lefts ? stops.L[exchanges] : static_cast<int64_t>(n);
+  int64_t right = exchanges < stops.Rights ? stops.R[exchanges] : int64_t{-1};
+  if (exchanges > 0) {
+    left = std::min<int64_t>(left, stops.R[exchanges - 1]);
+    right = std::max<int64_t>(right, stops.L[exchanges - 1]);
+  }
+  if (left == right) {
+    ++left;
+    --right;
+  }
+  i = left;
+  j = right;
+}
+
+/// Partition over v[lo..hi] on `tasks` threads: the same exchanges, and the
+/// same i and j, as Partition.
+void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64_t& i,
+                        int64_t& j) {
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  Ranked* base = v + lo;
+  const StopLists stops = FindStops(pool, base, n, RankOf(v[(lo + hi) / 2]), tasks);
+  const size_t exchanges = CountExchanges(stops);
+  RunTasks(pool, tasks, [&](unsigned t) {
+    for (size_t k = TaskStart(exchanges, tasks, t), end = TaskStart(exchanges, tasks, t + 1); k < end; ++k)
+      std::swap(base[stops.L[k]], base[stops.R[k]]);
+  });
+  PartitionEnds(stops, exchanges, n, i, j);
+  i += lo;
+  j += lo;
+}
+
+/// The procedure over v[lo..hi], switching to the tree after `budget` scan
+/// steps (at once when budget <= 0).
+void SortRanked(Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
+  if (lo >= hi) return;
+  SortState s{v, lo, hi, budget, false, {}};
+  if (budget <= 0) s.SwitchToTree();
+  // The ranges still to sort, as the recursion would reach them: the left
+  // part lies on top, so it is finished before the right part begins.
+  std::vector<std::pair<int64_t, int64_t>> pending{{lo, hi}};
+  while (!pending.empty()) {
+    auto [l, h] = pending.back();
+    pending.pop_back();
+    int64_t i = 0;
+    int64_t j = 0;
+    Partition(s, l, h, i, j);
+    if (i < h) pending.emplace_back(i, h);
+    if (l < j) pending.emplace_back(l, j);
+  }
+}
+
+// Every exchange of a partition stays inside its range, and the procedure
+// finishes the left part before it begins the right. Parts that share no
+// entry are finished at once on two threads: each entry ends exactly where
+// the single loop leaves it. Parts may share one entry, the last of the
+// left and the first of the right; the left sort then leaves there the
+// highest rank of the left part, and since the procedure's exchanges
+// follow from the ranks alone, the right part can be sorted at the same
+// time on a copy of its ranks that starts with that rank. Which entry it
+// is becomes known when the left part is done, and the right part's entries
+// are then put in the order the copy came to.
+
+constexpr int kMostSplitLevels = 24;  // bounds the recursion on any order
+
+/// The threads of one sort: its pool, and how many of the pool's workers
+/// are not yet given a part.
+struct Helpers {
+  TaskPool& Pool;
+  std::atomic<int> Free;
+  size_t Grain;  // parts smaller than this stay on their thread
+};
+
+bool TakeHelper(Helpers& h) {
+  int free = h.Free.load();
+  while (free > 0)
+    if (h.Free.compare_exchange_weak(free, free - 1)) return true;
+  return false;
+}
+
+void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level);
+
+/// Runs `left` and `right` at once where a worker is free, else one after
+/// the other, left first. Gives back the helper taken for it.
+template <typename Left, typename Right>
+void RunBoth(Helpers& h, const Left& left, const Right& right) {
+  RunTasks(h.Pool, 2, [&](unsigned t) {
+    if (t == 0)
+      left();
+    else
+      right();
+  });
+  h.Free.fetch_add(1);
+}
+
+/// Sorts the parts lo..p and p..hi, which share entry p, at once.
+void SortSharing(Ranked* v, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
+                 int64_t right_budget, Helpers& h, int level) {
+  uint32_t top = 0;
+  for (int64_t k = lo; k <= p; ++k) top = std::max(top, RankOf(v[k]));
+  const size_t n = static_cast<size_t>(hi - p + 1);
+  Ranked* right = v + p;
+  Block<Ranked> copy(n);
+  copy[0] = Ranked{top} << 32;
+  for (size_t k = 1; k < n; ++k) copy[k] = Ranked{RankOf(right[k])} << 32 | k;
+  RunBoth(
+      h, [&] { SortSplitting(v, lo, p, left_budget, h, level + 1); },
+      [&] { SortSplitting(copy.data(), 0, static_cast<int64_t>(n) - 1, right_budget, h, level + 1); });
+  for (size_t k = 0; k < n; ++k) copy[k] = right[PlaceOf(copy[k])];
+  std::memcpy(right, copy.data(), n * sizeof(Ranked));
+}
+
+/// Sorts v[lo..hi] with `budget` scan steps, handing a part to a helper
+/// thread where one is free and both parts are large.
+/// A partition's outcome for the sort around it: the ends of its parts,
+/// the scan steps left over and whether the tree has taken over.
+struct Parts {
+  int64_t I = 0;
+  int64_t J = 0;
+  int64_t LeftOver = 0;
+  bool Tree = false;
+
+  /// The steps a part lo..hi of a range of n gets: its share of those left.
+  int64_t Share(int64_t lo, int64_t hi, int64_t n) const {
+    if (Tree) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(LeftOver) *
+                                                      static_cast<double>(hi - lo + 1) /
+                                                      static_cast<double>(n)));
+  }
+};
+
+/// One partition over v[lo..hi]: on several threads where the range is
+/// large (its steps then counted as one an entry), else plainly.
+Parts PartitionRange(Helpers& h, Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
+  Parts parts;
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  const unsigned tasks = TasksFor(n);
+  if (tasks > 1) {
+    PartitionOnThreads(h.Pool, v, lo, hi, tasks, parts.I, parts.J);
+    parts.LeftOver = budget - static_cast<int64_t>(n);
+    parts.Tree = parts.LeftOver <= 0;
+    return parts;
+  }
+  SortState s{v, lo, hi, budget, false, {}};
+  if (budget <= 0) s.SwitchToTree();
+  Partition(s, lo, hi, parts.I, parts.J);
+  parts.LeftOver = s.Budget;
+  parts.Tree = s.Tree;
+  return parts;
+}
+
+void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level) {
+  if (level >= kMostSplitLevels || static_cast<size_t>(hi - lo + 1) < 2 * h.Grain) {
+    SortRanked(v, lo, hi, budget);
+    return;
+  }
+  const Parts parts = PartitionRange(h, v, lo, hi, budget);
+  const int64_t i = parts.I;
+  const int64_t j = parts.J;
+  // Each part gets its share of the steps left; once the tree has taken
+  // over, it does for every later range too.
+  const int64_t left_budget = parts.Share(lo, j, hi - lo + 1);
+  const int64_t right_budget = parts.Share(i, hi, hi - lo + 1);
+  const bool left = lo < j;
+  const bool right = i < hi;
+  const auto grain = static_cast<int64_t>(h.Grain);
+  if (left && right && j - lo + 1 >= grain && hi - i + 1 >= grain && TakeHelper(h)) {
+    if (j < i)
+      RunBoth(
+          h, [&] { SortSplitting(v, lo, j, left_budget, h, level + 1); },
+          [&] { SortSplitting(v, i, hi, right_budget, h, level + 1); });
+    else
+      SortSharing(v, lo, j, hi, left_budget, right_budget, h, level);
+    return;
+  }
+  if (left) SortSplitting(v, lo, j, left_budget, h, level + 1);
+  if (right) SortSplitting(v, i, hi, right_budget, h, level + 1);
+}
+
 /// Scan steps the plain procedure may take before the tree takes over:
 /// about twice what a shuffled order needs.
 int64_t ScanBudget(int64_t n) {
   if (n < 2) return 1;
   return 3 * n * static_cast<int64_t>(std::bit_width(static_cast<uint64_t>(n)));
+}
+
+/// Sorts entries lo..hi: ranks, the procedure on them, then the entries
+/// put where it left their ranks.
+void SortEntries(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget, bool threads) {
+  if (lo >= hi) return;
+  TaskPool& pool = x.Threads.Get();
+  Block<Ranked> ranked = RankEntries(pool, x, lo, hi);
+  Helpers helpers{pool, threads ? static_cast<int>(MostThreads()) - 1 : 0,
+                  std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed))};
+  SortSplitting(ranked.data(), 0, hi - lo, budget, helpers, 0);
+  ApplyOrder(pool, x, lo, ranked);
 }
 
 /// Writes entry k: the key, cut or filled with zero bytes to KeyLength,
@@ -369,6 +964,153 @@ void AddKeptEntries(MessageIndex& x) {
 void DropKeptKeys(MessageIndex& x) {
   std::string().swap(x.KeptKeys);
   std::vector<size_t>().swap(x.KeptKeyEnds);
+  x.Built = false;
+}
+
+/// Gives the entry area room for `count` entries of keys of `key_length`
+/// bytes; `clear` zeroes it, else the caller fills every entry.
+void LayOutEntries(MessageIndex& x, size_t key_length, bool clear) {
+  x.KeyLength = key_length;
+  x.EntrySize = key_length + 4;
+  x.AreaBytes = x.Capacity * x.EntrySize;
+  x.Entries = Block<uint8_t>(x.AreaBytes);
+  if (clear && x.AreaBytes > 0) std::memset(x.Entries.data(), 0, x.AreaBytes);
+}
+
+// ---- keys written straight from the records --------------------------
+//
+// The longest key sets the entry size, and it is known only once every key
+// is made. So the entries are laid out for the length of record 0's key,
+// which the keys share as a rule, and filled as the keys are made; only
+// when a longer key turns up are they laid out again for it and filled
+// anew. Where every record is in memory and the table has nothing
+// unwritten (so that a walk would change no file), the keys are made on
+// several threads from the records where they lie; else by a walk.
+
+/// The key of `record`, number recno, into `key`; returns its length.
+size_t MakeKey(const MessageIndex& x, const uint8_t* record, int32_t recno, uint8_t (&key)[kRecordKeyRoom]) {
+  const size_t length = x.Writer(record, recno, key, x.WriterContext);
+  assert(length <= kRecordKeyRoom);
+  return std::min(length, kRecordKeyRoom);
+}
+
+/// Makes record recno's key and puts its entry; returns the key's length.
+size_t PutRecordEntry(MessageIndex& x, const uint8_t* record, int32_t recno) {
+  uint8_t key[kRecordKeyRoom];
+  const size_t length = MakeKey(x, record, recno, key);
+  PutEntry(x, static_cast<size_t>(recno), reinterpret_cast<const char*>(key), length,
+           static_cast<uint32_t>(recno));
+  return length;
+}
+
+/// Every entry from the records in memory, on several threads; returns the
+/// longest key, or nothing when a record is not in memory.
+std::optional<size_t> PutEntriesFromMemory(TaskPool& pool, MessageIndex& x) {
+  const HeaderTable& table = *x.Table;
+  const size_t n = x.Capacity;
+  const unsigned tasks = TasksFor(n);
+  std::vector<size_t> longest(tasks, 0);
+  std::atomic<bool> missing{false};
+  RunTasks(pool, tasks, [&](unsigned t) {
+    size_t most = 0;  // kept here: the tasks' slots share cache lines
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
+      const auto recno = static_cast<int32_t>(k);
+      const uint8_t* record = TableRecordInMemory(table, recno);
+      if (!record) {
+        missing.store(true);
+        return;
+      }
+      most = std::max(most, PutRecordEntry(x, record, recno));
+    }
+    longest[t] = most;
+  });
+  if (missing.load()) return std::nullopt;
+  return *std::max_element(longest.begin(), longest.end());
+}
+
+/// The entries by a walk of the table, as far as the index reaches;
+/// returns the longest key, and in `walked` the entries put. Leaves the
+/// table past its last record with a zeroed record buffer.
+size_t PutEntriesByWalk(MessageIndex& x, size_t& walked) {
+  HeaderTable& table = *x.Table;
+  size_t longest = 0;
+  walked = 0;
+  for (TableFirst(table); !TableEof(table); TableNext(table)) {
+    if (walked >= x.Capacity) continue;  // the table grew after IndexCreate
+    longest = std::max(longest, PutRecordEntry(x, TableRecordBuffer(table), TableRecNo(table)));
+    ++walked;
+  }
+  return longest;
+}
+
+/// IndexCreate's work with a record key writer: the entries laid out for
+/// the longest key, and filled where that takes no second walk.
+/// The entries from the records in memory, laid out for the longest key;
+/// false, with the table where it was, when they cannot be made so.
+bool CreateFromMemory(MessageIndex& x) {
+  HeaderTable& table = *x.Table;
+  const uint8_t* first = TableIsDirty(table) ? nullptr : TableRecordInMemory(table, 0);
+  if (!first) return false;
+  TaskPool& pool = x.Threads.Get();
+  uint8_t key[kRecordKeyRoom];
+  LayOutEntries(x, MakeKey(x, first, 0, key), false);
+  std::optional<size_t> longest = PutEntriesFromMemory(pool, x);
+  if (longest && *longest > x.KeyLength) {
+    LayOutEntries(x, *longest, false);
+    longest = PutEntriesFromMemory(pool, x);
+  }
+  if (!longest) return false;
+  // Where the walk would have left the table: past its last record.
+  TableGoTo(table, static_cast<int32_t>(x.Capacity - 1));
+  TableNext(table);
+  return true;
+}
+
+void CreateFromRecords(MessageIndex& x) {
+  HeaderTable& table = *x.Table;
+  uint8_t key[kRecordKeyRoom];
+  if (x.Capacity == 0) {
+    // An empty table still asks for one key, of the record buffer as the
+    // first fetch leaves it, which alone sets the length.
+    TableFirst(table);
+    LayOutEntries(x, MakeKey(x, TableRecordBuffer(table), TableRecNo(table), key), true);
+    return;
+  }
+  if (CreateFromMemory(x)) {
+    x.Built = true;
+    return;
+  }
+  // The walk: record 0's key first sets the layout.
+  TableFirst(table);
+  LayOutEntries(x, MakeKey(x, TableRecordBuffer(table), 0, key), false);
+  size_t walked = 0;
+  const size_t longest = PutEntriesByWalk(x, walked);
+  if (longest > x.KeyLength || walked < x.Capacity) {
+    LayOutEntries(x, longest, true);  // IndexBuild walks again
+    return;
+  }
+  x.Built = true;
+}
+
+/// True when the entries are those of the table's records, and the table
+/// still stands past its last record as IndexCreate left it.
+bool EntriesFit(const MessageIndex& x) {
+  const HeaderTable& table = *x.Table;
+  return x.Built && x.Position == 0 && static_cast<size_t>(TableCount(table)) == x.Capacity &&
+         TableEof(table);
+}
+
+/// IndexBuild with a record key writer.
+void BuildFromRecords(MessageIndex& x) {
+  if (EntriesFit(x)) {
+    x.Position = x.Capacity;
+    // A walk ends by stepping off the last record, which zeroes the buffer.
+    TableClearRecord(*x.Table);
+    return;
+  }
+  size_t walked = 0;
+  PutEntriesByWalk(x, walked);
+  x.Position = walked;
 }
 
 }  // namespace
@@ -384,28 +1126,35 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyIntoFunction key) 
   x.Key = std::move(key);
   x.Capacity = static_cast<size_t>(std::max<int32_t>(TableCount(table), 0));
   // The longest key of all records sets the entry size, so no key is cut.
-  x.KeyLength = KeepAllKeys(x);
-  x.EntrySize = x.KeyLength + 4;
-  x.AreaBytes = x.Capacity * x.EntrySize;
-  x.Entries.assign(x.AreaBytes, 0);
+  LayOutEntries(x, KeepAllKeys(x), true);
+  x.Position = 0;
+}
+
+void IndexCreate(MessageIndex*& index, HeaderTable& table, RecordKeyWriter key, void* context) {
+  index = new MessageIndex;
+  MessageIndex& x = *index;
+  x.Table = &table;
+  x.Writer = key;
+  x.WriterContext = context;
+  x.Capacity = static_cast<size_t>(std::max<int32_t>(TableCount(table), 0));
+  CreateFromRecords(x);
   x.Position = 0;
 }
 
 MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length) {
   auto* x = new MessageIndex;
-  x->KeyLength = key_length;
-  x->EntrySize = key_length + 4;
-  x->Entries = std::move(entries);
-  x->Capacity = x->Entries.size() / x->EntrySize;
-  x->AreaBytes = x->Capacity * x->EntrySize;
-  x->Entries.resize(x->AreaBytes);
+  x->Capacity = entries.size() / (key_length + 4);
+  LayOutEntries(*x, key_length, false);
+  if (x->AreaBytes > 0) std::memcpy(x->Entries.data(), entries.data(), x->AreaBytes);
   return x;
 }
 
 MessageIndex* IndexCopy(const MessageIndex& x) { return new MessageIndex(x); }
 
 void IndexBuild(MessageIndex& x) {
-  if (KeptKeysFit(x)) {
+  if (x.Writer) {
+    BuildFromRecords(x);
+  } else if (KeptKeysFit(x)) {
     AddKeptEntries(x);
   } else {
     TableFirst(*x.Table);
@@ -417,65 +1166,9 @@ void IndexBuild(MessageIndex& x) {
   DropKeptKeys(x);
 }
 
-namespace {
-
-// Every exchange of a partition stays inside its range. Its two parts may
-// share one entry (the left part ends where the right begins); then the
-// left must be finished first, as the single loop does. Parts that share
-// nothing can be finished at once on two threads: the entries end exactly
-// where the single loop would leave them.
-constexpr int64_t kSplitAtLeast = int64_t{1} << 15;  // entries
-constexpr unsigned kMostSortThreads = 8;
-
-/// Sorts lo..hi with `budget` scan steps, handing parts that share no entry
-/// to a second thread while `forks` levels of splitting are left.
-void SortSplitting(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget, int forks) {
-  if (forks <= 0 || hi - lo + 1 < kSplitAtLeast) {
-    IndexQuickSortWithBudget(x, lo, hi, budget);
-    return;
-  }
-  SortState s{x, lo, hi, budget, false, {}};
-  if (budget <= 0) s.SwitchToTree();
-  int64_t i = 0;
-  int64_t j = 0;
-  IndexPartition(s, lo, hi, i, j);
-  // Each part gets its share of the steps left; once the tree has taken
-  // over, it does for every later range too.
-  auto share = [&](int64_t l, int64_t h) -> int64_t {
-    if (s.Tree) return 0;
-    return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(s.Budget) *
-                                                      static_cast<double>(h - l + 1) /
-                                                      static_cast<double>(hi - lo + 1)));
-  };
-  const bool left = lo < j;
-  const bool right = i < hi;
-  const int64_t left_budget = share(lo, j);
-  const int64_t right_budget = share(i, hi);
-  std::thread helper;
-  if (left && right && j < i) {
-    try {
-      helper = std::thread(SortSplitting, std::ref(x), i, hi, right_budget, forks - 1);
-    } catch (const std::system_error&) {
-    }
-  }
-  if (left) SortSplitting(x, lo, j, left_budget, forks - 1);
-  if (helper.joinable())
-    helper.join();
-  else if (right)
-    SortSplitting(x, i, hi, right_budget, forks - 1);
-}
-
-/// Levels of splitting that keep up to kMostSortThreads threads busy.
-int SortForks() {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostSortThreads);
-  return std::bit_width(threads) - 1;
-}
-
-}  // namespace
-
 void IndexSort(MessageIndex& x) {
   const auto n = static_cast<int64_t>(x.Capacity);
-  SortSplitting(x, 0, n - 1, ScanBudget(n), SortForks());
+  SortEntries(x, 0, n - 1, ScanBudget(n), true);
 }
 
 void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
@@ -483,22 +1176,10 @@ void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
 }
 
 void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget) {
-  if (lo >= hi) return;
-  SortState s{x, lo, hi, budget, false, {}};
-  if (budget <= 0) s.SwitchToTree();
-  // The ranges still to sort, as the recursion would reach them: the left
-  // part lies on top, so it is finished before the right part begins.
-  std::vector<std::pair<int64_t, int64_t>> pending{{lo, hi}};
-  while (!pending.empty()) {
-    auto [l, h] = pending.back();
-    pending.pop_back();
-    int64_t i = 0;
-    int64_t j = 0;
-    IndexPartition(s, l, h, i, j);
-    if (i < h) pending.emplace_back(i, h);
-    if (l < j) pending.emplace_back(l, j);
-  }
+  SortEntries(x, lo, hi, budget, false);
 }
+
+void IndexSetThreadGrain(size_t items) { thread_grain.store(items, std::memory_order_relaxed); }
 
 void IndexMoveBlanksToTheirPlace(MessageIndex& x) {
   const size_t size = x.EntrySize;
@@ -594,9 +1275,13 @@ HeaderTable& IndexTable(const MessageIndex& x) { return *x.Table; }
 
 size_t IndexKeyLength(const MessageIndex& x) { return x.KeyLength; }
 
-const std::vector<uint8_t>& IndexEntries(const MessageIndex& x) { return x.Entries; }
+std::span<const uint8_t> IndexEntries(const MessageIndex& x) {
+  return {x.Entries.data(), x.AreaBytes};
+}
 
-bool IndexHoldsKeys(const MessageIndex& x) { return !x.KeptKeys.empty() || !x.KeptKeyEnds.empty(); }
+bool IndexHoldsKeys(const MessageIndex& x) {
+  return !x.KeptKeys.empty() || !x.KeptKeyEnds.empty() || x.Built;
+}
 
 int32_t IndexRecNoAt(const MessageIndex& x, size_t k) {
   assert(k < x.Capacity);

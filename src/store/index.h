@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@ using KeyFunction = std::function<std::string()>;
 /// Replaces `key` with the key of the record in the table's record buffer;
 /// one string serves every record, so no key costs an allocation.
 using KeyIntoFunction = std::function<void(std::string& key)>;
+
+/// Bytes a RecordKeyWriter may write for one key.
+inline constexpr size_t kRecordKeyRoom = 64;
+/// Writes into `out` (kRecordKeyRoom bytes) the key of the record whose
+/// bytes are `record`, record number `recno`, and returns the key's length.
+/// It runs on several threads at once, each on records of its own, so it
+/// may change nothing but what belongs to recno in `context`.
+using RecordKeyWriter = size_t (*)(const uint8_t* record, int32_t recno, uint8_t* out,
+                                   void* context);
 
 struct MessageIndex;  // opaque: entries of key plus record number
 
@@ -30,6 +40,11 @@ MessageIndex* IndexCopy(const MessageIndex& x);
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key);
 /// The same, with a key function that writes into a string it is given.
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyIntoFunction key);
+/// The same, with keys that `key` writes straight from each record's bytes
+/// (where the records are in memory, on several threads at once); the
+/// entries are laid out here already, and IndexBuild keeps them unless the
+/// table moved in between.
+void IndexCreate(MessageIndex*& index, HeaderTable& table, RecordKeyWriter key, void* context);
 /// One entry per table record, in record order; leaves the table past its
 /// last record with a zeroed record buffer.
 void IndexBuild(MessageIndex& x);
@@ -40,6 +55,10 @@ void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi);
 /// The same sort, switching to its tree search after `budget` plain scan
 /// steps (at once when budget <= 0); the result never depends on budget.
 void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget);
+/// Items per thread below which the index works on one thread (16,384 when
+/// the program starts); tests lower it so that small indexes take every
+/// threaded path.
+void IndexSetThreadGrain(size_t items);
 /// After blanking, on entries sorted and whose kept keys all differ: puts
 /// every entry where IndexSort would, in O(n), except that the blanked
 /// entries keep their own order among themselves.
@@ -71,8 +90,9 @@ HeaderTable& IndexTable(const MessageIndex& x);
 size_t IndexKeyLength(const MessageIndex& x);
 /// The entry area, as IndexWriteFile writes it: the tests' and benchmarks'
 /// view; the run walks the entries through the functions above.
-const std::vector<uint8_t>& IndexEntries(const MessageIndex& x);
-/// True while the keys met in IndexCreate are still held for IndexBuild.
+std::span<const uint8_t> IndexEntries(const MessageIndex& x);
+/// True while the keys or entries made in IndexCreate are still held for
+/// IndexBuild.
 bool IndexHoldsKeys(const MessageIndex& x);
 /// Writes the entry area to the table file's name with extension ext.
 void IndexWriteFile(MessageIndex& x, const std::string& ext);

@@ -275,7 +275,7 @@ TEST_F(IndexTest, BuildFromTheSizingWalkMatchesASecondWalkAndAsksEachKeyOnce) {
   EXPECT_TRUE(TableEof(*table_));
   EXPECT_TRUE(Zeroed());
   EXPECT_FALSE(IndexHoldsKeys(*index_));
-  std::vector<uint8_t> kept = IndexEntries(*index_);
+  const std::vector<uint8_t> kept(IndexEntries(*index_).begin(), IndexEntries(*index_).end());
   IndexFree(index_);
 
   IndexCreate(index_, *table_, counted_key);
@@ -283,10 +283,133 @@ TEST_F(IndexTest, BuildFromTheSizingWalkMatchesASecondWalkAndAsksEachKeyOnce) {
   std::memset(&rec_, 0xAA, sizeof rec_);
   IndexBuild(*index_);
   EXPECT_EQ(calls, 3000);
-  EXPECT_EQ(IndexEntries(*index_), kept);
+  EXPECT_TRUE(std::ranges::equal(IndexEntries(*index_), kept));
   EXPECT_EQ(IndexPosition(*index_), 1000u);
   EXPECT_TRUE(TableEof(*table_));
   EXPECT_TRUE(Zeroed());
+}
+
+// ---- keys written straight from the records ----------------------------
+
+/// Lowers the index's thread grain for one test, so that small indexes
+/// take every threaded path, and restores it.
+class SmallGrain {
+ public:
+  explicit SmallGrain(size_t items) { IndexSetThreadGrain(items); }
+  SmallGrain(const SmallGrain&) = delete;
+  SmallGrain& operator=(const SmallGrain&) = delete;
+  ~SmallGrain() { IndexSetThreadGrain(size_t{1} << 14); }
+};
+
+/// What the writer tests' key writer saw.
+struct WriterLog {
+  std::vector<int> Calls;  // by record number
+};
+
+/// The subject as the key, noting each record it is asked for.
+size_t SubjectKey(const uint8_t* record, int32_t recno, uint8_t* out, void* context) {
+  HeaderRecord rec;
+  std::memcpy(&rec, record, sizeof rec);
+  auto& log = *static_cast<WriterLog*>(context);
+  if (recno >= 0 && static_cast<size_t>(recno) < log.Calls.size()) ++log.Calls[static_cast<size_t>(recno)];
+  const std::string_view subject = FieldView(rec.Subject);
+  std::memcpy(out, subject.data(), subject.size());
+  return subject.size();
+}
+
+class WriterIndexTest : public IndexTest {
+ protected:
+  /// A table of these subjects, left as the table build leaves it.
+  void Fill(const std::vector<std::string>& keys, bool flush = true) {
+    TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), 162, 400);
+    TableZap(*table_);
+    TableAllocPage(*table_);
+    for (size_t n = 0; n < keys.size(); ++n) {
+      ClearRecord(rec_);
+      SetFieldText(rec_.Subject, keys[n]);
+      TableAppend(*table_, RecordBytes(rec_));
+    }
+    if (flush && TableIsDirty(*table_)) TableFlush(*table_);
+  }
+  /// The entries the key-function index makes over the same table.
+  std::vector<uint8_t> WalkedEntries() {
+    MessageIndex* walked = nullptr;
+    IndexCreate(walked, *table_, [this] { return FieldText(rec_.Subject); });
+    IndexBuild(*walked);
+    std::vector<uint8_t> out(IndexEntries(*walked).begin(), IndexEntries(*walked).end());
+    IndexFree(walked);
+    return out;
+  }
+};
+
+/// Subjects over several pages, with one longer key (not record 0's) and
+/// shorter ones, so that the entries are laid out again for the longest.
+std::vector<std::string> MixedSubjects(size_t count) {
+  std::vector<std::string> keys;
+  for (size_t n = 0; n < count; ++n) {
+    std::string key = "SUBJECT " + std::to_string((n * 7919) % count);
+    key.resize(n == count / 2 ? 40 : 24 + n % 3, n % 2 ? ' ' : 'x');
+    keys.push_back(key);
+  }
+  return keys;
+}
+
+TEST_F(WriterIndexTest, WriterEntriesAreTheWalksOnEveryPath) {
+  // From the pages in memory on many threads, from a table whose pages are
+  // not kept (the walk), and from a table with a page not yet written (the
+  // walk, which writes it first, as the key-function walk does).
+  SmallGrain grain(16);
+  const std::vector<std::string> keys = MixedSubjects(1500);
+  struct Path {
+    const char* name;
+    bool flush;
+    size_t cache_bytes;
+  };
+  for (const Path& path : {Path{"in memory", true, kTableCacheBytes}, Path{"no pages kept", true, 0},
+                           Path{"page unwritten", false, kTableCacheBytes}}) {
+    Fill(keys, path.flush);
+    TableLimitCache(*table_, path.cache_bytes);
+    WriterLog log{std::vector<int>(keys.size(), 0)};
+    IndexCreate(index_, *table_, SubjectKey, &log);
+    EXPECT_FALSE(TableIsDirty(*table_)) << path.name;
+    IndexBuild(*index_);
+    EXPECT_EQ(IndexKeyLength(*index_), 40u) << path.name;
+    EXPECT_EQ(IndexPosition(*index_), keys.size()) << path.name;
+    EXPECT_TRUE(TableEof(*table_)) << path.name;
+    EXPECT_TRUE(Zeroed()) << path.name;
+    EXPECT_FALSE(IndexHoldsKeys(*index_)) << path.name;
+    for (size_t n = 0; n < keys.size(); ++n) ASSERT_GE(log.Calls[n], 1) << path.name << ", record " << n;
+    const std::vector<uint8_t> entries(IndexEntries(*index_).begin(), IndexEntries(*index_).end());
+    EXPECT_EQ(entries, WalkedEntries()) << path.name;
+    IndexFree(index_);
+    TableFree(table_);
+  }
+}
+
+TEST_F(WriterIndexTest, BuildAfterTheTableMovedWalksAgain) {
+  Fill(MixedSubjects(900));
+  WriterLog log{std::vector<int>(900, 0)};
+  IndexCreate(index_, *table_, SubjectKey, &log);
+  const std::vector<uint8_t> made(IndexEntries(*index_).begin(), IndexEntries(*index_).end());
+  TableFirst(*table_);
+  std::memset(&rec_, 0xAA, sizeof rec_);
+  IndexBuild(*index_);
+  EXPECT_TRUE(std::ranges::equal(IndexEntries(*index_), made));
+  EXPECT_EQ(IndexPosition(*index_), 900u);
+  EXPECT_TRUE(TableEof(*table_));
+  EXPECT_TRUE(Zeroed());
+}
+
+TEST_F(WriterIndexTest, EmptyTableTakesTheLengthOfOneKey) {
+  Fill({});
+  WriterLog log;
+  IndexCreate(index_, *table_, SubjectKey, &log);
+  IndexBuild(*index_);
+  EXPECT_EQ(IndexCount(*index_), 0u);
+  EXPECT_EQ(IndexKeyLength(*index_), 0u);  // a zeroed record's subject
+  IndexSort(*index_);
+  IndexFirst(*index_);
+  EXPECT_TRUE(IndexEof(*index_));
 }
 
 // ---- the quicksort against a plain recursive transcription ------------
@@ -560,6 +683,46 @@ TEST(IndexQuickSortTest, MovingTheBlanksLeavesWhatTheSecondSortLeaves) {
     std::sort(blank_moved.begin(), blank_moved.end());
     std::sort(blank_sorted.begin(), blank_sorted.end());
     EXPECT_EQ(blank_moved, blank_sorted) << "round " << round;
+  }
+}
+
+TEST(IndexQuickSortTest, ThreadedStepsLeaveTheProceduresOrder) {
+  // With a grain of a few entries, every partition of more than a few is
+  // shared among threads, parts run at once whether they share an entry or
+  // not, and the ranks come from merged runs: the result must still be the
+  // recursive procedure's, entry for entry, on shuffled orders with many or
+  // few equal keys and on the orders that are hard on the sort.
+  SmallGrain grain(3);
+  std::mt19937 random(29);
+  for (int round = 0; round < 200; ++round) {
+    const size_t count = 2 + random() % 200;
+    const unsigned values = 1 + random() % (round % 2 ? 8 : 1000);
+    std::vector<std::string> keys;
+    for (size_t n = 0; n < count; ++n) keys.push_back(NumberKey(random() % values, 2 + round % 11));
+    const std::vector<int32_t> want = RecursiveOrder(keys);
+    OwnedIndex x = BareIndex(keys);
+    IndexSort(x);
+    ASSERT_EQ(RecNosOf(x), want) << "round " << round << ", " << count << " keys";
+    ASSERT_EQ(BudgetOrder(keys, 0), want) << "round " << round << ", tree from the start";
+  }
+  std::vector<std::string> half;
+  for (uint32_t n = 0; n < 2000; ++n) half.push_back(NumberKey(random() % 900, 3));
+  std::vector<std::string> appended = half;
+  appended.insert(appended.end(), half.begin(), half.end());
+  std::vector<std::string> joined = half;
+  std::sort(joined.begin(), joined.begin() + 1000);
+  std::sort(joined.begin() + 1000, joined.end());
+  std::vector<std::string> sorted = appended;
+  std::sort(sorted.begin(), sorted.end());
+  // Keys longer than the part of a key the rank sort carries, differing
+  // only near their end.
+  std::vector<std::string> long_keys;
+  for (uint32_t n = 0; n < 3000; ++n)
+    long_keys.push_back(std::string(60, 'K') + NumberKey(random() % 500, 2));
+  for (const auto& keys : {appended, joined, sorted, RiseAndFall(4000), long_keys}) {
+    OwnedIndex x = BareIndex(keys);
+    IndexSort(x);
+    EXPECT_EQ(RecNosOf(x), RecursiveOrder(keys)) << keys.size() << " keys";
   }
 }
 

@@ -485,6 +485,8 @@ bool TableAllInMemory(const HeaderTable& t) {
   return true;
 }
 
+const uint8_t* TableRecordBuffer(const HeaderTable& t) { return t.RecordBuffer; }
+
 void TableFree(HeaderTable*& table) {
   delete table;
   table = nullptr;

@@ -59,6 +59,8 @@ void TablePrefetch(const HeaderTable& t, int32_t n);
 const uint8_t* TableRecordInMemory(const HeaderTable& t, int32_t n);
 /// True when TableRecordInMemory finds every record; changes nothing.
 bool TableAllInMemory(const HeaderTable& t);
+/// The record buffer that every fetch fills.
+const uint8_t* TableRecordBuffer(const HeaderTable& t);
 /// Limits the clean pages kept to what `bytes` hold (kTableCacheBytes when
 /// created); pages already kept stay until they are next dropped.
 void TableLimitCache(HeaderTable& t, size_t bytes);

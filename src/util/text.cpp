@@ -186,6 +186,11 @@ std::string SortableDate(std::string_view date) {
 }
 
 void AppendSortableDate(std::string& out, std::string_view date) {
+  char sortable[kSortableDateRoom];
+  out.append(sortable, PutSortableDate(date, sortable));
+}
+
+size_t PutSortableDate(std::string_view date, char* out) {
   std::string_view d = date.substr(0, std::min<size_t>(date.size(), 10));
   char m[3];
   size_t m_size = d.size() > 3 ? std::min<size_t>(d.size() - 3, 3) : 0;
@@ -196,10 +201,14 @@ void AppendSortableDate(std::string& out, std::string_view date) {
     p = at == std::string_view::npos ? 0 : at + 1;
   }
   int month = static_cast<int>(p / 4) + 1;  // 1 to 13
-  out.append(d.size() > 2 ? d.substr(d.size() - 2) : d);
-  out.push_back(static_cast<char>('0' + month / 10));
-  out.push_back(static_cast<char>('0' + month % 10));
-  out.append(d.substr(0, std::min<size_t>(d.size(), 2)));
+  const std::string_view year = d.size() > 2 ? d.substr(d.size() - 2) : d;
+  const std::string_view day = d.substr(0, std::min<size_t>(d.size(), 2));
+  char* at = out;
+  at = std::copy(year.begin(), year.end(), at);
+  *at++ = static_cast<char>('0' + month / 10);
+  *at++ = static_cast<char>('0' + month % 10);
+  at = std::copy(day.begin(), day.end(), at);
+  return static_cast<size_t>(at - out);
 }
 
 std::string PopListItem(std::string& list) {

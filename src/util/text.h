@@ -52,6 +52,11 @@ void AppendFitText(std::string& out, std::string_view text, int width);
 void AppendIntText(std::string& out, int64_t value, int width);
 /// Appends SortableDate(date) to out.
 void AppendSortableDate(std::string& out, std::string_view date);
+/// Room that PutSortableDate needs.
+inline constexpr size_t kSortableDateRoom = 6;
+/// Writes SortableDate(date) at out (kSortableDateRoom bytes at most) and
+/// returns its length.
+size_t PutSortableDate(std::string_view date, char* out);
 /// Upper-cases out from byte `from` on, as UpperText does.
 void UpperFrom(std::string& out, size_t from);
 /// Removes and returns the first item of a comma-separated list.
