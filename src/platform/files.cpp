@@ -586,14 +586,23 @@ void CatchBusErrors() {
 
 }  // namespace
 
-const uint8_t* MapForReading(File& f, int64_t size) {
+namespace {
+
+const uint8_t* MapWith(File& f, int64_t size, int flags) {
   if (f.fd < 0 || size <= 0) return nullptr;
-  void* map = Sys().mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                         f.fd, 0);
+  void* map = Sys().mmap(nullptr, static_cast<size_t>(size), PROT_READ, flags, f.fd, 0);
   if (map == MAP_FAILED) return nullptr;
   CatchBusErrors();
   return static_cast<const uint8_t*>(map);
 }
+
+}  // namespace
+
+const uint8_t* MapForReading(File& f, int64_t size) {
+  return MapWith(f, size, MAP_SHARED | MAP_POPULATE);
+}
+
+const uint8_t* MapForReadingLazily(File& f, int64_t size) { return MapWith(f, size, MAP_SHARED); }
 
 void Unmap(const uint8_t* map, int64_t size) {
   if (map && size > 0) Sys().munmap(const_cast<uint8_t*>(map), static_cast<size_t>(size));
@@ -608,6 +617,20 @@ bool CopyFromMapping(void* to, const uint8_t* from, size_t n) {
   }
   mapping_copy = &jump;
   std::memcpy(to, from, n);
+  mapping_copy = nullptr;
+  return true;
+}
+
+bool RunOnMapping(void (*work)(void*), void* arg) {
+  // Each thread has its own jump: the signal is delivered to the thread
+  // whose read faulted.
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    mapping_copy = nullptr;
+    return false;
+  }
+  mapping_copy = &jump;
+  work(arg);
   mapping_copy = nullptr;
   return true;
 }

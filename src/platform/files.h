@@ -68,12 +68,20 @@ void Close(File& f);
 /// file cannot be mapped (no code is left pending). The mapping outlives
 /// neither the process nor Unmap, and may be used after the file is closed.
 const uint8_t* MapForReading(File& f, int64_t size);
+/// As MapForReading, with the pages left to come in as they are first
+/// read: several threads reading it then take them in at once.
+const uint8_t* MapForReadingLazily(File& f, int64_t size);
 /// Releases a mapping of `size` bytes made by MapForReading.
 void Unmap(const uint8_t* map, int64_t size);
 /// Copies n bytes out of a mapping; false, with nothing else changed, when
 /// part of them lies past the end of a file that shrank since it was
 /// mapped (where a plain read of the mapping would kill the process).
 bool CopyFromMapping(void* to, const uint8_t* from, size_t n);
+/// Runs work(arg), which reads a mapping, on the calling thread; false when
+/// it met the end of a file that shrank since it was mapped, where work was
+/// left at that read. work must hold nothing that needs destroying (only
+/// plain values and views) in the frames that read the mapping.
+bool RunOnMapping(void (*work)(void*), void* arg);
 
 /// A text file written line by line with CR LF line ends.
 struct TextFile {
