@@ -313,6 +313,9 @@ void ParseStretch(void* arg) {
   Stretch& s = *w.S;
   int64_t date = FindDateLine(in, LineStartFrom(in, s.Begin));
   s.First = date;
+  // Room for short messages up front: growing the vector would move it,
+  // and returning memory stalls every thread of the process.
+  s.Calls.reserve(static_cast<size_t>((s.End - s.Begin) / 128 + 16));
   ParsedCall call;
   while (date < s.End) {
     call.Date = date;
@@ -486,7 +489,10 @@ void TakeMessage(HeaderTable& table, const HeaderRecord& rec) {
   ProgressStep(GetLength(rec));
   if (KeyWaiting()) {
     WaitKey();
-    if (LastKey == kEscKey) Fatal(";escaped while reading messages", 1);
+    if (LastKey == kEscKey) {
+      TableFinishWrites(table);  // a page that failed before the key tells first
+      Fatal(";escaped while reading messages", 1);
+    }
   }
 }
 
@@ -547,6 +553,7 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
   else
     TakeThroughReader(reader, table, rec, 0);
   if (TableIsDirty(table)) TableFlush(table);
+  TableFinishWrites(table);
   ProgressDone();
   if (debug)
     TableWriteList(table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,

@@ -399,6 +399,36 @@ void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done) {
   if (total < count) SetIOResult(err ? MapErrno(err, Op::kWrite) : kWriteFault);
 }
 
+File DuplicateForWriting(const File& f) {
+  File copy;
+  copy.name = f.name;
+  if (f.fd >= 0) copy.fd = RetryOnInterrupt([&] { return Sys().dup(f.fd); });
+  return copy;
+}
+
+bool SameOpenFile(const File& a, const File& b) {
+  struct stat sa, sb;
+  return a.fd >= 0 && b.fd >= 0 && Sys().fstat(a.fd, &sa) == 0 && Sys().fstat(b.fd, &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void CloseDuplicate(File& f) {
+  if (f.fd >= 0) Sys().close(f.fd);
+  f.fd = -1;
+}
+
+int WriteAtFromThread(File& f, int64_t pos, const void* buf, int64_t count, int64_t* done) {
+  *done = 0;
+  if (f.fd < 0) return kBadHandle;
+  if (Sys().lseek(f.fd, pos, SEEK_SET) < 0) return MapErrno(errno, Op::kWrite);
+  if (count <= 0) return 0;
+  int err = 0;
+  *done = WriteAll(f.fd, static_cast<const char*>(buf), count, &err);
+  // Disk full and file too large show as the short count, as in BlockWrite.
+  if (err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) return MapErrno(err, Op::kWrite);
+  return 0;
+}
+
 bool Eof(File& f) {
   if (!CheckOpen(f)) return true;
   const off_t pos = Sys().lseek(f.fd, 0, SEEK_CUR);

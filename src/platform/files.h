@@ -53,6 +53,19 @@ void BlockRead(File& f, void* buf, int64_t count, int64_t* done = nullptr);
 /// Writes `count` bytes. With `done`, a short write is no error; without it,
 /// a short write fails with code 101.
 void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done = nullptr);
+/// The open file f under a descriptor of its own, for a thread that writes
+/// it while f stays in use; fd -1 when none can be had (no code is left
+/// pending). Close it with CloseDuplicate.
+File DuplicateForWriting(const File& f);
+/// True when both are open on the same file.
+bool SameOpenFile(const File& a, const File& b);
+/// Closes a file made by DuplicateForWriting; leaves no code pending.
+void CloseDuplicate(File& f);
+/// As BlockWrite with `done` at byte `pos`, for a thread other than the
+/// one running the run: nothing is left pending; returns the code of a
+/// failure other than a full disk (0 when none), and *done the bytes
+/// written. The file's position is the writer's while it writes.
+int WriteAtFromThread(File& f, int64_t pos, const void* buf, int64_t count, int64_t* done);
 /// True when the position is at or past the end of the file.
 bool Eof(File& f);
 /// Size of the open file in bytes.
