@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -249,6 +250,55 @@ int64_t NextCallDate(const InputBytes& in, int64_t next) {
   return next < in.Size ? FindDateLine(in, next) : kNoCall;
 }
 
+// A body line as the count needs it: its text (first 80 bytes), where the
+// next line starts, and its non-blank bytes among those 80.
+struct BodyLineAt {
+  std::string_view Text;
+  int64_t Next = 0;
+  uint16_t NonBlank = 0;
+};
+
+// Finds the line's end and counts its blanks in one pass, 16 bytes at a
+// time: every body byte of the file goes through here.
+BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.Data + pos);
+  const auto n = static_cast<size_t>(in.Size - pos);
+  size_t blanks = 0;
+  size_t k = 0;
+  size_t length = n;
+#if defined(__SSE2__)
+  const __m128i crs = _mm_set1_epi8(13);
+  const __m128i lfs = _mm_set1_epi8(10);
+  const __m128i spaces = _mm_set1_epi8(' ');
+  for (; k + 16 <= n; k += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, crs), _mm_cmpeq_epi8(bytes, lfs))));
+    const size_t in_line = ends != 0 ? static_cast<size_t>(std::countr_zero(ends)) : 16;
+    if (k < kLineColumns) {
+      const size_t counted = std::min(in_line, kLineColumns - k);
+      const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, spaces)));
+      blanks += static_cast<size_t>(std::popcount(marks & ((1u << counted) - 1)));
+    }
+    if (ends != 0) {
+      length = k + in_line;
+      break;
+    }
+  }
+  if (length == n)
+#endif
+  {
+    for (; k < n && p[k] != 13 && p[k] != 10; ++k)
+      if (k < kLineColumns && p[k] == ' ') ++blanks;
+    length = k;
+  }
+  int64_t next = pos + static_cast<int64_t>(length);
+  if (next < in.Size && in.Data[next] == 13) ++next;
+  if (next < in.Size && in.Data[next] == 10) ++next;
+  const size_t shown = std::min(length, kLineColumns);
+  return {std::string_view(in.Data + pos, shown), next, static_cast<uint16_t>(shown - blanks)};
+}
+
 // As ParseMessage for the message whose Date line is at date_offset;
 // returns where the message's ending line starts (or the size).
 int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& rec) {
@@ -265,13 +315,13 @@ int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& 
   int64_t last_offset = -1;
   bool last_lone_blank = false;
   while (pos < in.Size) {
-    const LineAt line = ReadLineAt(in, pos);
+    const BodyLineAt line = ReadBodyLineAt(in, pos);
     if (EndsMessage(line.Text)) {
       SetTextSize(rec, text_size);
       SetLength(rec, static_cast<int32_t>(pos - date_offset));
       return pos;
     }
-    text_size = static_cast<uint16_t>(text_size + NonBlankCount(line.Text));
+    text_size = static_cast<uint16_t>(text_size + line.NonBlank);
     last_offset = pos;
     last_lone_blank = line.Text == " ";
     pos = line.Next;

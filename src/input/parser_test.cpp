@@ -477,6 +477,15 @@ TEST_F(StretchedBuildTest, CutsAnywhereGiveTheReadersTable) {
       {"own signature", SignatureMessage(kTitle, kAuthorName) + Header("k") + "b\r\n"},
       {"lines over 255 bytes", Header(std::string(300, 's')) + std::string(700, 'x') + "\r\n" +
                                    Header("l") + std::string(17000, ' ') + "y\r\n"},
+      {"blanks at every column of lines of every length up to 100", [] {
+         std::string body = Header("p");
+         for (size_t length = 0; length <= 100; ++length) {
+           std::string line;
+           for (size_t k = 0; k < length; ++k) line += (k * 7 + length) % 3 == 0 ? ' ' : 'b';
+           body += line + (length % 2 ? "\r\n" : "\n");
+         }
+         return body + std::string(79, ' ') + "\r\n" + std::string(81, ' ');
+       }()},
       {"a message over 65,520 bytes", Header("m") + std::string(70000, 'z') + "\r\n" + Header("n")},
   };
   for (const auto& [what, bytes] : cases) ExpectSameAsReader(bytes, what);
