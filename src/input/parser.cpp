@@ -482,7 +482,8 @@ class StretchPool {
  public:
   StretchPool(const StretchPool&) = delete;
   StretchPool& operator=(const StretchPool&) = delete;
-  StretchPool(const InputBytes& in, int threads) : in_(in) {
+  StretchPool(const InputBytes& in, int threads)
+      : in_(in), ahead_(2 * static_cast<size_t>(std::max(threads, 1))) {
     Cut();
     const size_t helpers = std::min(stretches_.size(), static_cast<size_t>(threads));
     threads_.reserve(helpers);
@@ -490,6 +491,8 @@ class StretchPool {
   }
   ~StretchPool() {
     stop_.store(true);
+    taken_.store(SIZE_MAX);
+    taken_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
   size_t Count() const { return stretches_.size(); }
@@ -499,15 +502,27 @@ class StretchPool {
     done_[k].wait(0, std::memory_order_acquire);
     return stretches_[k];
   }
+  /// Stretches before k are taken: their calls are let go, and the
+  /// threads may parse that much further.
+  void Taken(size_t k) {
+    for (size_t j = taken_.load(); j < k && j < stretches_.size(); ++j)
+      if (done_[j].load(std::memory_order_acquire) != 0)
+        std::vector<ParsedCall>().swap(stretches_[j].Calls);
+    taken_.store(k);
+    taken_.notify_all();
+  }
 
  private:
   // Several stretches per thread, so that threads that finish early take
-  // more; none so short that joining costs more than it saves.
+  // more; none so short that joining costs more than it saves, nor so long
+  // that the calls parsed ahead take much memory.
   void Cut() {
     constexpr int64_t kShortest = int64_t{1} << 20;
-    const int64_t bytes = tuning.StretchBytes > 0
-                              ? tuning.StretchBytes
-                              : std::max(kShortest, in_.Size / (int64_t{ParseThreads()} * 4) + 1);
+    constexpr int64_t kLongest = int64_t{8} << 20;
+    const int64_t bytes =
+        tuning.StretchBytes > 0
+            ? tuning.StretchBytes
+            : std::clamp(in_.Size / (int64_t{ParseThreads()} * 4) + 1, kShortest, kLongest);
     stretches_.resize(static_cast<size_t>((in_.Size + bytes - 1) / bytes));
     for (size_t k = 0; k < stretches_.size(); ++k) {
       stretches_[k].Begin = static_cast<int64_t>(k) * bytes;
@@ -518,6 +533,10 @@ class StretchPool {
 
   void Work() {
     for (size_t k; !stop_.load() && (k = next_.fetch_add(1)) < stretches_.size();) {
+      // No further ahead of the taking than a few stretches a thread.
+      for (size_t taken = taken_.load(); k >= ahead_ && k - ahead_ >= taken; taken = taken_.load())
+        taken_.wait(taken);
+      if (stop_.load()) return;
       StretchWork w{&in_, &stretches_[k]};
       stretches_[k].Faulted = !platform::RunOnMapping(ParseStretch, &w);
       done_[k].store(1, std::memory_order_release);
@@ -528,7 +547,9 @@ class StretchPool {
   const InputBytes& in_;
   std::vector<Stretch> stretches_;
   std::vector<std::atomic<int>> done_;
+  const size_t ahead_;
   std::atomic<size_t> next_{0};
+  std::atomic<size_t> taken_{0};  // stretches before it are taken
   std::atomic<bool> stop_{false};
   std::vector<std::thread> threads_;
 };
@@ -571,6 +592,7 @@ void TakeMappedInput(MappedInput& input, MessageReader& reader, HeaderTable& tab
   JoinWork join;
   join.In = &input.Bytes();
   for (size_t k = 0; k < pool.Count(); ++k) {
+    pool.Taken(k);
     if (k > 0 && join.Date >= pool.At(k).End) continue;  // inside a message begun before
     const Stretch& s = pool.Await(k);
     if (k == 0) join.Date = s.First;

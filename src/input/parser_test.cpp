@@ -18,6 +18,7 @@
 #include "platform/drives.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "platform/syscalls.h"
 #include "platform/test_util.h"
 #include "store/table.h"
 
@@ -525,6 +526,47 @@ TEST_F(StretchedBuildTest, AFileThatShrankBeforeThePhaseStopsAsTheReaderDoes) {
         BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
       },
       ExitedWithCode(100), "Runtime error 100");
+}
+
+// Cuts the input to half its size at the n-th look at its size, as a file
+// that shrinks under the run.
+int g_input_fd = -1;
+int g_looks = 0;
+int g_cut_at_look = 0;
+std::string g_input_host;
+off_t g_cut_to = 0;
+int ShrinkingFstat(int fd, struct stat* st) {
+  if (fd == g_input_fd && ++g_looks == g_cut_at_look) truncate(g_input_host.c_str(), g_cut_to);
+  return ::fstat(fd, st);
+}
+
+TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTheTakenPages) {
+  std::string bytes;
+  for (int k = 0; k < 4000; ++k) bytes += Header("s" + std::to_string(k)) + "a body line\r\n";
+  const BuildResult whole = BuildWith(bytes, {.MapInput = false});
+  ASSERT_GT(whole.tbl.size(), 8u * 64800);
+  TableFree(table_);
+  ReaderFree(reader_);
+  std::remove(dir_.Host("x.tbl").c_str());
+  SetParseTuning({.StretchBytes = 64 * 1024, .Threads = 2});
+  Prepare(bytes, "");
+  g_input_fd = platform::PinnedInput().fd;
+  g_input_host = dir_.Host("x.mes");
+  g_looks = 0;
+  g_cut_at_look = 5;  // once a few stretches are taken
+  g_cut_to = static_cast<off_t>(bytes.size() / 4);
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        platform::Sys().fstat = ShrinkingFstat;
+        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
+      },
+      ExitedWithCode(100), "Runtime error 100");
+  const std::string left = neb::testing::ReadFile(dir_.Host("x.tbl"));
+  // Every page queued before the stop is in the file, whole and in order.
+  EXPECT_GT(left.size(), 0u);
+  EXPECT_EQ(left.size() % 64800, 0u);
+  EXPECT_EQ(left, whole.tbl.substr(0, left.size()));
 }
 
 }  // namespace
