@@ -1,6 +1,7 @@
 // The header table: records of a fixed size in pages of the .tbl work file.
 // The file is opened once, locked, and held to the end of the run; clean pages
-// stay in a cache so that a walk in sorted order reads each page once.
+// stay in a cache so that a walk in sorted order reads each page once, and
+// the pages the build fills are written by a thread of their own.
 #include "store/table.h"
 
 #include <algorithm>
