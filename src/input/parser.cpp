@@ -4,8 +4,12 @@
 #include "input/parser.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstring>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +17,8 @@
 
 #include "driver/console.h"
 #include "driver/fatal.h"
+#include "platform/files.h"
+#include "platform/pinned.h"
 #include "store/dumps.h"
 #include "store/table.h"
 #include "util/text.h"
@@ -185,6 +191,224 @@ int32_t ParseBody(MessageReader& r, HeaderRecord& rec) {
   return stop;
 }
 
+// ---- parsing straight from the file's bytes ---------------------------
+//
+// The same reading as through the reader, over the whole input at once:
+// every position the reader hands out is a file offset here too. A line
+// starts at 0 and after each line end (CR, CR LF or LF), so where lines
+// start is known from any byte on; and the message a call finds depends
+// only on the first Date line at or after where the call starts. So the
+// file is parsed in stretches on several threads and the stretches are
+// joined where their calls meet.
+
+// No Date line is left: the call that looks for one returns a cleared record.
+constexpr int64_t kNoDate = INT64_MAX - 1;
+// The last message ended at the end of the file: no call follows.
+constexpr int64_t kNoCall = INT64_MAX;
+
+struct InputBytes {
+  const char* Data = nullptr;
+  int64_t Size = 0;
+};
+
+struct LineAt {
+  std::string_view Text;  // the first 80 bytes, as NextLine gives them
+  int64_t Next = 0;       // where the next line starts
+};
+
+LineAt ReadLineAt(const InputBytes& in, int64_t pos) {
+  const size_t n =
+      FindLineEnd(reinterpret_cast<const uint8_t*>(in.Data + pos), static_cast<size_t>(in.Size - pos));
+  int64_t next = pos + static_cast<int64_t>(n);
+  if (next < in.Size && in.Data[next] == 13) ++next;
+  if (next < in.Size && in.Data[next] == 10) ++next;
+  return {std::string_view(in.Data + pos, std::min(n, kLineColumns)), next};
+}
+
+// The first line start at or after pos (the size when none is left).
+int64_t LineStartFrom(const InputBytes& in, int64_t pos) {
+  if (pos <= 0) return 0;
+  if (pos >= in.Size) return in.Size;
+  const char before = in.Data[pos - 1];
+  if (before == 10 || (before == 13 && in.Data[pos] != 10)) return pos;
+  return ReadLineAt(in, pos).Next;
+}
+
+// Where the call starting at pos finds its message: the first Date line
+// at or after pos, or kNoDate when there is none or it is the last line.
+int64_t FindDateLine(const InputBytes& in, int64_t pos) {
+  while (pos < in.Size) {
+    const LineAt line = ReadLineAt(in, pos);
+    if (line.Text.starts_with(kDateStart)) return line.Next < in.Size ? pos : kNoDate;
+    pos = line.Next;
+  }
+  return kNoDate;
+}
+
+// Where the call after a message ending at `next` finds its message.
+int64_t NextCallDate(const InputBytes& in, int64_t next) {
+  return next < in.Size ? FindDateLine(in, next) : kNoCall;
+}
+
+// A body line as the count needs it: its text (first 80 bytes), where the
+// next line starts, and its non-blank bytes among those 80.
+struct BodyLineAt {
+  std::string_view Text;
+  int64_t Next = 0;
+  uint16_t NonBlank = 0;
+};
+
+// Finds the line's end and counts its blanks in one pass, 16 bytes at a
+// time: every body byte of the file goes through here.
+BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.Data + pos);
+  const auto n = static_cast<size_t>(in.Size - pos);
+  size_t blanks = 0;
+  size_t k = 0;
+  size_t length = n;
+#if defined(__SSE2__)
+  const __m128i crs = _mm_set1_epi8(13);
+  const __m128i lfs = _mm_set1_epi8(10);
+  const __m128i spaces = _mm_set1_epi8(' ');
+  for (; k + 16 <= n; k += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, crs), _mm_cmpeq_epi8(bytes, lfs))));
+    const size_t in_line = ends != 0 ? static_cast<size_t>(std::countr_zero(ends)) : 16;
+    if (k < kLineColumns) {
+      const size_t counted = std::min(in_line, kLineColumns - k);
+      const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, spaces)));
+      blanks += static_cast<size_t>(std::popcount(marks & ((1u << counted) - 1)));
+    }
+    if (ends != 0) {
+      length = k + in_line;
+      break;
+    }
+  }
+  if (length == n)
+#endif
+  {
+    for (; k < n && p[k] != 13 && p[k] != 10; ++k)
+      if (k < kLineColumns && p[k] == ' ') ++blanks;
+    length = k;
+  }
+  int64_t next = pos + static_cast<int64_t>(length);
+  if (next < in.Size && in.Data[next] == 13) ++next;
+  if (next < in.Size && in.Data[next] == 10) ++next;
+  const size_t shown = std::min(length, kLineColumns);
+  return {std::string_view(in.Data + pos, shown), next, static_cast<uint16_t>(shown - blanks)};
+}
+
+// As ParseMessage for the message whose Date line is at date_offset;
+// returns where the message's ending line starts (or the size).
+int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& rec) {
+  ClearRecord(rec);
+  SetStart(rec, static_cast<int32_t>(date_offset));
+  const LineAt date = ReadLineAt(in, date_offset);
+  ParseDateLine(date.Text, rec);
+  const LineAt from = ReadLineAt(in, date.Next);
+  ParseFromLine(from.Text, rec);
+  const LineAt subj = ReadLineAt(in, from.Next);
+  ParseSubjLine(subj.Text, rec);
+  uint16_t text_size = 0;
+  int64_t pos = subj.Next;
+  int64_t last_offset = -1;
+  bool last_lone_blank = false;
+  while (pos < in.Size) {
+    const BodyLineAt line = ReadBodyLineAt(in, pos);
+    if (EndsMessage(line.Text)) {
+      SetTextSize(rec, text_size);
+      SetLength(rec, static_cast<int32_t>(pos - date_offset));
+      return pos;
+    }
+    text_size = static_cast<uint16_t>(text_size + line.NonBlank);
+    last_offset = pos;
+    last_lone_blank = line.Text == " ";
+    pos = line.Next;
+  }
+  SetTextSize(rec, text_size);
+  // The repaired Ctrl-Z, one blank without a line end, is not the message's.
+  const bool eof_blank = last_lone_blank && last_offset + 1 == in.Size;
+  SetLength(rec, static_cast<int32_t>((eof_blank ? last_offset : in.Size) - date_offset));
+  return in.Size;
+}
+
+// One call of the parse: the message whose Date line is at Date.
+struct ParsedCall {
+  int64_t Date = 0;
+  int64_t Next = 0;  // where the call after it starts
+  HeaderRecord Rec;
+};
+
+// The calls whose Date lines lie in [Begin, End), as parsed from the first
+// line start at or after Begin.
+struct Stretch {
+  int64_t Begin = 0;
+  int64_t End = 0;
+  int64_t First = kNoDate;  // where the stretch's first call found its message
+  int64_t After = kNoDate;  // where the call after its last one finds its message
+  std::vector<ParsedCall> Calls;
+  bool Faulted = false;
+};
+
+struct StretchWork {
+  const InputBytes* In;
+  Stretch* S;
+};
+
+// Parses one stretch. Reads the mapping: only plain values in its frame.
+void ParseStretch(void* arg) {
+  const StretchWork& w = *static_cast<const StretchWork*>(arg);
+  const InputBytes& in = *w.In;
+  Stretch& s = *w.S;
+  int64_t date = FindDateLine(in, LineStartFrom(in, s.Begin));
+  s.First = date;
+  // Room for short messages up front: growing the vector would move it,
+  // and returning memory stalls every thread of the process.
+  s.Calls.reserve(static_cast<size_t>((s.End - s.Begin) / 128 + 16));
+  ParsedCall call;
+  while (date < s.End) {
+    call.Date = date;
+    call.Next = ParseMessageAt(in, date, call.Rec);
+    s.Calls.push_back(call);
+    date = NextCallDate(in, call.Next);
+  }
+  s.After = date;
+}
+
+// Joining one stretch onto the calls before it.
+struct JoinWork {
+  const InputBytes* In = nullptr;
+  const Stretch* S = nullptr;
+  int64_t Date = 0;                // in: where the next call finds its message; out: after the stretch
+  std::vector<ParsedCall> Lead;    // calls parsed again before the stretch's own are met
+  size_t Joined = 0;               // the stretch's own calls taken from here on
+};
+
+// Where the calls one pass from the start of the file makes meet the
+// stretch's own: when the stretch does not hold the call the previous one
+// leads to (a Date line in a From or Subj line at the cut), the calls are
+// parsed again from there until they meet it or leave the stretch.
+void JoinStretch(void* arg) {
+  JoinWork& w = *static_cast<JoinWork*>(arg);
+  const Stretch& s = *w.S;
+  w.Joined = s.Calls.size();
+  ParsedCall call;
+  while (w.Date < s.End) {
+    const auto at = std::lower_bound(s.Calls.begin(), s.Calls.end(), w.Date,
+                                     [](const ParsedCall& c, int64_t d) { return c.Date < d; });
+    if (at != s.Calls.end() && at->Date == w.Date) {
+      w.Joined = static_cast<size_t>(at - s.Calls.begin());
+      w.Date = s.After;
+      return;
+    }
+    call.Date = w.Date;
+    call.Next = ParseMessageAt(*w.In, w.Date, call.Rec);
+    w.Lead.push_back(call);
+    w.Date = NextCallDate(*w.In, call.Next);
+  }
+}
+
 }  // namespace
 
 void ParseMessage(MessageReader& reader, HeaderRecord& rec) {
@@ -210,21 +434,198 @@ bool IsSignatureMessage(const HeaderRecord& rec) {
   return FieldView(rec.Subject) == kTitle && FieldView(rec.FromName) == kAuthorName;
 }
 
+namespace {
+
+ParseTuning tuning;
+
+int ParseThreads() {
+  if (tuning.Threads > 0) return tuning.Threads;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+}
+
+// The pinned input, mapped read-only up to its size when the run began (a
+// file that grew is read no further).
+class MappedInput {
+ public:
+  MappedInput(const MappedInput&) = delete;
+  MappedInput& operator=(const MappedInput&) = delete;
+  explicit MappedInput(const FileSpec& input) : file_(platform::PinnedInput()) {
+    if (!tuning.MapInput || input.Size <= 0) return;
+    const int64_t found = platform::FileSizeOf(file_);
+    // A file that shrank already is left to the reader, which meets it
+    // exactly where it always has.
+    if (platform::IOResult() != 0 || found < input.Size) return;
+    map_ = platform::MapForReadingLazily(file_, input.Size);
+    if (map_) bytes_ = {reinterpret_cast<const char*>(map_), input.Size};
+  }
+  ~MappedInput() { platform::Unmap(map_, bytes_.Size); }
+  bool Mapped() const { return map_ != nullptr; }
+  const InputBytes& Bytes() const { return bytes_; }
+  /// True while the file still holds every mapped byte. Past a new end
+  /// the mapping may read as zeros without a fault, so bytes read before
+  /// this holds are the file's.
+  bool Whole() {
+    const int64_t size = platform::FileSizeOf(file_);
+    return platform::IOResult() == 0 && size >= bytes_.Size;
+  }
+
+ private:
+  platform::File& file_;
+  const uint8_t* map_ = nullptr;
+  InputBytes bytes_;
+};
+
+// Parses the stretches on helper threads, in the order they start, while
+// the phase's own thread takes the parsed ones. Joins its threads when it
+// goes, whatever ends the phase.
+class StretchPool {
+ public:
+  StretchPool(const StretchPool&) = delete;
+  StretchPool& operator=(const StretchPool&) = delete;
+  StretchPool(const InputBytes& in, int threads)
+      : in_(in), ahead_(2 * static_cast<size_t>(std::max(threads, 1))) {
+    Cut();
+    const size_t helpers = std::min(stretches_.size(), static_cast<size_t>(threads));
+    threads_.reserve(helpers);
+    for (size_t k = 0; k < helpers; ++k) threads_.emplace_back([this] { Work(); });
+  }
+  ~StretchPool() {
+    stop_.store(true);
+    taken_.store(SIZE_MAX);
+    taken_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  size_t Count() const { return stretches_.size(); }
+  const Stretch& At(size_t k) const { return stretches_[k]; }
+  /// Stretch k once it is parsed.
+  const Stretch& Await(size_t k) {
+    done_[k].wait(0, std::memory_order_acquire);
+    return stretches_[k];
+  }
+  /// Stretches before k are taken: their calls are let go, and the
+  /// threads may parse that much further.
+  void Taken(size_t k) {
+    for (size_t j = taken_.load(); j < k && j < stretches_.size(); ++j)
+      if (done_[j].load(std::memory_order_acquire) != 0)
+        std::vector<ParsedCall>().swap(stretches_[j].Calls);
+    taken_.store(k);
+    taken_.notify_all();
+  }
+
+ private:
+  // Several stretches per thread, so that threads that finish early take
+  // more; none so short that joining costs more than it saves, nor so long
+  // that the calls parsed ahead take much memory.
+  void Cut() {
+    constexpr int64_t kShortest = int64_t{1} << 20;
+    constexpr int64_t kLongest = int64_t{8} << 20;
+    const int64_t bytes =
+        tuning.StretchBytes > 0
+            ? tuning.StretchBytes
+            : std::clamp(in_.Size / (int64_t{ParseThreads()} * 4) + 1, kShortest, kLongest);
+    stretches_.resize(static_cast<size_t>((in_.Size + bytes - 1) / bytes));
+    for (size_t k = 0; k < stretches_.size(); ++k) {
+      stretches_[k].Begin = static_cast<int64_t>(k) * bytes;
+      stretches_[k].End = std::min(in_.Size, stretches_[k].Begin + bytes);
+    }
+    done_ = std::vector<std::atomic<int>>(stretches_.size());
+  }
+
+  void Work() {
+    for (size_t k; !stop_.load() && (k = next_.fetch_add(1)) < stretches_.size();) {
+      // No further ahead of the taking than a few stretches a thread.
+      for (size_t taken = taken_.load(); k >= ahead_ && k - ahead_ >= taken; taken = taken_.load())
+        taken_.wait(taken);
+      if (stop_.load()) return;
+      StretchWork w{&in_, &stretches_[k]};
+      stretches_[k].Faulted = !platform::RunOnMapping(ParseStretch, &w);
+      done_[k].store(1, std::memory_order_release);
+      done_[k].notify_all();
+    }
+  }
+
+  const InputBytes& in_;
+  std::vector<Stretch> stretches_;
+  std::vector<std::atomic<int>> done_;
+  const size_t ahead_;
+  std::atomic<size_t> next_{0};
+  std::atomic<size_t> taken_{0};  // stretches before it are taken
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// What the phase does with each parsed message, in file order.
+void TakeMessage(HeaderTable& table, const HeaderRecord& rec) {
+  if (rec.Date[0] != 0 && !IsSignatureMessage(rec)) TableAppend(table, RecordBytes(rec));
+  ProgressStep(GetLength(rec));
+  if (KeyWaiting()) {
+    WaitKey();
+    if (LastKey == kEscKey) {
+      TableFinishWrites(table);  // a page that failed before the key tells first
+      Fatal(";escaped while reading messages", 1);
+    }
+  }
+}
+
+// The reader's pass from `offset`, where a call starts, to the end.
+void TakeThroughReader(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
+                       int32_t offset) {
+  if (offset != ReaderPosition(reader)) ReaderGoTo(reader, offset);
+  do {
+    ParseMessage(reader, rec);
+    TakeMessage(table, rec);
+  } while (!ReaderAtEnd(reader));
+}
+
+// Takes the calls parsed from the mapping in file order. Where a stretch
+// could not be read whole (the file shrank under the run), the reader
+// goes on from the next call, and meets the shrunk file as it would have.
+void TakeMappedInput(MappedInput& input, MessageReader& reader, HeaderTable& table,
+                     HeaderRecord& rec) {
+  StretchPool pool(input.Bytes(), ParseThreads());
+  int64_t next_call = 0;  // where the next call starts
+  auto take = [&](const ParsedCall& call) {
+    std::memcpy(&rec, &call.Rec, sizeof rec);
+    TakeMessage(table, rec);
+    next_call = call.Next;
+  };
+  JoinWork join;
+  join.In = &input.Bytes();
+  for (size_t k = 0; k < pool.Count(); ++k) {
+    pool.Taken(k);
+    if (k > 0 && join.Date >= pool.At(k).End) continue;  // inside a message begun before
+    const Stretch& s = pool.Await(k);
+    if (k == 0) join.Date = s.First;
+    if (join.Date >= s.End) continue;
+    join.S = &s;
+    join.Lead.clear();
+    const bool read = !s.Faulted && platform::RunOnMapping(JoinStretch, &join) && input.Whole();
+    if (!read) return TakeThroughReader(reader, table, rec, static_cast<int32_t>(next_call));
+    for (const ParsedCall& call : join.Lead) take(call);
+    for (size_t c = join.Joined; c < s.Calls.size(); ++c) take(s.Calls[c]);
+  }
+  if (join.Date == kNoDate) {  // the last call finds no message
+    ClearRecord(rec);
+    TakeMessage(table, rec);
+  }
+  ReaderSkipToEnd(reader);
+}
+
+}  // namespace
+
+void SetParseTuning(const ParseTuning& t) { tuning = t; }
+
 void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
                       const FileSpec& input, bool debug) {
   Say("");
   WriteLine("creating message table");
   ProgressStart(static_cast<int32_t>(std::clamp<int64_t>(input.Size, 1, INT32_MAX)));
-  do {
-    ParseMessage(reader, rec);
-    if (rec.Date[0] != 0 && !IsSignatureMessage(rec)) TableAppend(table, RecordBytes(rec));
-    ProgressStep(GetLength(rec));
-    if (KeyWaiting()) {
-      WaitKey();
-      if (LastKey == kEscKey) Fatal(";escaped while reading messages", 1);
-    }
-  } while (!ReaderAtEnd(reader));
+  if (MappedInput mapped(input); mapped.Mapped())
+    TakeMappedInput(mapped, reader, table, rec);
+  else
+    TakeThroughReader(reader, table, rec, 0);
   if (TableIsDirty(table)) TableFlush(table);
+  TableFinishWrites(table);
   ProgressDone();
   if (debug)
     TableWriteList(table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,

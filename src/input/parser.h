@@ -3,6 +3,7 @@
 // of its header lines, counts its body and appends it to the header table.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "files/filespec.h"
@@ -25,6 +26,18 @@ void ParseMessage(MessageReader& reader, HeaderRecord& rec);
 
 /// True for the system's own signature message.
 bool IsSignatureMessage(const HeaderRecord& rec);
+
+/// How the phase reads the input: from one mapping on several threads,
+/// or through the reader when MapInput is false. Tests force short
+/// stretches so that every way two stretches meet is reached.
+struct ParseTuning {
+  bool MapInput = true;
+  int64_t StretchBytes = 0;  // 0: a few stretches per thread
+  int Threads = 0;           // 0: one per processor, at most 8
+};
+
+/// Sets how the phase reads the input, for the rest of the process.
+void SetParseTuning(const ParseTuning& tuning);
 
 /// The phase: parses every message into rec, the table's record buffer,
 /// and appends all but signature messages to the table; `debug` writes the

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/drives.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
+#include "platform/syscalls.h"
 #include "platform/test_util.h"
 #include "store/table.h"
 
@@ -398,6 +400,173 @@ TEST_F(BuildTableTest, EscapeStopsTheRun) {
         BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
       },
       ExitedWithCode(1), "escaped while reading messages");
+}
+
+// One build's visible result: the .tbl, the console, the record count and
+// the record buffer the last call left.
+struct BuildResult {
+  std::string tbl;
+  std::string console;
+  int32_t count = 0;
+  std::string last;
+  bool operator==(const BuildResult&) const = default;
+};
+
+class StretchedBuildTest : public BuildTableTest {
+ protected:
+  void TearDown() override {
+    SetParseTuning({});
+    BuildTableTest::TearDown();
+  }
+  BuildResult BuildWith(const std::string& bytes, const ParseTuning& tuning) {
+    TableFree(table_);
+    ReaderFree(reader_);
+    if (key_fd_ >= 0) close(key_fd_);
+    key_fd_ = -1;
+    std::remove(dir_.Host("x.tbl").c_str());
+    SetParseTuning(tuning);
+    Prepare(bytes, "");
+    BuildResult r;
+    r.console = Build();
+    r.count = TableCount(*table_);
+    r.last.assign(reinterpret_cast<const char*>(&rec_), sizeof rec_);
+    if (neb::testing::Exists(dir_.Host("x.tbl"))) r.tbl = neb::testing::ReadFile(dir_.Host("x.tbl"));
+    EXPECT_TRUE(ReaderAtEnd(*reader_));
+    return r;
+  }
+  // The reader's pass against the mapped stretches, cut at every few bytes
+  // so that each kind of line meets a cut somewhere.
+  void ExpectSameAsReader(const std::string& bytes, const std::string& what) {
+    const BuildResult by_reader = BuildWith(bytes, {.MapInput = false});
+    for (int64_t stretch : {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 1 << 20}) {
+      const BuildResult mapped = BuildWith(bytes, {.StretchBytes = stretch, .Threads = 3});
+      ASSERT_EQ(mapped.count, by_reader.count) << what << ", stretches of " << stretch;
+      ASSERT_TRUE(mapped == by_reader) << what << ", stretches of " << stretch;
+    }
+  }
+};
+
+const std::string kDate = "Date:  15-Mar-93 14:23 EST";
+
+TEST_F(StretchedBuildTest, CutsAnywhereGiveTheReadersTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no message at all", "just some text\r\nand more\r\n"},
+      {"empty lines only", "\r\n\r\n\n\r"},
+      {"junk before the first message", "junk\r\n" + kSom + "\r\n" + Header("a") + "body\r\n"},
+      {"Date lines as From and Subj", kDate + "\r\n" + kDate + "\r\n" + kDate + "\r\nbody\r\n" +
+                                          Header("b") + "x\r\n"},
+      {"a Date line as Subj right before the next message",
+       kDate + "\r\nFrom:  A\r\n" + kDate + "\r\n" + Header("next") + "body\r\n" + Header("o")},
+      // Cut at 34 bytes, the second stretch's own calls run from the Subj
+      // line on and skip the true next message, but hold the one after it.
+      {"a stretch whose own calls step over the next message",
+       std::string(20, 'J') + "\r\nDate:  a\r\nF\r\nDate:  b\r\nDate:  c\r\nF\r\nS\r\n"
+                              "Date:  d\r\nF\r\nS\r\nbody\r\n"},
+      {"a Date line as Subj only", Header("c") + kDate + "\r\n" + kDate + "\r\n" + kDate +
+                                       "\r\nFrom:  x\r\nSubj:  y\r\nz\r\n"},
+      {"CR CR LF and lone CRs", "Date:  01-Jan-93 10:00 EST\r\r\nFrom:  A [1,2]\r\rSubj:  s\r\r\n"
+                                "b\r\r\n" + kDate + "\r\rFrom:  B\r\nSubj:  t\rend\r"},
+      {"LF CR line ends", kDate + "\n\rFrom:  A\n\rSubj:  s\n\rbody\n\r" + kDate + "\n\r"},
+      {"SOM lines end messages", Header("d") + "one\r\n" + kSom + "\r\nafter\r\n" + Header("e") +
+                                     kSom + "x\r\n" + kSom + "\r\n"},
+      {"Ctrl-Z blank at the end", Header("f") + "text\r\n "},
+      {"a blank with a line end at the end", Header("g") + "text\r\n \r\n"},
+      {"last line without an end", Header("h") + "no line end"},
+      {"Date line as the last line", Header("i") + "x\r\n" + kDate},
+      {"Date line with its end as the last line", Header("j") + "x\r\n" + kDate + "\r\n"},
+      {"header cut short", kDate + "\r\nFrom:  only"},
+      {"own signature", SignatureMessage(kTitle, kAuthorName) + Header("k") + "b\r\n"},
+      {"lines over 255 bytes", Header(std::string(300, 's')) + std::string(700, 'x') + "\r\n" +
+                                   Header("l") + std::string(17000, ' ') + "y\r\n"},
+      {"blanks at every column of lines of every length up to 100", [] {
+         std::string body = Header("p");
+         for (size_t length = 0; length <= 100; ++length) {
+           std::string line;
+           for (size_t k = 0; k < length; ++k) line += (k * 7 + length) % 3 == 0 ? ' ' : 'b';
+           body += line + (length % 2 ? "\r\n" : "\n");
+         }
+         return body + std::string(79, ' ') + "\r\n" + std::string(81, ' ');
+       }()},
+      {"a message over 65,520 bytes", Header("m") + std::string(70000, 'z') + "\r\n" + Header("n")},
+  };
+  for (const auto& [what, bytes] : cases) ExpectSameAsReader(bytes, what);
+}
+
+// Random files built from the lines that matter, with every line end.
+TEST_F(StretchedBuildTest, RandomFilesGiveTheReadersTable) {
+  std::mt19937 random(20240613);
+  const std::vector<std::string> lines = {kDate,
+                                          "Date:  02-Feb-94 09:15",
+                                          "Date: not quite",
+                                          "From:  Jane Doe [70000,100]",
+                                          "Subj:  Re: things",
+                                          kSom,
+                                          " ",
+                                          "",
+                                          "body text with  blanks",
+                                          std::string(90, 'w')};
+  const std::vector<std::string> ends = {"\r\n", "\r", "\n", "\r\r\n", "\n\r"};
+  for (int file = 0; file < 60; ++file) {
+    std::string bytes;
+    const int count = static_cast<int>(random() % 40);
+    for (int k = 0; k < count; ++k)
+      bytes += lines[random() % lines.size()] + ends[random() % ends.size()];
+    if (random() % 3 == 0) bytes += " ";
+    ExpectSameAsReader(bytes, "random file " + std::to_string(file));
+  }
+}
+
+TEST_F(StretchedBuildTest, AFileThatShrankBeforeThePhaseStopsAsTheReaderDoes) {
+  Prepare(Header("one") + std::string(40000, 'x') + "\r\n" + Header("two"), "");
+  ASSERT_EQ(truncate(dir_.Host("x.mes").c_str(), 20000), 0);
+  SetParseTuning({.StretchBytes = 4096, .Threads = 2});
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
+      },
+      ExitedWithCode(100), "Runtime error 100");
+}
+
+// Cuts the input to half its size at the n-th look at its size, as a file
+// that shrinks under the run.
+int g_input_fd = -1;
+int g_looks = 0;
+int g_cut_at_look = 0;
+std::string g_input_host;
+off_t g_cut_to = 0;
+int ShrinkingFstat(int fd, struct stat* st) {
+  if (fd == g_input_fd && ++g_looks == g_cut_at_look) truncate(g_input_host.c_str(), g_cut_to);
+  return ::fstat(fd, st);
+}
+
+TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTheTakenPages) {
+  std::string bytes;
+  for (int k = 0; k < 4000; ++k) bytes += Header("s" + std::to_string(k)) + "a body line\r\n";
+  const BuildResult whole = BuildWith(bytes, {.MapInput = false});
+  ASSERT_GT(whole.tbl.size(), 8u * 64800);
+  TableFree(table_);
+  ReaderFree(reader_);
+  std::remove(dir_.Host("x.tbl").c_str());
+  SetParseTuning({.StretchBytes = 64 * 1024, .Threads = 2});
+  Prepare(bytes, "");
+  g_input_fd = platform::PinnedInput().fd;
+  g_input_host = dir_.Host("x.mes");
+  g_looks = 0;
+  g_cut_at_look = 5;  // once a few stretches are taken
+  g_cut_to = static_cast<off_t>(bytes.size() / 4);
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        platform::Sys().fstat = ShrinkingFstat;
+        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
+      },
+      ExitedWithCode(100), "Runtime error 100");
+  const std::string left = neb::testing::ReadFile(dir_.Host("x.tbl"));
+  // Every page queued before the stop is in the file, whole and in order.
+  EXPECT_GT(left.size(), 0u);
+  EXPECT_EQ(left.size() % 64800, 0u);
+  EXPECT_EQ(left, whole.tbl.substr(0, left.size()));
 }
 
 }  // namespace

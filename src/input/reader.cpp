@@ -22,19 +22,6 @@ namespace neb {
 
 namespace {
 
-constexpr uint16_t kBufferSize = 16384;
-constexpr size_t kMaxLineText = 255;
-
-void ReaderClear(MessageReader& r) {
-  std::memset(r.Buffer, 0, r.BufferSize);
-  r.Count = 0;
-  r.Index = 0;
-}
-
-std::string_view ReaderText(const MessageReader& r, size_t index, size_t count) {
-  return std::string_view(reinterpret_cast<const char*>(r.Buffer + index), count);
-}
-
 // The top bit of every byte of word that equals the byte in pattern (all
 // eight bytes of pattern alike); exact, no false matches.
 uint64_t EqualBytes(uint64_t word, uint64_t pattern) {
@@ -43,8 +30,8 @@ uint64_t EqualBytes(uint64_t word, uint64_t pattern) {
   return ~(((x & kLow7) + kLow7) | x | kLow7);
 }
 
-// Offset of the first CR or LF in p[0..n), or n; 16 or 8 bytes at a time,
-// since the parser scans every byte of the file this way.
+}  // namespace
+
 size_t FindLineEnd(const uint8_t* p, size_t n) {
   constexpr uint64_t kCrs = 0x0D0D0D0D0D0D0D0Dull;
   constexpr uint64_t kLfs = 0x0A0A0A0A0A0A0A0Aull;
@@ -68,6 +55,21 @@ size_t FindLineEnd(const uint8_t* p, size_t n) {
   }
   while (k < n && p[k] != 13 && p[k] != 10) ++k;
   return k;
+}
+
+namespace {
+
+constexpr uint16_t kBufferSize = 16384;
+constexpr size_t kMaxLineText = 255;
+
+void ReaderClear(MessageReader& r) {
+  std::memset(r.Buffer, 0, r.BufferSize);
+  r.Count = 0;
+  r.Index = 0;
+}
+
+std::string_view ReaderText(const MessageReader& r, size_t index, size_t count) {
+  return std::string_view(reinterpret_cast<const char*>(r.Buffer + index), count);
 }
 
 // Offset of the first byte of p[0..n) in delims, or n.
@@ -184,6 +186,13 @@ void ReaderGoTo(MessageReader& r, int32_t offset) {
 }
 
 bool ReaderAtEnd(const MessageReader& r) { return r.Index >= r.Count && AllRead(*r.Spec); }
+
+void ReaderSkipToEnd(MessageReader& r) {
+  ReaderClear(r);
+  const auto end = static_cast<int32_t>(std::clamp<int64_t>(r.Spec->Size, 0, INT32_MAX));
+  r.BufferOffset = end;
+  SetReadPos(*r.Spec, end);
+}
 
 void ReaderSkip(MessageReader& r, uint8_t n) {
   const int32_t target = r.BufferOffset + r.Index + n;

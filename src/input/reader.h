@@ -18,6 +18,10 @@ using Delimiters = std::bitset<256>;
 /// {13, 10}: the line ends the parser reads up to.
 Delimiters LineEnds();
 
+/// Offset of the first CR or LF in p[0..n), or n; 16 or 8 bytes at a time,
+/// since the parser scans every byte of the file this way.
+size_t FindLineEnd(const uint8_t* p, size_t n);
+
 struct MessageReader {
   uint8_t* Buffer = nullptr;  // BufferSize bytes, owned
   uint16_t BufferSize = 0;
@@ -42,6 +46,9 @@ int32_t ReaderPosition(const MessageReader& r);
 void ReaderGoTo(MessageReader& r, int32_t offset);
 /// True when no byte is left.
 bool ReaderAtEnd(const MessageReader& r);
+/// Stands the reader at the end of the file, as a pass that read it all
+/// leaves it, without reading.
+void ReaderSkipToEnd(MessageReader& r);
 /// Moves forward n bytes.
 void ReaderSkip(MessageReader& r, uint8_t n);
 /// Skips one CR and then one LF, where present.

@@ -410,6 +410,36 @@ int64_t BlockWriteOnThread(File& f, const void* buf, int64_t count, int* code) {
   return total;
 }
 
+File DuplicateForWriting(const File& f) {
+  File copy;
+  copy.name = f.name;
+  if (f.fd >= 0) copy.fd = RetryOnInterrupt([&] { return Sys().dup(f.fd); });
+  return copy;
+}
+
+bool SameOpenFile(const File& a, const File& b) {
+  struct stat sa, sb;
+  return a.fd >= 0 && b.fd >= 0 && Sys().fstat(a.fd, &sa) == 0 && Sys().fstat(b.fd, &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void CloseDuplicate(File& f) {
+  if (f.fd >= 0) Sys().close(f.fd);
+  f.fd = -1;
+}
+
+int WriteAtFromThread(File& f, int64_t pos, const void* buf, int64_t count, int64_t* done) {
+  *done = 0;
+  if (f.fd < 0) return kBadHandle;
+  if (Sys().lseek(f.fd, pos, SEEK_SET) < 0) return MapErrno(errno, Op::kWrite);
+  if (count <= 0) return 0;
+  int err = 0;
+  *done = WriteAll(f.fd, static_cast<const char*>(buf), count, &err);
+  // Disk full and file too large show as the short count, as in BlockWrite.
+  if (err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) return MapErrno(err, Op::kWrite);
+  return 0;
+}
+
 bool Eof(File& f) {
   if (!CheckOpen(f)) return true;
   const off_t pos = Sys().lseek(f.fd, 0, SEEK_CUR);
@@ -606,16 +636,15 @@ void CatchBusErrors() {
 
 }  // namespace
 
-const uint8_t* MapForReading(File& f, int64_t size) {
+namespace {
+
+const uint8_t* MapWith(File& f, int64_t size, int flags) {
   if (f.fd < 0 || size <= 0) return nullptr;
-  void* map = Sys().mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE,
-                         f.fd, 0);
+  void* map = Sys().mmap(nullptr, static_cast<size_t>(size), PROT_READ, flags, f.fd, 0);
   if (map == MAP_FAILED) return nullptr;
   CatchBusErrors();
   return static_cast<const uint8_t*>(map);
 }
-
-namespace {
 
 constexpr size_t kPage = 4096;
 constexpr size_t kBytesPerFiller = size_t{8} << 20;  // less is not worth a thread
@@ -635,10 +664,9 @@ void FillPageTables(void* map, size_t from, size_t to) {
 }  // namespace
 
 const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
-  if (f.fd < 0 || size <= 0) return nullptr;
-  void* map = Sys().mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, f.fd, 0);
-  if (map == MAP_FAILED) return nullptr;
-  CatchBusErrors();
+  const uint8_t* mapped = MapWith(f, size, MAP_SHARED);
+  if (!mapped) return nullptr;
+  void* map = const_cast<uint8_t*>(mapped);
   const size_t bytes = static_cast<size_t>(size);
   const size_t pages = (bytes + kPage - 1) / kPage;
   const size_t n = std::clamp<size_t>(bytes / kBytesPerFiller, 1, static_cast<size_t>(std::max(threads, 1)));
@@ -657,6 +685,12 @@ const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
   return static_cast<const uint8_t*>(map);
 }
 
+const uint8_t* MapForReading(File& f, int64_t size) {
+  return MapWith(f, size, MAP_SHARED | MAP_POPULATE);
+}
+
+const uint8_t* MapForReadingLazily(File& f, int64_t size) { return MapWith(f, size, MAP_SHARED); }
+
 void Unmap(const uint8_t* map, int64_t size) {
   if (map && size > 0) Sys().munmap(const_cast<uint8_t*>(map), static_cast<size_t>(size));
 }
@@ -670,6 +704,20 @@ bool CopyFromMapping(void* to, const uint8_t* from, size_t n) {
   }
   mapping_copy = &jump;
   std::memcpy(to, from, n);
+  mapping_copy = nullptr;
+  return true;
+}
+
+bool RunOnMapping(void (*work)(void*), void* arg) {
+  // Each thread has its own jump: the signal is delivered to the thread
+  // whose read faulted.
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    mapping_copy = nullptr;
+    return false;
+  }
+  mapping_copy = &jump;
+  work(arg);
   mapping_copy = nullptr;
   return true;
 }

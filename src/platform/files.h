@@ -57,6 +57,19 @@ void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done = nullptr
 /// pending and returns the count written; `*code` is the code BlockWrite
 /// would have left (0 when all went out, and for a full disk).
 int64_t BlockWriteOnThread(File& f, const void* buf, int64_t count, int* code);
+/// The open file f under a descriptor of its own, for a thread that writes
+/// it while f stays in use; fd -1 when none can be had (no code is left
+/// pending). Close it with CloseDuplicate.
+File DuplicateForWriting(const File& f);
+/// True when both are open on the same file.
+bool SameOpenFile(const File& a, const File& b);
+/// Closes a file made by DuplicateForWriting; leaves no code pending.
+void CloseDuplicate(File& f);
+/// As BlockWrite with `done` at byte `pos`, for a thread other than the
+/// one running the run: nothing is left pending; returns the code of a
+/// failure other than a full disk (0 when none), and *done the bytes
+/// written. The file's position is the writer's while it writes.
+int WriteAtFromThread(File& f, int64_t pos, const void* buf, int64_t count, int64_t* done);
 /// True when the position is at or past the end of the file.
 bool Eof(File& f);
 /// Size of the open file in bytes.
@@ -76,12 +89,20 @@ const uint8_t* MapForReading(File& f, int64_t size);
 /// at once (one for every 8 MiB at most): a large file is ready in a
 /// fraction of the time.
 const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads);
+/// As MapForReading, with the pages left to come in as they are first
+/// read: several threads reading it then take them in at once.
+const uint8_t* MapForReadingLazily(File& f, int64_t size);
 /// Releases a mapping of `size` bytes made by MapForReading.
 void Unmap(const uint8_t* map, int64_t size);
 /// Copies n bytes out of a mapping; false, with nothing else changed, when
 /// part of them lies past the end of a file that shrank since it was
 /// mapped (where a plain read of the mapping would kill the process).
 bool CopyFromMapping(void* to, const uint8_t* from, size_t n);
+/// Runs work(arg), which reads a mapping, on the calling thread; false when
+/// it met the end of a file that shrank since it was mapped, where work was
+/// left at that read. work must hold nothing that needs destroying (only
+/// plain values and views) in the frames that read the mapping.
+bool RunOnMapping(void (*work)(void*), void* arg);
 
 /// A text file written line by line with CR LF line ends.
 struct TextFile {

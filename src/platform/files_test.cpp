@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -137,6 +138,52 @@ class FilesTest : public ::testing::Test {
 };
 
 // ---- Pending I/O result -------------------------------------------------
+
+// Sums a stretch of a mapping, the way a parse reads it.
+struct MappedSum {
+  const uint8_t* from = nullptr;
+  size_t n = 0;
+  size_t sum = 0;
+};
+
+void SumMapping(void* arg) {
+  auto& w = *static_cast<MappedSum*>(arg);
+  for (size_t k = 0; k < w.n; ++k) w.sum += w.from[k];
+}
+
+TEST_F(FilesTest, ReadingPastTheEndOfAShrunkMappingFailsOnlyTheThreadThatDidIt) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  Make("m.mes", std::string(4 * page, 'x'));
+  File f;
+  OpenRead(f, Dos("m.mes"));
+  ASSERT_EQ(IOResult(), 0);
+  const uint8_t* map = MapForReadingLazily(f, static_cast<int64_t>(4 * page));
+  ASSERT_NE(map, nullptr);
+  ASSERT_EQ(::truncate(Host("m.mes").c_str(), static_cast<off_t>(page)), 0);
+  // Threads at once: each sees its own outcome, and a thread that only
+  // reads what the file still holds gets every byte.
+  std::vector<MappedSum> work(6);
+  std::vector<int> whole(work.size());
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < work.size(); ++k) {
+    const bool past_end = k % 2 == 1;
+    work[k] = {map + (past_end ? 2 * page : 0), page};
+    threads.emplace_back([&, k] { whole[k] = RunOnMapping(SumMapping, &work[k]); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t k = 0; k < work.size(); ++k) {
+    EXPECT_EQ(whole[k] != 0, k % 2 == 0) << "thread " << k;
+    if (k % 2 == 0) {
+      EXPECT_EQ(work[k].sum, page * 'x');
+    }
+  }
+  // The handler is left as it was: a later guarded read still fails cleanly.
+  MappedSum again{map + 3 * page, 1};
+  EXPECT_FALSE(RunOnMapping(SumMapping, &again));
+  Unmap(map, static_cast<int64_t>(4 * page));
+  Close(f);
+  IOResult();
+}
 
 TEST_F(FilesTest, PendingResultBlocksEveryOperationUntilRead) {
   File f;

@@ -6,7 +6,7 @@
 namespace neb::platform {
 
 /// The steps ExitProcess takes before the process ends, in this order.
-enum class ExitStep { kFlushConsole, kRestoreKeyboard, kCount };
+enum class ExitStep { kFlushConsole, kRestoreKeyboard, kFinishTableWrites, kCount };
 
 /// Sets what ExitProcess does at `step` (replacing an earlier action);
 /// nullptr leaves the step out.

@@ -47,6 +47,7 @@ int RealFutimens(int fd, const struct timespec times[2]) { return ::futimens(fd,
 int RealFaccessat(int dirfd, const char* path, int mode, int flags) {
   return ::faccessat(dirfd, path, mode, flags);
 }
+int RealDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -92,6 +93,7 @@ constexpr Syscalls kReal = {
     .faccessat = RealFaccessat,
     .console_write = RealWrite,
     .key_read = RealRead,
+    .dup = RealDup,
 };
 
 Syscalls table = kReal;

@@ -53,6 +53,8 @@ struct Syscalls {
   // it and the keys intact, and a fault faked here strikes the console alone.
   ssize_t (*console_write)(int fd, const void* buf, size_t count);
   ssize_t (*key_read)(int fd, void* buf, size_t count);
+  // A second descriptor of an open file, closed on exec.
+  int (*dup)(int fd);
 };
 
 /// The live table. Tests may overwrite single entries and must call

@@ -1,12 +1,18 @@
 // The header table: records of a fixed size in pages of the .tbl work file.
 // The file is opened once, locked, and held to the end of the run; clean pages
-// stay in a cache so that a walk in sorted order reads each page once.
+// stay in a cache so that a walk in sorted order reads each page once, and
+// the pages the build fills are written by a thread of their own.
 #include "store/table.h"
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -14,9 +20,36 @@
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/pinned.h"
+#include "platform/process.h"
 #include "util/text.h"
 
 namespace neb {
+
+/// Writes the pages the build fills, in order, on a thread of its own while
+/// the build goes on, from their cached copies, which stay put meanwhile.
+/// The first failure ends the writing, so the file holds a true prefix of
+/// the pages; the build's thread reports it.
+struct TablePageWriter {
+  struct Job {
+    int64_t Pos = 0;
+    const uint8_t* Bytes = nullptr;
+    int64_t Count = 0;
+  };
+  std::mutex Lock;
+  std::condition_variable Wake;  // a job or the end waits
+  std::condition_variable Idle;  // no job waits or runs
+  std::deque<Job> Jobs;          // the one being written stays at the front
+  // Zeroed page blocks made between writes, so that the build's thread
+  // does not stop to bring new memory in for each page.
+  std::vector<std::vector<uint8_t>> Fresh;
+  size_t BlockBytes = 0;
+  bool Quit = false;
+  int FailCode = 0;              // a failure other than a full disk
+  bool Short = false;            // a write came up short: the disk is full
+  platform::File File;           // a descriptor of the held table of its own
+  std::thread Thread;
+  ~TablePageWriter();
+};
 
 /// A clean copy of a stored page: the bytes a read of it would deliver.
 struct TablePageCopy {
@@ -51,6 +84,10 @@ struct HeaderTable {
   std::vector<uint8_t> SpareBlock;  // a page block kept for reuse
   int32_t BufferImage = -1;         // page whose file image PageBuffer holds, or -1
   TablePageCopy* InPlace = nullptr; // cached copy that holds page PageNo, or null
+  // Pages the build fills are written in the background while the cache
+  // keeps every page; Spec is looked up again once they are written.
+  std::unique_ptr<TablePageWriter> Writer;
+  bool SpecStale = false;
 };
 
 namespace {
@@ -73,9 +110,20 @@ int64_t PageOffset(const HeaderTable& t, int32_t page) {
 
 // ---- page cache -------------------------------------------------------
 
-/// A block for PageBuffer: the kept spare one, else a new one.
+/// A block for PageBuffer: the kept spare one, else one the writer made,
+/// else a new one.
 std::vector<uint8_t> TakeSpare(HeaderTable& t) {
   if (t.SpareBlock.size() == static_cast<size_t>(t.PageBytes)) return std::move(t.SpareBlock);
+  if (TablePageWriter* w = t.Writer.get()) {
+    std::unique_lock<std::mutex> lock(w->Lock);
+    if (!w->Fresh.empty()) {
+      std::vector<uint8_t> block = std::move(w->Fresh.back());
+      w->Fresh.pop_back();
+      lock.unlock();
+      w->Wake.notify_one();
+      return block;
+    }
+  }
   return NewBlock(t.PageBytes);
 }
 
@@ -236,6 +284,117 @@ void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t writ
   CachePut(t, page, std::move(copy), static_cast<int32_t>(written / t.RecordSize));
 }
 
+// ---- background page writes -----------------------------------------
+
+/// The writer whose pages an ending process must still see written.
+TablePageWriter* g_active_writer = nullptr;
+
+bool WriterIdle(const TablePageWriter& w) { return w.Jobs.empty(); }
+
+void WaitIdle(TablePageWriter& w) {
+  std::unique_lock<std::mutex> lock(w.Lock);
+  w.Idle.wait(lock, [&] { return WriterIdle(w); });
+}
+
+/// A run that ends on Esc, Ctrl-C or any fatal message leaves the .tbl
+/// with every page given to the writer, as writing them in place would.
+void FinishActiveWriterAtExit() {
+  if (g_active_writer) WaitIdle(*g_active_writer);
+}
+
+constexpr size_t kFreshBlocks = 16;
+
+/// Makes one zeroed block for the fresh ones, outside the lock.
+void MakeFreshBlock(TablePageWriter& w, std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
+  std::vector<uint8_t> block(w.BlockBytes, 0);
+  lock.lock();
+  w.Fresh.push_back(std::move(block));
+}
+
+void WriterLoop(TablePageWriter& w) {
+  std::unique_lock<std::mutex> lock(w.Lock);
+  for (;;) {
+    w.Wake.wait(lock, [&] {
+      return w.Quit || !w.Jobs.empty() || w.Fresh.size() < kFreshBlocks;
+    });
+    if (w.Jobs.empty()) {
+      if (w.Quit) return;
+      MakeFreshBlock(w, lock);
+      continue;
+    }
+    const TablePageWriter::Job job = w.Jobs.front();
+    lock.unlock();
+    int64_t done = 0;
+    const int code = platform::WriteAtFromThread(w.File, job.Pos, job.Bytes, job.Count, &done);
+    lock.lock();
+    w.Jobs.pop_front();
+    if (code != 0 || done < job.Count) {
+      w.FailCode = code;
+      w.Short = code == 0;
+      w.Jobs.clear();  // nothing behind a failed page
+    }
+    if (w.Jobs.empty()) w.Idle.notify_all();
+  }
+}
+
+std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held, int32_t page_bytes) {
+  auto w = std::make_unique<TablePageWriter>();
+  w->BlockBytes = static_cast<size_t>(page_bytes);
+  w->File = platform::DuplicateForWriting(held);
+  if (w->File.fd < 0) return nullptr;
+  w->Thread = std::thread(WriterLoop, std::ref(*w));
+  g_active_writer = w.get();
+  static const bool at_exit =
+      (platform::SetExitStep(platform::ExitStep::kFinishTableWrites, FinishActiveWriterAtExit),
+       true);
+  (void)at_exit;
+  return w;
+}
+
+}  // namespace
+
+TablePageWriter::~TablePageWriter() {
+  {
+    std::lock_guard<std::mutex> lock(Lock);
+    Quit = true;
+  }
+  Wake.notify_all();
+  if (Thread.joinable()) Thread.join();
+  if (g_active_writer == this) g_active_writer = nullptr;
+  platform::CloseDuplicate(File);
+}
+
+namespace {
+
+/// Ends the run as writing the page in place would have, when a page
+/// given to the writer failed.
+void ReportWriterFailure(HeaderTable& t) {
+  TablePageWriter& w = *t.Writer;
+  int code = 0;
+  bool short_write = false;
+  {
+    std::lock_guard<std::mutex> lock(w.Lock);
+    code = w.FailCode;
+    short_write = w.Short;
+  }
+  if (code != 0) RuntimeError(code);
+  if (short_write) {
+    LastError = kDeviceWriteFault;
+    TableFatal("disk full when writing to " + FatalName(TableFileName(t)));
+  }
+}
+
+/// Waits until every page given to the writer is in the file, reports a
+/// failure, and brings the table's FileSpec up to date.
+void FinishWrites(HeaderTable& t) {
+  if (!t.Writer) return;
+  WaitIdle(*t.Writer);
+  ReportWriterFailure(t);
+  if (t.SpecStale) FileSpecRefresh(*t.Spec);
+  t.SpecStale = false;
+}
+
 // ---- file transfers ---------------------------------------------------
 
 // The table file is opened once and then held, locked, to the end of the
@@ -273,6 +432,40 @@ void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos, bool buffer_don
   RuntimeCheckIO();
   TableCloseFile(t);
   RememberWrittenPage(t, page, pos, want, size, buffer_done);
+  t.Dirty = false;
+  t.LastStoredPage = std::max(t.LastStoredPage, page);
+}
+
+/// True when f is the open file the writer writes through.
+bool WriterWrites(const HeaderTable& t, const platform::File& f) {
+  return t.Writer && platform::SameOpenFile(t.Writer->File, f);
+}
+
+/// As TableWritePageAt for a full page of the build, at its own place:
+/// the page becomes its cached copy at once and the writer writes it from
+/// there. The open is checked here, as before each write in place.
+void TableQueuePage(HeaderTable& t, int32_t page) {
+  platform::File& f = TableOpenFile(t);
+  if (t.Writer) ReportWriterFailure(t);
+  if (!WriterWrites(t, f)) {
+    FinishWrites(t);  // pages given before go to the file they were meant for
+    t.Writer = StartWriter(f, t.PageBytes);
+    if (!t.Writer) return TableWritePageAt(t, page, PageOffset(t, page), true);
+  }
+  const int64_t pos = PageOffset(t, page);
+  const int64_t want = static_cast<int64_t>(t.RecordSize) * std::min(t.PageFill, t.PageRecords);
+  RememberWrittenPage(t, page, pos, want, pos + want, true);
+  const TablePageCopy* copy = CopyOf(t, page);
+  assert(copy);
+  {
+    std::lock_guard<std::mutex> lock(t.Writer->Lock);
+    t.Writer->Jobs.push_back({pos, copy->Bytes.data(), want});
+  }
+  t.Writer->Wake.notify_one();
+  // What looking the file up after the write would find.
+  t.Spec->Exists = true;
+  t.Spec->Size = std::max(t.Spec->Size, pos + want);
+  t.SpecStale = true;
   t.Dirty = false;
   t.LastStoredPage = std::max(t.LastStoredPage, page);
 }
@@ -321,6 +514,7 @@ void MoveByBuffer(HeaderTable& t, int32_t page) {
 }
 
 void TableFetch(HeaderTable& t, int32_t n) {
+  FinishWrites(t);
   TableAllocPage(t);
   int32_t page = n / t.PageRecords;
   int32_t slot = n % t.PageRecords;
@@ -347,6 +541,7 @@ void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
 }
 
 void TableLimitCache(HeaderTable& t, size_t bytes) {
+  FinishWrites(t);
   t.CacheLimitPages = t.PageBytes > 0 ? bytes / static_cast<size_t>(t.PageBytes) : 0;
 }
 
@@ -367,6 +562,7 @@ void TableClaimFile(const FileSpec& spec) {
 }
 
 void TableZap(HeaderTable& t) {
+  FinishWrites(t);
   EndInPlace(t);
   if (!t.Spec->Exists) return;
   platform::File& f = TableOpenFile(t);
@@ -400,10 +596,19 @@ void TableAppend(HeaderTable& t, const uint8_t* record) {
   int32_t page = n / t.PageRecords;
   int32_t slot = n % t.PageRecords;
   if (page != t.PageNo) {
-    if (t.Dirty) TableWritePageAt(t, t.PageNo, PageOffset(t, t.PageNo), true);
+    if (t.Dirty) {
+      // Only a cache that keeps every page keeps the writer's pages put.
+      if (t.CacheLimitPages >= kUnboundedPages)
+        TableQueuePage(t, t.PageNo);
+      else
+        TableWritePageAt(t, t.PageNo, PageOffset(t, t.PageNo), true);
+    }
     TableClearPage(t);
     t.PageNo = page;
-    if (page <= t.LastStoredPage) TableReadPage(t, page);
+    if (page <= t.LastStoredPage) {
+      FinishWrites(t);
+      TableReadPage(t, page);
+    }
   }
   std::memcpy(t.PageBuffer.data() + static_cast<size_t>(slot) * t.RecordSize, record,
               static_cast<size_t>(t.RecordSize));
@@ -418,6 +623,7 @@ void TableAppend(HeaderTable& t, const uint8_t* record) {
 bool TableIsDirty(const HeaderTable& t) { return t.Dirty; }
 
 void TableFlush(HeaderTable& t) {
+  FinishWrites(t);
   TableAllocPage(t);
   EndInPlace(t);
   TableWritePageAt(t, t.PageNo, t.Spec->Size);
@@ -486,6 +692,7 @@ bool TableAllInMemory(const HeaderTable& t) {
 }
 
 const uint8_t* TableRecordBuffer(const HeaderTable& t) { return t.RecordBuffer; }
+void TableFinishWrites(HeaderTable& t) { FinishWrites(t); }
 
 void TableFree(HeaderTable*& table) {
   delete table;

@@ -70,6 +70,10 @@ size_t TableCachedPages(const HeaderTable& t);
 const FileSpec& TableSpec(const HeaderTable& t);
 /// Zeroes the record buffer, as stepping past the last record does.
 void TableClearRecord(HeaderTable& t);
+/// Waits until every page the appends filled is in the file; a page that
+/// failed ends the run as writing it in place would have. Fetches, the
+/// flush, the zap and a new cache limit do this first.
+void TableFinishWrites(HeaderTable& t);
 /// Releases the object; writes nothing.
 void TableFree(HeaderTable*& table);
 /// Ends the run with ";RMTABLE: " + text + ";# $" (exit code 1).

@@ -16,6 +16,7 @@
 #include "files/filespec.h"
 #include "input/header_record.h"
 #include "platform/drives.h"
+#include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
@@ -121,11 +122,13 @@ class TableTest : public ::testing::Test {
   HeaderTable* table_ = nullptr;
 };
 
-TEST_F(TableTest, FullPagesGoToTheFileWhenTheNextPageStarts) {
+TEST_F(TableTest, FullPagesGoToTheFileOnceTheNextPageStarts) {
   Start();
   Append(0, 400);
   EXPECT_FALSE(FileExists());
   Append(400, 401);
+  // The page is written in the background; finishing the writes waits for it.
+  TableFinishWrites(*table_);
   EXPECT_EQ(FileBytes(), Image(0, 400));
   ASSERT_TRUE(TableIsDirty(*table_));
   TableFlush(*table_);
@@ -251,8 +254,9 @@ ssize_t FullDiskWrite(int fd, const void* buf, size_t count) {
 }
 
 TEST_F(TableTest, ShortPageWriteIsDiskFull) {
-  // The full page written when the next append needs the buffer, and the
-  // part page written by the flush that ends the build.
+  // The full page written once the next append needs the buffer (met when
+  // the writes are finished at the latest), and the part page written by
+  // the flush that ends the build. Either leaves the records before it.
   struct Case {
     int records;  // appended before the disk fills
     bool flush;   // then flushed; else one more appended
@@ -266,14 +270,78 @@ TEST_F(TableTest, ShortPageWriteIsDiskFull) {
           Append(0, c.records);
           real_write = platform::Sys().write;
           platform::Sys().write = FullDiskWrite;
-          if (c.flush)
+          if (c.flush) {
             TableFlush(*table_);
-          else
+          } else {
             Append(c.records, c.records + 1);
+            TableFinishWrites(*table_);
+          }
         },
         ExitedWithCode(1),
         "RMTABLE: disk full when writing to c:.*t\\.tbl\nError #160 Device write fault");
+    EXPECT_EQ(FileBytes(), Image(0, c.records).substr(0, kWriteBudget));
   }
+}
+
+// Lets each write through after a pause and notes where it went, so that
+// pages queue up behind the one being written.
+std::vector<off_t> g_write_places;
+ssize_t SlowWrite(int fd, const void* buf, size_t count) {
+  usleep(2000);
+  g_write_places.push_back(::lseek(fd, 0, SEEK_CUR));
+  return ::write(fd, buf, count);
+}
+
+TEST_F(TableTest, QueuedPagesReachTheFileWholeAndInOrder) {
+  g_write_places.clear();
+  platform::Sys().write = SlowWrite;
+  Build(400 * 12 + 7);
+  EXPECT_EQ(FileBytes(), Image(0, 400 * 12 + 7));
+  std::vector<off_t> expected;
+  for (int page = 0; page <= 12; ++page) expected.push_back(page * 400 * kRecordSize);
+  EXPECT_EQ(g_write_places, expected);
+  // What the build kept is what a fetch gives, without reading the file.
+  for (int n : {0, 399, 400, 4806}) {
+    TableGoTo(*table_, n);
+    EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(n)));
+  }
+  EXPECT_EQ(PageReads(), 0);
+}
+
+TEST_F(TableTest, AFailedPageWriteStopsTheRunBeforeTheWritesAreDone) {
+  // The third page fails; the run stops at the next page or at the end of
+  // the writes at the latest, as a failed write stops it, with the pages
+  // before it in the file.
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        static int writes = 0;
+        platform::Sys().write = [](int fd, const void* buf, size_t count) -> ssize_t {
+          if (++writes == 3) {
+            errno = EIO;
+            return -1;
+          }
+          return ::write(fd, buf, count);
+        };
+        Start();
+        Append(0, 400 * 6);
+        TableFinishWrites(*table_);
+        _exit(0);
+      },
+      ExitedWithCode(101), "Runtime error 101: Disk write error");
+  EXPECT_EQ(FileBytes(), Image(0, 800));
+}
+
+TEST_F(TableTest, AnEndingProcessLeavesEveryQueuedPageWritten) {
+  EXPECT_EXIT(
+      {
+        platform::Sys().write = SlowWrite;
+        Start();
+        Append(0, 400 * 5 + 1);
+        platform::ExitProcess(3);  // as Esc, Ctrl-C or a fatal message end it
+      },
+      ExitedWithCode(3), "");
+  EXPECT_EQ(FileBytes(), Image(0, 400 * 5));
 }
 
 TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
