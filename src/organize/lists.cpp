@@ -422,8 +422,12 @@ struct Stream {
   }
   const char* Bytes(const Held& h) const { return h.data ? h.data : copies.data() + h.at; }
   void Flush() {
-    for (const Held& h : held)
-      if (!failed && platform::WriteOnThread(*file, Bytes(h), h.size) != 0) failed = true;
+    for (const Held& h : held) {
+      if (failed) break;
+      int code = 0;
+      const auto size = static_cast<int64_t>(h.size);
+      failed = platform::BlockWriteOnThread(*file, Bytes(h), size, &code) != size;
+    }
     held.clear();
     held_bytes = 0;
     copies.clear();

@@ -401,7 +401,7 @@ void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done) {
   if (total < count) SetIOResult(err ? MapErrno(err, Op::kWrite) : kWriteFault);
 }
 
-int64_t BlockWriteOnThread(File& f, const void* buf, int64_t count, int* code) {
+int64_t BlockWriteOnThread(const File& f, const void* buf, int64_t count, int* code) {
   *code = 0;
   if (count <= 0) return 0;
   int err = 0;
@@ -432,12 +432,9 @@ int WriteAtFromThread(File& f, int64_t pos, const void* buf, int64_t count, int6
   *done = 0;
   if (f.fd < 0) return kBadHandle;
   if (Sys().lseek(f.fd, pos, SEEK_SET) < 0) return MapErrno(errno, Op::kWrite);
-  if (count <= 0) return 0;
-  int err = 0;
-  *done = WriteAll(f.fd, static_cast<const char*>(buf), count, &err);
-  // Disk full and file too large show as the short count, as in BlockWrite.
-  if (err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) return MapErrno(err, Op::kWrite);
-  return 0;
+  int code = 0;
+  *done = BlockWriteOnThread(f, buf, count, &code);
+  return code;
 }
 
 bool Eof(File& f) {
@@ -523,13 +520,6 @@ void TextClose(TextFile& t) {
 }
 
 size_t TextBufferLimit() { return kTextBufferLimit; }
-
-int WriteOnThread(const File& f, const void* buf, size_t count) {
-  if (f.fd < 0) return EBADF;
-  int err = 0;
-  WriteFully(f.fd, buf, count, &err);
-  return err;
-}
 
 bool FindFirst(std::string_view dos_name, DirEntry* entry) {
   std::optional<std::string> host = HostPath(dos_name);

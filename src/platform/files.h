@@ -56,7 +56,7 @@ void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done = nullptr
 /// As BlockWrite with `done`, for a thread of its own: leaves no code
 /// pending and returns the count written; `*code` is the code BlockWrite
 /// would have left (0 when all went out, and for a full disk).
-int64_t BlockWriteOnThread(File& f, const void* buf, int64_t count, int* code);
+int64_t BlockWriteOnThread(const File& f, const void* buf, int64_t count, int* code);
 /// The open file f under a descriptor of its own, for a thread that writes
 /// it while f stays in use; fd -1 when none can be had (no code is left
 /// pending). Close it with CloseDuplicate.
@@ -119,11 +119,6 @@ void TextClose(TextFile& t);
 /// Bytes a text file buffers: TextWriteLine writes the buffer out when a
 /// line takes it past this many.
 size_t TextBufferLimit();
-/// Writes `count` bytes at the file's position, past any buffer, and tells
-/// the outcome by its result alone (0, or the errno of the failure), never
-/// through the pending I/O result: safe on a thread of its own while other
-/// threads use other files.
-int WriteOnThread(const File& f, const void* buf, size_t count);
 
 /// The DOS attribute bits a directory look-up reports.
 inline constexpr uint8_t kAttrReadOnly = 1;

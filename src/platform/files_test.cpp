@@ -22,6 +22,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/drives.h"
+#include "platform/error_codes.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
 
@@ -673,23 +674,33 @@ TEST_F(FilesTest, TextFileWriteErrorIs101AtClose) {
   EXPECT_EQ(t.file.fd, -1);
 }
 
-TEST_F(FilesTest, WriteOnThreadTellsItsFailureAndLeavesNothingPending) {
+TEST_F(FilesTest, WritesOnAThreadTellTheirFailureAndLeaveNothingPending) {
   TextFile t;
   TextCreate(t, Dos("t.txt"));
   ASSERT_EQ(IOResult(), 0);
-  EXPECT_EQ(WriteOnThread(t.file, "abc", 3), 0);
+  int code = -1;
+  EXPECT_EQ(BlockWriteOnThread(t.file, "abc", 3, &code), 3);
+  EXPECT_EQ(code, 0);
   {
-    FailingWrites writes(2, ENOSPC);
-    EXPECT_EQ(WriteOnThread(t.file, "defg", 4), ENOSPC);
+    FailingWrites writes(2, ENOSPC);  // a full disk is a short count alone
+    EXPECT_EQ(BlockWriteOnThread(t.file, "defg", 4, &code), 2);
+    EXPECT_EQ(code, 0);
     writes.Reset(0, EIO);
-    EXPECT_EQ(WriteOnThread(t.file, "h", 1), EIO);
+    EXPECT_EQ(BlockWriteOnThread(t.file, "h", 1, &code), 0);
+    EXPECT_EQ(code, kWriteFault);
   }
   EXPECT_EQ(PendingIOResult(), 0);
+  int64_t done = -1;
+  EXPECT_EQ(WriteAtFromThread(t.file, 1, "BC", 2, &done), 0);
+  EXPECT_EQ(done, 2);
+  EXPECT_EQ(WriteAtFromThread(t.file, 5, "", 0, &done), 0);  // back behind "abcde"
   TextWriteLine(t, "i");  // the buffer goes on behind what was written
   TextClose(t);
   EXPECT_EQ(IOResult(), 0);
-  EXPECT_EQ(ReadFile(Host("t.txt")), "abcdei\r\n");
-  EXPECT_EQ(WriteOnThread(t.file, "x", 1), EBADF);
+  EXPECT_EQ(ReadFile(Host("t.txt")), "aBCdei\r\n");
+  EXPECT_EQ(BlockWriteOnThread(t.file, "x", 1, &code), 0);
+  EXPECT_EQ(code, kBadHandle);
+  EXPECT_EQ(WriteAtFromThread(t.file, 0, "x", 1, &done), kBadHandle);
   EXPECT_EQ(PendingIOResult(), 0);
   EXPECT_EQ(TextBufferLimit(), 1024u * 1024u);
 }
