@@ -13,27 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/options.h"
-#include "files/filespec.h"
-#include "input/eof_marker.h"
-#include "input/header_record.h"
 #include "input/parser.h"
-#include "input/reader.h"
 #include "organize/duplicates.h"
 #include "organize/lists.h"
-#include "platform/drives.h"
-#include "platform/screen.h"
-#include "store/index.h"
-#include "store/table.h"
+#include "phase_setup.h"
 
 using namespace neb;
 
 namespace {
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -73,37 +60,15 @@ int main(int argc, char** argv) {
   ListsWork work = DefaultListsWork();
   if (argc > 3) work.helpers = static_cast<unsigned>(atoi(argv[3]));
   if (argc > 4) work.range_entries = static_cast<size_t>(atol(argv[4]));
-  if (access(argv[1], R_OK) != 0) {
-    perror(argv[1]);
-    return 1;
-  }
-  std::string error;
-  if (!platform::DrivesInit(&error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  platform::ScreenSetFd(open("/dev/null", O_WRONLY));
-  SetConsoleModes(true, false);
-
-  static FileSpec input, table_spec;
-  FileSpecFromPath(input, ExpandLowerPath(argv[1]));
-  table_spec = input;
-  table_spec.Ext = ".tbl";
-  FileSpecRefresh(table_spec);
-  static HeaderRecord current{};
-  MessageReader* reader = nullptr;
-  HeaderTable* table = nullptr;
-  MessageIndex* index = nullptr;
-
-  PinInputFile(input);
-  RemoveEofMarker(input);
-  ReaderCreate(reader, input);
-  ReaderFill(*reader);
-  TableCreate(table, table_spec, reinterpret_cast<uint8_t*>(&current), 162, 400);
-  TableZap(*table);
-  TableAllocPage(*table);
-  BuildHeaderTable(*reader, *table, current, input, false);
-  BuildMessageIndex(index, *table, current, false);
+  bench::PhaseRun run;
+  if (!bench::StartPhaseRun(argv[1], run)) return 1;
+  bench::OpenTable(run);
+  HeaderTable* table = run.table;
+  HeaderRecord& current = run.current;
+  const FileSpec& input = run.input;
+  BuildHeaderTable(*run.reader, *table, current, run.input, false);
+  BuildMessageIndex(run.index, *table, current, false);
+  MessageIndex* index = run.index;
   const int32_t duplicates = DeleteDuplicates(*index, current, input, input, false);
   FileSpec output = input;
 
@@ -120,7 +85,7 @@ int main(int argc, char** argv) {
     unlink(sub_host.c_str());
     const auto start = std::chrono::steady_clock::now();
     WriteListsWith(*index, current, duplicates, input, output, work);
-    lists.push_back(Since(start));
+    lists.push_back(bench::Since(start));
   }
 
   const std::string txt_text = Slurp(txt_host), sub_text = Slurp(sub_host);
@@ -132,7 +97,7 @@ int main(int argc, char** argv) {
     std::thread other([&] { WriteWhole(sub_host + ".floor", sub_text); });
     WriteWhole(txt_host + ".floor", txt_text);
     other.join();
-    floor.push_back(Since(start));
+    floor.push_back(bench::Since(start));
   }
   unlink((txt_host + ".floor").c_str());
   unlink((sub_host + ".floor").c_str());
@@ -144,8 +109,6 @@ int main(int argc, char** argv) {
   printf("\nlists median         : %7.4f s (%.1f MB .txt, %.1f MB .sub)\n", Median(lists),
          txt_text.size() / 1e6, sub_text.size() / 1e6);
   printf("file floor median    : %7.4f s (both files, one thread each)\n", Median(floor));
-  IndexFree(index);
-  TableFree(table);
-  ReaderFree(reader);
+  bench::EndPhaseRun(run);
   return 0;
 }

@@ -11,28 +11,16 @@
 #include <string>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/options.h"
-#include "files/filespec.h"
-#include "input/eof_marker.h"
-#include "input/header_record.h"
+#include "files/replace.h"
 #include "input/parser.h"
-#include "input/reader.h"
 #include "organize/duplicates.h"
 #include "organize/lists.h"
 #include "organize/output.h"
-#include "platform/drives.h"
-#include "platform/screen.h"
-#include "store/index.h"
-#include "store/table.h"
+#include "phase_setup.h"
 
 using namespace neb;
 
 namespace {
-
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double PeakMiB() {
   rusage usage{};
@@ -47,55 +35,34 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: table_bench ARCHIVE\n");
     return 2;
   }
-  if (access(argv[1], R_OK) != 0) {
-    perror(argv[1]);
-    return 1;
-  }
-  std::string error;
-  if (!platform::DrivesInit(&error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  platform::ScreenSetFd(open("/dev/null", O_WRONLY));
-  SetConsoleModes(true, false);  // no meter: the phases are timed, not shown
-
-  static FileSpec input, table_spec;
-  FileSpecFromPath(input, ExpandLowerPath(argv[1]));
-  table_spec = input;
-  table_spec.Ext = ".tbl";
-  FileSpecRefresh(table_spec);
-  static HeaderRecord current{};
-  MessageReader* reader = nullptr;
-  HeaderTable* table = nullptr;
-  MessageIndex* index = nullptr;
-
-  PinInputFile(input);
-  RemoveEofMarker(input);
+  bench::PhaseRun run;
+  if (!bench::StartPhaseRun(argv[1], run)) return 1;
   auto start = std::chrono::steady_clock::now();
-  ReaderCreate(reader, input);
-  ReaderFill(*reader);
-  TableCreate(table, table_spec, reinterpret_cast<uint8_t*>(&current), 162, 400);
-  TableZap(*table);
-  TableAllocPage(*table);
-  BuildHeaderTable(*reader, *table, current, input, false);
-  double build = Since(start);
-  const double messages = TableCount(*table);
+  bench::OpenTable(run);
+  BuildHeaderTable(*run.reader, *run.table, run.current, run.input, false);
+  double build = bench::Since(start);
+  const double messages = TableCount(*run.table);
 
   start = std::chrono::steady_clock::now();
-  MessageSpans spans = BuildMessageIndex(index, *table, current, false);
-  double sort = Since(start);
+  MessageSpans spans = BuildMessageIndex(run.index, *run.table, run.current, false);
+  double sort = bench::Since(start);
   start = std::chrono::steady_clock::now();
-  const int32_t duplicates = DeleteDuplicates(*index, current, input, input, false);
-  double dups = Since(start);
-  FileSpec output = input;  // beside the archive: .txt, .sub and .001
+  const int32_t duplicates = DeleteDuplicates(*run.index, run.current, run.input, run.input, false);
+  double dups = bench::Since(start);
+  FileSpec output = run.input;  // beside the archive: .txt, .sub and .001
   start = std::chrono::steady_clock::now();
-  WriteLists(*index, current, duplicates, input, output);
-  double lists = Since(start);
+  WriteLists(*run.index, run.current, duplicates, run.input, output);
+  double lists = bench::Since(start);
+  // The new file takes the first free number; it goes again afterwards, so
+  // that rounds do not pile copies of the archive up beside it.
+  FileSpec written = output;
+  NumberExtension(written);
   start = std::chrono::steady_clock::now();
-  WriteOutput(*index, current, std::move(spans), input, output, OutputMode{});
-  double copy = Since(start);
+  WriteOutput(*run.index, run.current, std::move(spans), run.input, output, OutputMode{});
+  double copy = bench::Since(start);
+  unlink(platform::HostPath(FileSpecName(written)).value_or("").c_str());
 
-  printf("messages             : %.0f (%.1f MB)\n", messages, input.Size / 1e6);
+  printf("messages             : %.0f (%.1f MB)\n", messages, run.input.Size / 1e6);
   printf("table build          : %7.3f s  %10.0f messages/s\n", build, messages / build);
   printf("index build and sort : %7.3f s  %10.0f messages/s\n", sort, messages / sort);
   printf("duplicates and resort: %7.3f s  %10.0f messages/s (%d duplicates)\n", dups,
@@ -103,8 +70,6 @@ int main(int argc, char** argv) {
   printf("lists (.txt, .sub)   : %7.3f s  %10.0f messages/s\n", lists, messages / lists);
   printf("new message file     : %7.3f s  %10.0f messages/s\n", copy, messages / copy);
   printf("peak memory          : %7.1f MiB\n", PeakMiB());
-  IndexFree(index);
-  TableFree(table);
-  ReaderFree(reader);
+  bench::EndPhaseRun(run);
   return 0;
 }

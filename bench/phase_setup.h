@@ -1,0 +1,81 @@
+// What the in-process phase benchmarks share: the run's setup up to an
+// empty table over one archive, as SetupRun does it, with the console
+// quiet and going nowhere.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "driver/console.h"
+#include "driver/options.h"
+#include "files/filespec.h"
+#include "input/eof_marker.h"
+#include "input/header_record.h"
+#include "input/reader.h"
+#include "platform/drives.h"
+#include "platform/screen.h"
+#include "store/index.h"
+#include "store/table.h"
+
+namespace neb::bench {
+
+/// The objects a run owns, for one archive.
+struct PhaseRun {
+  FileSpec input;
+  FileSpec table_spec;  // the .tbl beside the archive
+  HeaderRecord current{};
+  MessageReader* reader = nullptr;
+  HeaderTable* table = nullptr;
+  MessageIndex* index = nullptr;
+};
+
+/// Seconds since `start`.
+inline double Since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// Sets up the drives and a quiet console, pins `path` and repairs its end
+/// as a run does; false (with a message) when that cannot be done.
+inline bool StartPhaseRun(const char* path, PhaseRun& run) {
+  if (access(path, R_OK) != 0) {
+    perror(path);
+    return false;
+  }
+  std::string error;
+  if (!platform::DrivesInit(&error)) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  platform::ScreenSetFd(open("/dev/null", O_WRONLY));
+  SetConsoleModes(true, false);  // no meter: the phases are timed, not shown
+  FileSpecFromPath(run.input, ExpandLowerPath(path));
+  run.table_spec = run.input;
+  run.table_spec.Ext = ".tbl";
+  FileSpecRefresh(run.table_spec);
+  PinInputFile(run.input);
+  RemoveEofMarker(run.input);
+  return true;
+}
+
+/// Creates the reader and an empty table, as SetupRun ends.
+inline void OpenTable(PhaseRun& run) {
+  ReaderCreate(run.reader, run.input);
+  ReaderFill(*run.reader);
+  TableCreate(run.table, run.table_spec, reinterpret_cast<uint8_t*>(&run.current),
+              sizeof(HeaderRecord), 400);
+  TableZap(*run.table);
+  TableAllocPage(*run.table);
+}
+
+/// Frees what the run owns.
+inline void EndPhaseRun(PhaseRun& run) {
+  IndexFree(run.index);
+  TableFree(run.table);
+  ReaderFree(run.reader);
+}
+
+}  // namespace neb::bench
