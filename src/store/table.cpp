@@ -323,6 +323,13 @@ void WriterLoop(TablePageWriter& w) {
       MakeFreshBlock(w, lock);
       continue;
     }
+    if (w.FailCode != 0 || w.Short) {
+      // A page given after the failure was seen would leave a hole behind
+      // the failed one.
+      w.Jobs.clear();
+      w.Idle.notify_all();
+      continue;
+    }
     const TablePageWriter::Job job = w.Jobs.front();
     lock.unlock();
     int64_t done = 0;
