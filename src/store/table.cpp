@@ -88,6 +88,10 @@ struct HeaderTable {
   // keeps every page; Spec is looked up again once they are written.
   std::unique_ptr<TablePageWriter> Writer;
   bool SpecStale = false;
+  // Zeroed page blocks that other threads made ahead of the appends
+  // (TableMakePageBlocks), so the appending thread brings no memory in.
+  std::mutex MadeLock;
+  std::vector<std::vector<uint8_t>> Made;
 };
 
 namespace {
@@ -114,6 +118,14 @@ int64_t PageOffset(const HeaderTable& t, int32_t page) {
 /// else a new one.
 std::vector<uint8_t> TakeSpare(HeaderTable& t) {
   if (t.SpareBlock.size() == static_cast<size_t>(t.PageBytes)) return std::move(t.SpareBlock);
+  {
+    std::lock_guard<std::mutex> lock(t.MadeLock);
+    if (!t.Made.empty()) {
+      std::vector<uint8_t> block = std::move(t.Made.back());
+      t.Made.pop_back();
+      return block;
+    }
+  }
   if (TablePageWriter* w = t.Writer.get()) {
     std::unique_lock<std::mutex> lock(w->Lock);
     if (!w->Fresh.empty()) {
@@ -618,6 +630,37 @@ void TableAppend(HeaderTable& t, const uint8_t* record) {
   t.CurrentRecord = n;
   t.PageFill += 1;
   t.RecordCount += 1;
+}
+
+int32_t TableAppendRoom(const HeaderTable& t) {
+  return t.PageRecords - t.RecordCount % t.PageRecords;
+}
+
+void TableAppendRecords(HeaderTable& t, const uint8_t* records, int32_t count) {
+  if (count <= 0) return;
+  assert(count <= TableAppendRoom(t));
+  // The first append moves to the page and does its bookkeeping; the rest
+  // only fill slots behind it.
+  TableAppend(t, records);
+  const auto size = static_cast<size_t>(t.RecordSize);
+  const int32_t rest = count - 1;
+  std::memcpy(t.PageBuffer.data() + static_cast<size_t>(t.Slot + 1) * size, records + size,
+              static_cast<size_t>(rest) * size);
+  t.Slot += rest;
+  t.CurrentRecord += rest;
+  t.PageFill += rest;
+  t.RecordCount += rest;
+}
+
+void TableMakePageBlocks(HeaderTable& t, int32_t records) {
+  if (records <= 0 || t.PageRecords <= 0) return;
+  // One more than the records fill: a run of them may start inside a page.
+  const int32_t pages = records / t.PageRecords + 1;
+  std::vector<std::vector<uint8_t>> blocks;
+  blocks.reserve(static_cast<size_t>(pages));
+  for (int32_t k = 0; k < pages; ++k) blocks.push_back(NewBlock(t.PageBytes));
+  std::lock_guard<std::mutex> lock(t.MadeLock);
+  for (std::vector<uint8_t>& block : blocks) t.Made.push_back(std::move(block));
 }
 
 bool TableIsDirty(const HeaderTable& t) { return t.Dirty; }
