@@ -259,6 +259,15 @@ struct BodyLineAt {
   uint16_t NonBlank = 0;
 };
 
+// The bits set in a 16-bit mask, in a few instructions: built for any
+// x86-64, std::popcount is a library call.
+inline size_t CountBits16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+
 // Finds the line's end and counts its blanks in one pass, 16 bytes at a
 // time: every body byte of the file goes through here.
 BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
@@ -279,7 +288,7 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
     if (k < kLineColumns) {
       const size_t counted = std::min(in_line, kLineColumns - k);
       const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, spaces)));
-      blanks += static_cast<size_t>(std::popcount(marks & ((1u << counted) - 1)));
+      blanks += CountBits16(marks & ((1u << counted) - 1));
     }
     if (ends != 0) {
       length = k + in_line;
@@ -358,9 +367,8 @@ struct CallList {
     const bool kept = rec.Date[0] != 0 && !IsSignatureMessage(rec);
     Calls.push_back({date, next, GetLength(rec), kept});
     KeptCount += kept ? 1 : 0;
-    const size_t at = Records.size();
-    Records.resize(at + sizeof rec);
-    std::memcpy(Records.data() + at, &rec, sizeof rec);
+    const uint8_t* bytes = RecordBytes(rec);
+    Records.insert(Records.end(), bytes, bytes + sizeof rec);
   }
   const uint8_t* Record(size_t c) const { return Records.data() + c * sizeof(HeaderRecord); }
   void Clear() {
@@ -522,9 +530,17 @@ class StretchPool {
     Cut();
     const size_t helpers = std::min(stretches_.size(), static_cast<size_t>(threads));
     threads_.reserve(helpers);
-    for (size_t k = 0; k < helpers; ++k) threads_.emplace_back([this] { Work(); });
+    // The threads start parsing once all are made: a thread made while
+    // others bring pages in waits for them in the kernel.
+    for (size_t k = 0; k < helpers; ++k)
+      threads_.emplace_back([this] {
+        started_.wait(false);
+        Work();
+      });
+    Start();
   }
   ~StretchPool() {
+    Start();
     stop_.store(true);
     taken_.store(SIZE_MAX);
     taken_.notify_all();
@@ -548,6 +564,11 @@ class StretchPool {
   }
 
  private:
+  void Start() {
+    started_.store(true);
+    started_.notify_all();
+  }
+
   // Lists keep their memory from stretch to stretch: memory brought in
   // anew and given back costs more than the parse of it.
   void Recycle(CallList& list) {
@@ -563,16 +584,17 @@ class StretchPool {
     return list;
   }
 
-  // Several stretches per thread, so that threads that finish early take
-  // more; none so short that joining costs more than it saves, nor so long
-  // that the calls parsed ahead take much memory.
+  // Many stretches per thread, so that threads that finish early take more,
+  // the first is taken soon, and the lists parsed ahead are few and reused;
+  // none so short that joining costs more than it saves, nor so long that
+  // the calls parsed ahead take much memory.
   void Cut() {
-    constexpr int64_t kShortest = int64_t{1} << 20;
+    constexpr int64_t kShortest = int64_t{256} << 10;
     constexpr int64_t kLongest = int64_t{8} << 20;
     const int64_t bytes =
         tuning.StretchBytes > 0
             ? tuning.StretchBytes
-            : std::clamp(in_.Size / (int64_t{ParseThreads()} * 4) + 1, kShortest, kLongest);
+            : std::clamp(in_.Size / (int64_t{ParseThreads()} * 16) + 1, kShortest, kLongest);
     stretches_.resize(static_cast<size_t>((in_.Size + bytes - 1) / bytes));
     for (size_t k = 0; k < stretches_.size(); ++k) {
       stretches_[k].Begin = static_cast<int64_t>(k) * bytes;
@@ -608,6 +630,7 @@ class StretchPool {
   std::atomic<size_t> next_{0};
   std::atomic<size_t> taken_{0};  // stretches before it are taken
   std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
   std::mutex spare_lock_;
   std::vector<CallList> spare_;  // taken lists, emptied
   std::vector<std::thread> threads_;
