@@ -83,6 +83,7 @@ struct HeaderTable {
   std::vector<TablePageCopy*> CopyOfPage;  // by page number, null when not cached
   std::vector<uint8_t> SpareBlock;  // a page block kept for reuse
   int32_t BufferImage = -1;         // page whose file image PageBuffer holds, or -1
+  bool BufferZeroed = false;        // PageBuffer is a fresh zeroed block, not yet used
   TablePageCopy* InPlace = nullptr; // cached copy that holds page PageNo, or null
   // Pages the build fills are written in the background while the cache
   // keeps every page; Spec is looked up again once they are written.
@@ -114,10 +115,12 @@ int64_t PageOffset(const HeaderTable& t, int32_t page) {
 
 // ---- page cache -------------------------------------------------------
 
-/// A block for PageBuffer: the kept spare one, else one the writer made,
-/// else a new one.
-std::vector<uint8_t> TakeSpare(HeaderTable& t) {
+/// A block for PageBuffer: the kept spare one, else one made ahead, else
+/// a new one. `zeroed`, when given, tells whether the block is all zeros.
+std::vector<uint8_t> TakeSpare(HeaderTable& t, bool* zeroed = nullptr) {
+  if (zeroed) *zeroed = false;
   if (t.SpareBlock.size() == static_cast<size_t>(t.PageBytes)) return std::move(t.SpareBlock);
+  if (zeroed) *zeroed = true;
   {
     std::lock_guard<std::mutex> lock(t.MadeLock);
     if (!t.Made.empty()) {
@@ -206,6 +209,7 @@ bool CacheTake(HeaderTable& t, int32_t page) {
   if (t.PageBuffer.size() == static_cast<size_t>(t.PageBytes))
     KeepSpare(t, std::move(t.PageBuffer));
   t.PageBuffer = std::move(it->second.Bytes);
+  t.BufferZeroed = false;
   t.PageFill = it->second.Fill;
   t.CacheOrder.erase(it->second.Use);
   NoteCopy(t, page, nullptr);
@@ -221,6 +225,7 @@ void StashBufferPage(HeaderTable& t) {
   if (page < 0 || t.CacheLimitPages == 0) return;
   CachePut(t, page, std::move(t.PageBuffer), t.PageFill);
   t.PageBuffer = TakeSpare(t);
+  t.BufferZeroed = false;
 }
 
 // ---- reading cached pages in place -----------------------------------
@@ -287,7 +292,7 @@ void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t writ
     // The buffer is cleared for another page next: it becomes the copy
     // itself, and a fresh block takes its place.
     copy = std::move(t.PageBuffer);
-    t.PageBuffer = TakeSpare(t);
+    t.PageBuffer = TakeSpare(t, &t.BufferZeroed);
   } else {
     copy = TakeSpare(t);
     std::memcpy(copy.data(), t.PageBuffer.data(), static_cast<size_t>(written));
@@ -487,9 +492,17 @@ void TableWritePage(HeaderTable& t, int32_t page) {
 }
 
 void TableClearPage(HeaderTable& t) {
+  // A fresh block that the last page write put in place needs no clearing,
+  // unless the stash moves it away.
+  const bool zeroed = t.BufferZeroed && t.BufferImage < 0;
+  t.BufferZeroed = false;
   StashBufferPage(t);
-  if (t.PageBuffer.size() != static_cast<size_t>(t.PageBytes)) t.PageBuffer = TakeSpare(t);
-  std::fill(t.PageBuffer.begin(), t.PageBuffer.end(), 0);
+  if (t.PageBuffer.size() != static_cast<size_t>(t.PageBytes)) {
+    t.PageBuffer = TakeSpare(t);
+    std::fill(t.PageBuffer.begin(), t.PageBuffer.end(), 0);
+  } else if (!zeroed) {
+    std::fill(t.PageBuffer.begin(), t.PageBuffer.end(), 0);
+  }
   t.Dirty = false;
   t.Slot = 0;
   t.PageFill = 0;
@@ -625,6 +638,7 @@ void TableAppend(HeaderTable& t, const uint8_t* record) {
   std::memcpy(t.PageBuffer.data() + static_cast<size_t>(slot) * t.RecordSize, record,
               static_cast<size_t>(t.RecordSize));
   t.BufferImage = -1;  // the buffer now differs from the file
+  t.BufferZeroed = false;
   t.Dirty = true;
   t.Slot = slot;
   t.CurrentRecord = n;

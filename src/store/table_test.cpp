@@ -385,6 +385,27 @@ TEST_F(TableTest, RunsAppendedAtOnceLeaveWhatSingleAppendsLeave) {
   EXPECT_EQ(PageReads(), 0);
 }
 
+// A page's slots past its last record read as zeros, however its block
+// came: fresh, reused, or moved between the buffer and the cache.
+TEST_F(TableTest, TheSlotPastTheLastRecordIsZeroAfterEveryAppend) {
+  for (const size_t cache : {kTableCacheBytes, size_t{4} * kPageBytes, size_t{0}}) {
+    if (table_) TableFree(table_);
+    Start();
+    TableLimitCache(*table_, cache);
+    std::mt19937 random(29);
+    while (TableCount(*table_) < 400 * 7) {
+      const int n = TableCount(*table_);
+      Append(n, n + 1 + static_cast<int>(random() % 300));
+      if (random() % 2 == 0) TableGoTo(*table_, static_cast<int>(random() % TableCount(*table_)));
+      if (TableCount(*table_) % kPageRecords == 0) continue;
+      TableGoEnd(*table_);
+      ASSERT_TRUE(Zeroed()) << TableCount(*table_) << " records, cache " << cache;
+    }
+    if (TableIsDirty(*table_)) TableFlush(*table_);
+    EXPECT_EQ(FileBytes(), Image(0, TableCount(*table_)));
+  }
+}
+
 TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
   Build(1000);
   std::vector<int> order{450, 10, 999, 0, 401, 798};
