@@ -93,6 +93,8 @@ struct HeaderTable {
   // (TableMakePageBlocks), so the appending thread brings no memory in.
   std::mutex MadeLock;
   std::vector<std::vector<uint8_t>> Made;
+  int64_t MadeForRecords = 0;  // records the blocks made so far are for
+  int64_t MadeBlocks = 0;      // blocks made so far
 };
 
 namespace {
@@ -668,11 +670,18 @@ void TableAppendRecords(HeaderTable& t, const uint8_t* records, int32_t count) {
 
 void TableMakePageBlocks(HeaderTable& t, int32_t records) {
   if (records <= 0 || t.PageRecords <= 0) return;
-  // One more than the records fill: a run of them may start inside a page.
-  const int32_t pages = records / t.PageRecords + 1;
+  // The pages all records told so far fill, counting the one they end in;
+  // the calls may come in any order.
+  int64_t pages = 0;
+  {
+    std::lock_guard<std::mutex> lock(t.MadeLock);
+    t.MadeForRecords += records;
+    pages = std::max<int64_t>(t.MadeForRecords / t.PageRecords + 1 - t.MadeBlocks, 0);
+    t.MadeBlocks += pages;
+  }
   std::vector<std::vector<uint8_t>> blocks;
   blocks.reserve(static_cast<size_t>(pages));
-  for (int32_t k = 0; k < pages; ++k) blocks.push_back(NewBlock(t.PageBytes));
+  for (int64_t k = 0; k < pages; ++k) blocks.push_back(NewBlock(t.PageBytes));
   std::lock_guard<std::mutex> lock(t.MadeLock);
   for (std::vector<uint8_t>& block : blocks) t.Made.push_back(std::move(block));
 }
