@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 #include <string_view>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -258,6 +259,15 @@ struct BodyLineAt {
   uint16_t NonBlank = 0;
 };
 
+// The bits set in a 16-bit mask, in a few instructions: built for any
+// x86-64, std::popcount is a library call.
+inline size_t CountBits16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+
 // Finds the line's end and counts its blanks in one pass, 16 bytes at a
 // time: every body byte of the file goes through here.
 BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
@@ -278,7 +288,7 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
     if (k < kLineColumns) {
       const size_t counted = std::min(in_line, kLineColumns - k);
       const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, spaces)));
-      blanks += static_cast<size_t>(std::popcount(marks & ((1u << counted) - 1)));
+      blanks += CountBits16(marks & ((1u << counted) - 1));
     }
     if (ends != 0) {
       length = k + in_line;
@@ -333,11 +343,43 @@ int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& 
   return in.Size;
 }
 
-// One call of the parse: the message whose Date line is at Date.
+// One call of the parse: the message whose Date line is at Date. Its
+// record is kept apart, in its list's Records.
 struct ParsedCall {
   int64_t Date = 0;
-  int64_t Next = 0;  // where the call after it starts
-  HeaderRecord Rec;
+  int64_t Next = 0;    // where the call after it starts
+  int32_t Length = 0;  // the message's bytes, for the meter
+  bool Kept = false;   // its record goes into the table
+};
+
+// Calls in file order, with their records side by side in one block, so
+// that a run of kept ones goes into the table in one copy.
+struct CallList {
+  std::vector<ParsedCall> Calls;
+  std::vector<uint8_t> Records;  // sizeof(HeaderRecord) bytes a call
+  int32_t KeptCount = 0;
+
+  void Reserve(size_t calls) {
+    Calls.reserve(calls);
+    Records.reserve(calls * sizeof(HeaderRecord));
+  }
+  void Add(int64_t date, int64_t next, const HeaderRecord& rec) {
+    const bool kept = rec.Date[0] != 0 && !IsSignatureMessage(rec);
+    Calls.push_back({date, next, GetLength(rec), kept});
+    KeptCount += kept ? 1 : 0;
+    const uint8_t* bytes = RecordBytes(rec);
+    Records.insert(Records.end(), bytes, bytes + sizeof rec);
+  }
+  const uint8_t* Record(size_t c) const { return Records.data() + c * sizeof(HeaderRecord); }
+  void Clear() {
+    Calls.clear();
+    Records.clear();
+    KeptCount = 0;
+  }
+  void Release() {
+    std::vector<ParsedCall>().swap(Calls);
+    std::vector<uint8_t>().swap(Records);
+  }
 };
 
 // The calls whose Date lines lie in [Begin, End), as parsed from the first
@@ -347,7 +389,7 @@ struct Stretch {
   int64_t End = 0;
   int64_t First = kNoDate;  // where the stretch's first call found its message
   int64_t After = kNoDate;  // where the call after its last one finds its message
-  std::vector<ParsedCall> Calls;
+  CallList Parsed;
   bool Faulted = false;
 };
 
@@ -365,13 +407,12 @@ void ParseStretch(void* arg) {
   s.First = date;
   // Room for short messages up front: growing the vector would move it,
   // and returning memory stalls every thread of the process.
-  s.Calls.reserve(static_cast<size_t>((s.End - s.Begin) / 128 + 16));
-  ParsedCall call;
+  s.Parsed.Reserve(static_cast<size_t>((s.End - s.Begin) / 128 + 16));
+  HeaderRecord rec;
   while (date < s.End) {
-    call.Date = date;
-    call.Next = ParseMessageAt(in, date, call.Rec);
-    s.Calls.push_back(call);
-    date = NextCallDate(in, call.Next);
+    const int64_t next = ParseMessageAt(in, date, rec);
+    s.Parsed.Add(date, next, rec);
+    date = NextCallDate(in, next);
   }
   s.After = date;
 }
@@ -381,7 +422,7 @@ struct JoinWork {
   const InputBytes* In = nullptr;
   const Stretch* S = nullptr;
   int64_t Date = 0;                // in: where the next call finds its message; out: after the stretch
-  std::vector<ParsedCall> Lead;    // calls parsed again before the stretch's own are met
+  CallList Lead;                   // calls parsed again before the stretch's own are met
   size_t Joined = 0;               // the stretch's own calls taken from here on
 };
 
@@ -392,20 +433,20 @@ struct JoinWork {
 void JoinStretch(void* arg) {
   JoinWork& w = *static_cast<JoinWork*>(arg);
   const Stretch& s = *w.S;
-  w.Joined = s.Calls.size();
-  ParsedCall call;
+  const std::vector<ParsedCall>& calls = s.Parsed.Calls;
+  w.Joined = calls.size();
+  HeaderRecord rec;
   while (w.Date < s.End) {
-    const auto at = std::lower_bound(s.Calls.begin(), s.Calls.end(), w.Date,
+    const auto at = std::lower_bound(calls.begin(), calls.end(), w.Date,
                                      [](const ParsedCall& c, int64_t d) { return c.Date < d; });
-    if (at != s.Calls.end() && at->Date == w.Date) {
-      w.Joined = static_cast<size_t>(at - s.Calls.begin());
+    if (at != calls.end() && at->Date == w.Date) {
+      w.Joined = static_cast<size_t>(at - calls.begin());
       w.Date = s.After;
       return;
     }
-    call.Date = w.Date;
-    call.Next = ParseMessageAt(*w.In, w.Date, call.Rec);
-    w.Lead.push_back(call);
-    w.Date = NextCallDate(*w.In, call.Next);
+    const int64_t next = ParseMessageAt(*w.In, w.Date, rec);
+    w.Lead.Add(w.Date, next, rec);
+    w.Date = NextCallDate(*w.In, next);
   }
 }
 
@@ -438,13 +479,16 @@ namespace {
 
 ParseTuning tuning;
 
+
 int ParseThreads() {
   if (tuning.Threads > 0) return tuning.Threads;
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
 // The pinned input, mapped read-only up to its size when the run began (a
-// file that grew is read no further).
+// file that grew is read no further). The mapping is kept for the output,
+// which copies the kept messages from it: the parse's reads have brought
+// its pages in.
 class MappedInput {
  public:
   MappedInput(const MappedInput&) = delete;
@@ -455,10 +499,9 @@ class MappedInput {
     // A file that shrank already is left to the reader, which meets it
     // exactly where it always has.
     if (platform::IOResult() != 0 || found < input.Size) return;
-    map_ = platform::MapForReadingLazily(file_, input.Size);
+    map_ = platform::MapPinnedInput(input.Size, 0);
     if (map_) bytes_ = {reinterpret_cast<const char*>(map_), input.Size};
   }
-  ~MappedInput() { platform::Unmap(map_, bytes_.Size); }
   bool Mapped() const { return map_ != nullptr; }
   const InputBytes& Bytes() const { return bytes_; }
   /// True while the file still holds every mapped byte. Past a new end
@@ -482,14 +525,22 @@ class StretchPool {
  public:
   StretchPool(const StretchPool&) = delete;
   StretchPool& operator=(const StretchPool&) = delete;
-  StretchPool(const InputBytes& in, int threads)
-      : in_(in), ahead_(2 * static_cast<size_t>(std::max(threads, 1))) {
+  StretchPool(const InputBytes& in, HeaderTable& table, int threads)
+      : in_(in), table_(table), ahead_(2 * static_cast<size_t>(std::max(threads, 1))) {
     Cut();
     const size_t helpers = std::min(stretches_.size(), static_cast<size_t>(threads));
     threads_.reserve(helpers);
-    for (size_t k = 0; k < helpers; ++k) threads_.emplace_back([this] { Work(); });
+    // The threads start parsing once all are made: a thread made while
+    // others bring pages in waits for them in the kernel.
+    for (size_t k = 0; k < helpers; ++k)
+      threads_.emplace_back([this] {
+        started_.wait(false);
+        Work();
+      });
+    Start();
   }
   ~StretchPool() {
+    Start();
     stop_.store(true);
     taken_.store(SIZE_MAX);
     taken_.notify_all();
@@ -502,27 +553,48 @@ class StretchPool {
     done_[k].wait(0, std::memory_order_acquire);
     return stretches_[k];
   }
-  /// Stretches before k are taken: their calls are let go, and the
-  /// threads may parse that much further.
+  /// Stretches before k are taken: their calls are let go, for the threads
+  /// to parse later stretches into, and the threads may parse that much
+  /// further.
   void Taken(size_t k) {
     for (size_t j = taken_.load(); j < k && j < stretches_.size(); ++j)
-      if (done_[j].load(std::memory_order_acquire) != 0)
-        std::vector<ParsedCall>().swap(stretches_[j].Calls);
+      if (done_[j].load(std::memory_order_acquire) != 0) Recycle(stretches_[j].Parsed);
     taken_.store(k);
     taken_.notify_all();
   }
 
  private:
-  // Several stretches per thread, so that threads that finish early take
-  // more; none so short that joining costs more than it saves, nor so long
-  // that the calls parsed ahead take much memory.
+  void Start() {
+    started_.store(true);
+    started_.notify_all();
+  }
+
+  // Lists keep their memory from stretch to stretch: memory brought in
+  // anew and given back costs more than the parse of it.
+  void Recycle(CallList& list) {
+    list.Clear();
+    std::lock_guard<std::mutex> lock(spare_lock_);
+    spare_.push_back(std::move(list));
+  }
+  CallList SpareList() {
+    std::lock_guard<std::mutex> lock(spare_lock_);
+    if (spare_.empty()) return {};
+    CallList list = std::move(spare_.back());
+    spare_.pop_back();
+    return list;
+  }
+
+  // Many stretches per thread, so that threads that finish early take more,
+  // the first is taken soon, and the lists parsed ahead are few and reused;
+  // none so short that joining costs more than it saves, nor so long that
+  // the calls parsed ahead take much memory.
   void Cut() {
-    constexpr int64_t kShortest = int64_t{1} << 20;
+    constexpr int64_t kShortest = int64_t{256} << 10;
     constexpr int64_t kLongest = int64_t{8} << 20;
     const int64_t bytes =
         tuning.StretchBytes > 0
             ? tuning.StretchBytes
-            : std::clamp(in_.Size / (int64_t{ParseThreads()} * 4) + 1, kShortest, kLongest);
+            : std::clamp(in_.Size / (int64_t{ParseThreads()} * 16) + 1, kShortest, kLongest);
     stretches_.resize(static_cast<size_t>((in_.Size + bytes - 1) / bytes));
     for (size_t k = 0; k < stretches_.size(); ++k) {
       stretches_[k].Begin = static_cast<int64_t>(k) * bytes;
@@ -537,33 +609,67 @@ class StretchPool {
       for (size_t taken = taken_.load(); k >= ahead_ && k - ahead_ >= taken; taken = taken_.load())
         taken_.wait(taken);
       if (stop_.load()) return;
+      stretches_[k].Parsed = SpareList();
       StretchWork w{&in_, &stretches_[k]};
-      stretches_[k].Faulted = !platform::RunOnMapping(ParseStretch, &w);
+      const bool faulted = !platform::RunOnMapping(ParseStretch, &w);
+      stretches_[k].Faulted = faulted;
+      const int32_t kept = stretches_[k].Parsed.KeptCount;
       done_[k].store(1, std::memory_order_release);
       done_[k].notify_all();
+      // The pages its records will fill, brought in here rather than on
+      // the taking thread.
+      if (!faulted) TableMakePageBlocks(table_, kept);
     }
   }
 
   const InputBytes& in_;
+  HeaderTable& table_;
   std::vector<Stretch> stretches_;
   std::vector<std::atomic<int>> done_;
   const size_t ahead_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> taken_{0};  // stretches before it are taken
   std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
+  std::mutex spare_lock_;
+  std::vector<CallList> spare_;  // taken lists, emptied
   std::vector<std::thread> threads_;
 };
 
-// What the phase does with each parsed message, in file order.
-void TakeMessage(HeaderTable& table, const HeaderRecord& rec) {
-  if (rec.Date[0] != 0 && !IsSignatureMessage(rec)) TableAppend(table, RecordBytes(rec));
-  ProgressStep(GetLength(rec));
+// After each message's record went into the table (or was left out): the
+// meter, and Esc.
+void StepAndTestKey(HeaderTable& table, int32_t length) {
+  ProgressStep(length);
   if (KeyWaiting()) {
     WaitKey();
     if (LastKey == kEscKey) {
       TableFinishWrites(table);  // a page that failed before the key tells first
       Fatal(";escaped while reading messages", 1);
     }
+  }
+}
+
+// What the phase does with each parsed message, in file order.
+void TakeMessage(HeaderTable& table, const HeaderRecord& rec) {
+  if (rec.Date[0] != 0 && !IsSignatureMessage(rec)) TableAppend(table, RecordBytes(rec));
+  StepAndTestKey(table, GetLength(rec));
+}
+
+// TakeMessage for calls [from, end) of a list. A run of kept calls that
+// fits the table's page goes in with one copy before their meter steps and
+// key tests: the page is put out only by the append that starts the next
+// one, which a run always begins with, so Esc at any of them leaves the
+// file as one append a message would.
+void TakeCalls(HeaderTable& table, const CallList& list, size_t from) {
+  const std::vector<ParsedCall>& calls = list.Calls;
+  for (size_t c = from; c < calls.size();) {
+    size_t end = c + 1;
+    if (calls[c].Kept) {
+      const auto room = static_cast<size_t>(TableAppendRoom(table));
+      while (end < calls.size() && end - c < room && calls[end].Kept) ++end;
+      TableAppendRecords(table, list.Record(c), static_cast<int32_t>(end - c));
+    }
+    for (; c < end; ++c) StepAndTestKey(table, calls[c].Length);
   }
 }
 
@@ -582,12 +688,14 @@ void TakeThroughReader(MessageReader& reader, HeaderTable& table, HeaderRecord& 
 // goes on from the next call, and meets the shrunk file as it would have.
 void TakeMappedInput(MappedInput& input, MessageReader& reader, HeaderTable& table,
                      HeaderRecord& rec) {
-  StretchPool pool(input.Bytes(), ParseThreads());
+  StretchPool pool(input.Bytes(), table, ParseThreads());
   int64_t next_call = 0;  // where the next call starts
-  auto take = [&](const ParsedCall& call) {
-    std::memcpy(&rec, &call.Rec, sizeof rec);
-    TakeMessage(table, rec);
-    next_call = call.Next;
+  // Leaves rec as taking the list's last call would have.
+  auto take = [&](const CallList& list, size_t from) {
+    if (from >= list.Calls.size()) return;
+    TakeCalls(table, list, from);
+    std::memcpy(&rec, list.Record(list.Calls.size() - 1), sizeof rec);
+    next_call = list.Calls.back().Next;
   };
   JoinWork join;
   join.In = &input.Bytes();
@@ -598,11 +706,11 @@ void TakeMappedInput(MappedInput& input, MessageReader& reader, HeaderTable& tab
     if (k == 0) join.Date = s.First;
     if (join.Date >= s.End) continue;
     join.S = &s;
-    join.Lead.clear();
+    join.Lead.Clear();
     const bool read = !s.Faulted && platform::RunOnMapping(JoinStretch, &join) && input.Whole();
     if (!read) return TakeThroughReader(reader, table, rec, static_cast<int32_t>(next_call));
-    for (const ParsedCall& call : join.Lead) take(call);
-    for (size_t c = join.Joined; c < s.Calls.size(); ++c) take(s.Calls[c]);
+    take(join.Lead, 0);
+    take(s.Parsed, join.Joined);
   }
   if (join.Date == kNoDate) {  // the last call finds no message
     ClearRecord(rec);

@@ -516,6 +516,24 @@ TEST_F(StretchedBuildTest, RandomFilesGiveTheReadersTable) {
   }
 }
 
+// Kept records go into the pages in runs; signature messages, left out,
+// break a run, here on both sides of page boundaries and at the file's end.
+TEST_F(StretchedBuildTest, PagesFilledInRunsHoldWhatTheReaderAppends) {
+  std::string bytes;
+  for (int k = 0; k < 1300; ++k) {
+    if (k == 0 || k == 399 || k == 400 || k == 801 || k % 97 == 5)
+      bytes += SignatureMessage(kTitle, kAuthorName);
+    bytes += Header("m" + std::to_string(k)) + "body " + std::to_string(k) + "\r\n";
+  }
+  bytes += SignatureMessage(kTitle, kAuthorName);
+  const BuildResult by_reader = BuildWith(bytes, {.MapInput = false});
+  ASSERT_EQ(by_reader.count, 1300);
+  for (int64_t stretch : {int64_t{333}, int64_t{4096}, int64_t{1} << 20}) {
+    const BuildResult mapped = BuildWith(bytes, {.StretchBytes = stretch, .Threads = 3});
+    EXPECT_TRUE(mapped == by_reader) << "stretches of " << stretch;
+  }
+}
+
 TEST_F(StretchedBuildTest, AFileThatShrankBeforeThePhaseStopsAsTheReaderDoes) {
   Prepare(Header("one") + std::string(40000, 'x') + "\r\n" + Header("two"), "");
   ASSERT_EQ(truncate(dir_.Host("x.mes").c_str(), 20000), 0);

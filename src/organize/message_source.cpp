@@ -72,7 +72,8 @@ struct MessageSource {
   SourceTuning Tuning;
   bool Debug = false;
   const uint8_t* Map = nullptr;  // the input mapped, or null
-  int64_t MapSize = 0;
+  int64_t MapSize = 0;           // the bytes of it used
+  bool OwnMap = false;           // Map is this source's, not the pinned input's
   int64_t Reach = 0;  // end of the furthest byte copied and not yet checked
   ReadAhead Ahead;
 };
@@ -203,7 +204,10 @@ void MapInput(MessageSource& s, const FileSpec& input) {
   int64_t size = platform::FileSizeOf(*s.In);
   if (platform::IOResult() != 0) return;
   if (input.Size > 0) size = std::min<int64_t>(size, input.Size);
-  s.Map = platform::MapForReadingOnThreads(*s.In, size, kMapFillers);
+  // The pinned input's mapping is the one the parse read, kept for this.
+  s.OwnMap = s.In != &platform::PinnedInput();
+  s.Map = s.OwnMap ? platform::MapForReadingOnThreads(*s.In, size, kMapFillers)
+                   : platform::MapPinnedInput(size, kMapFillers);
   if (s.Map) s.MapSize = size;
 }
 
@@ -222,7 +226,7 @@ MessageSource* SourceOpen(platform::File& in, const FileSpec& input, const Messa
 
 void SourceFree(MessageSource*& source) {
   if (!source) return;
-  platform::Unmap(source->Map, source->MapSize);
+  if (source->OwnMap) platform::Unmap(source->Map, source->MapSize);
   delete source;
   source = nullptr;
 }

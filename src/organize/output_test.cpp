@@ -671,6 +671,39 @@ TEST_F(ReadAheadTest, AMappedInputThatShrankStopsAtTheSameMessageAsAReadWould) {
   }
 }
 
+// The writer copies from the mapping the parse made and kept: a file that
+// shrank after the parse stops the run where a read would have stopped it.
+TEST_F(ReadAheadTest, TheParsesMappingOfAFileThatShrankStopsAtTheSameMessageAsAReadWould) {
+  const bool quiet = quiet_;
+  for (const off_t cut : {off_t{60000 + 100}, off_t{59999}}) {
+    for (const bool debug : {false, true}) {
+      SCOPED_TRACE(std::to_string(cut) + (debug ? " debug" : ""));
+      std::string consoles[2];  // read, kept mapping
+      std::string outputs[2];
+      for (const bool map : {false, true}) {
+        SetModes(false, debug);
+        Build({SizedMsg("A", 20000), SizedMsg("B", 20000), SizedMsg("C", 20000),
+               SizedMsg("D", 20000)});
+        Sort();
+        mode_.Tuning.MapInput = map;
+        const int64_t size = static_cast<int64_t>(testing::ReadFile(dir_.Host("m.mes")).size());
+        if (map) {
+          ASSERT_NE(platform::MapPinnedInput(size, 0), nullptr);  // as the parse keeps it
+        }
+        ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), cut), 0);
+        EXPECT_EXIT(Run(), ::testing::ExitedWithCode(100), "");
+        consoles[map] = Console();
+        outputs[map] = Output();
+        ResetCase();
+      }
+      EXPECT_THAT(consoles[1], ::testing::HasSubstr("Runtime error 100"));
+      EXPECT_EQ(consoles[1], consoles[0]);
+      EXPECT_TRUE(outputs[1] == outputs[0]) << outputs[1].size() << " bytes";
+    }
+  }
+  SetModes(quiet, false);
+}
+
 // Reads of the input fail as reads of a directory do: code 5, not the
 // short read's 100.
 ssize_t FailingInputRead(int fd, void* buf, size_t count) {

@@ -44,7 +44,18 @@ bool LockedElsewhere(int fd) {
          errno == EWOULDBLOCK;
 }
 
+// The pinned input's kept mapping (MapPinnedInput).
+const uint8_t* input_map = nullptr;
+int64_t input_map_size = 0;
+
+void ForgetInputMapping() {
+  Unmap(input_map, input_map_size);
+  input_map = nullptr;
+  input_map_size = 0;
+}
+
 void CloseHeld(File& f) {
+  if (&f == &input) ForgetInputMapping();
   if (f.fd >= 0) Sys().close(f.fd);
   f.fd = -1;
   f.name.clear();
@@ -82,6 +93,16 @@ bool PinInputReadOnly(std::string_view dos_name) {
 }
 
 File& PinnedInput() { return input; }
+
+const uint8_t* MapPinnedInput(int64_t size, int fill_threads) {
+  if (input.fd < 0 || size <= 0) return nullptr;
+  if (input_map && input_map_size >= size) return input_map;
+  ForgetInputMapping();
+  input_map = fill_threads > 0 ? MapForReadingOnThreads(input, size, fill_threads)
+                               : MapForReadingLazily(input, size);
+  if (input_map) input_map_size = size;
+  return input_map;
+}
 
 void NoteInputState() {
   struct stat st;

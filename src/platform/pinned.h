@@ -29,6 +29,14 @@ bool PinInputReadOnly(std::string_view dos_name);
 /// -1) while nothing is pinned.
 File& PinnedInput();
 
+/// The pinned input mapped read-only over its first `size` bytes: made on
+/// the first call and kept while the input stays pinned, so that every
+/// phase reads one mapping. With `fill_threads` above 0 its page tables are
+/// filled on that many threads; otherwise pages come in as first read. A
+/// kept mapping too small for `size` is let go first, so call this only
+/// while nothing reads it. Null when the input cannot be mapped.
+const uint8_t* MapPinnedInput(int64_t size, int fill_threads);
+
 /// Notes the pinned input's size and modification time as the state it
 /// must keep for the rest of the run.
 void NoteInputState();

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,33 @@ TEST_F(PinnedTest, TheStateNotedAfterTheRepairIsTheOneChecked) {
   ASSERT_EQ(::rename(dir_.Host("x.mes").c_str(), dir_.Host("x.001").c_str()), 0);
   EXPECT_TRUE(InputUnchanged(dir_.Dos("x.001")));
   EXPECT_FALSE(InputUnchanged(dir_.Dos("x.mes")));
+}
+
+// Every phase reads the one mapping; a new input gets a mapping of its own.
+int g_maps = 0;
+void* CountingMmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  ++g_maps;
+  return ::mmap(addr, length, prot, flags, fd, offset);
+}
+
+TEST_F(PinnedTest, TheInputIsMappedOnceWhileItStaysPinned) {
+  WriteFile(dir_.Host("x.mes"), "mail and more mail");
+  WriteFile(dir_.Host("y.mes"), "other mail");
+  Sys().mmap = CountingMmap;
+  g_maps = 0;
+  EXPECT_EQ(MapPinnedInput(10, 0), nullptr);  // nothing pinned
+  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  const uint8_t* first = MapPinnedInput(18, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(first), 18), "mail and more mail");
+  EXPECT_EQ(MapPinnedInput(18, 4), first);
+  EXPECT_EQ(MapPinnedInput(4, 0), first);
+  EXPECT_EQ(g_maps, 1);
+  ASSERT_EQ(PinInput(dir_.Dos("y.mes")), PinOutcome::kHeld);
+  const uint8_t* other = MapPinnedInput(10, 0);
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(other), 10), "other mail");
+  EXPECT_EQ(g_maps, 2);
 }
 
 TEST_F(PinnedTest, ATableLockedElsewhereIsNeitherTruncatedNorHeld) {

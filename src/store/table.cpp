@@ -83,11 +83,18 @@ struct HeaderTable {
   std::vector<TablePageCopy*> CopyOfPage;  // by page number, null when not cached
   std::vector<uint8_t> SpareBlock;  // a page block kept for reuse
   int32_t BufferImage = -1;         // page whose file image PageBuffer holds, or -1
+  bool BufferZeroed = false;        // PageBuffer is a fresh zeroed block, not yet used
   TablePageCopy* InPlace = nullptr; // cached copy that holds page PageNo, or null
   // Pages the build fills are written in the background while the cache
   // keeps every page; Spec is looked up again once they are written.
   std::unique_ptr<TablePageWriter> Writer;
   bool SpecStale = false;
+  // Zeroed page blocks that other threads made ahead of the appends
+  // (TableMakePageBlocks), so the appending thread brings no memory in.
+  std::mutex MadeLock;
+  std::vector<std::vector<uint8_t>> Made;
+  int64_t MadeForRecords = 0;  // records the blocks made so far are for
+  int64_t MadeBlocks = 0;      // blocks made so far
 };
 
 namespace {
@@ -110,10 +117,20 @@ int64_t PageOffset(const HeaderTable& t, int32_t page) {
 
 // ---- page cache -------------------------------------------------------
 
-/// A block for PageBuffer: the kept spare one, else one the writer made,
-/// else a new one.
-std::vector<uint8_t> TakeSpare(HeaderTable& t) {
+/// A block for PageBuffer: the kept spare one, else one made ahead, else
+/// a new one. `zeroed`, when given, tells whether the block is all zeros.
+std::vector<uint8_t> TakeSpare(HeaderTable& t, bool* zeroed = nullptr) {
+  if (zeroed) *zeroed = false;
   if (t.SpareBlock.size() == static_cast<size_t>(t.PageBytes)) return std::move(t.SpareBlock);
+  if (zeroed) *zeroed = true;
+  {
+    std::lock_guard<std::mutex> lock(t.MadeLock);
+    if (!t.Made.empty()) {
+      std::vector<uint8_t> block = std::move(t.Made.back());
+      t.Made.pop_back();
+      return block;
+    }
+  }
   if (TablePageWriter* w = t.Writer.get()) {
     std::unique_lock<std::mutex> lock(w->Lock);
     if (!w->Fresh.empty()) {
@@ -194,6 +211,7 @@ bool CacheTake(HeaderTable& t, int32_t page) {
   if (t.PageBuffer.size() == static_cast<size_t>(t.PageBytes))
     KeepSpare(t, std::move(t.PageBuffer));
   t.PageBuffer = std::move(it->second.Bytes);
+  t.BufferZeroed = false;
   t.PageFill = it->second.Fill;
   t.CacheOrder.erase(it->second.Use);
   NoteCopy(t, page, nullptr);
@@ -209,6 +227,7 @@ void StashBufferPage(HeaderTable& t) {
   if (page < 0 || t.CacheLimitPages == 0) return;
   CachePut(t, page, std::move(t.PageBuffer), t.PageFill);
   t.PageBuffer = TakeSpare(t);
+  t.BufferZeroed = false;
 }
 
 // ---- reading cached pages in place -----------------------------------
@@ -275,7 +294,7 @@ void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t writ
     // The buffer is cleared for another page next: it becomes the copy
     // itself, and a fresh block takes its place.
     copy = std::move(t.PageBuffer);
-    t.PageBuffer = TakeSpare(t);
+    t.PageBuffer = TakeSpare(t, &t.BufferZeroed);
   } else {
     copy = TakeSpare(t);
     std::memcpy(copy.data(), t.PageBuffer.data(), static_cast<size_t>(written));
@@ -482,9 +501,17 @@ void TableWritePage(HeaderTable& t, int32_t page) {
 }
 
 void TableClearPage(HeaderTable& t) {
+  // A fresh block that the last page write put in place needs no clearing,
+  // unless the stash moves it away.
+  const bool zeroed = t.BufferZeroed && t.BufferImage < 0;
+  t.BufferZeroed = false;
   StashBufferPage(t);
-  if (t.PageBuffer.size() != static_cast<size_t>(t.PageBytes)) t.PageBuffer = TakeSpare(t);
-  std::fill(t.PageBuffer.begin(), t.PageBuffer.end(), 0);
+  if (t.PageBuffer.size() != static_cast<size_t>(t.PageBytes)) {
+    t.PageBuffer = TakeSpare(t);
+    std::fill(t.PageBuffer.begin(), t.PageBuffer.end(), 0);
+  } else if (!zeroed) {
+    std::fill(t.PageBuffer.begin(), t.PageBuffer.end(), 0);
+  }
   t.Dirty = false;
   t.Slot = 0;
   t.PageFill = 0;
@@ -620,11 +647,50 @@ void TableAppend(HeaderTable& t, const uint8_t* record) {
   std::memcpy(t.PageBuffer.data() + static_cast<size_t>(slot) * t.RecordSize, record,
               static_cast<size_t>(t.RecordSize));
   t.BufferImage = -1;  // the buffer now differs from the file
+  t.BufferZeroed = false;
   t.Dirty = true;
   t.Slot = slot;
   t.CurrentRecord = n;
   t.PageFill += 1;
   t.RecordCount += 1;
+}
+
+int32_t TableAppendRoom(const HeaderTable& t) {
+  return t.PageRecords - t.RecordCount % t.PageRecords;
+}
+
+void TableAppendRecords(HeaderTable& t, const uint8_t* records, int32_t count) {
+  if (count <= 0) return;
+  assert(count <= TableAppendRoom(t));
+  // The first append moves to the page and does its bookkeeping; the rest
+  // only fill slots behind it.
+  TableAppend(t, records);
+  const auto size = static_cast<size_t>(t.RecordSize);
+  const int32_t rest = count - 1;
+  std::memcpy(t.PageBuffer.data() + static_cast<size_t>(t.Slot + 1) * size, records + size,
+              static_cast<size_t>(rest) * size);
+  t.Slot += rest;
+  t.CurrentRecord += rest;
+  t.PageFill += rest;
+  t.RecordCount += rest;
+}
+
+void TableMakePageBlocks(HeaderTable& t, int32_t records) {
+  if (records <= 0 || t.PageRecords <= 0) return;
+  // The pages all records told so far fill, counting the one they end in;
+  // the calls may come in any order.
+  int64_t pages = 0;
+  {
+    std::lock_guard<std::mutex> lock(t.MadeLock);
+    t.MadeForRecords += records;
+    pages = std::max<int64_t>(t.MadeForRecords / t.PageRecords + 1 - t.MadeBlocks, 0);
+    t.MadeBlocks += pages;
+  }
+  std::vector<std::vector<uint8_t>> blocks;
+  blocks.reserve(static_cast<size_t>(pages));
+  for (int64_t k = 0; k < pages; ++k) blocks.push_back(NewBlock(t.PageBytes));
+  std::lock_guard<std::mutex> lock(t.MadeLock);
+  for (std::vector<uint8_t>& block : blocks) t.Made.push_back(std::move(block));
 }
 
 bool TableIsDirty(const HeaderTable& t) { return t.Dirty; }

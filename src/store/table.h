@@ -33,6 +33,17 @@ void TableZap(HeaderTable& t);
 void TableAllocPage(HeaderTable& t);
 /// Stores the record_size bytes at `record` as the next record.
 void TableAppend(HeaderTable& t, const uint8_t* record);
+/// How many records the next appends place in one page: a run of that many
+/// may go in with one TableAppendRecords.
+int32_t TableAppendRoom(const HeaderTable& t);
+/// As TableAppend for each of the `count` records at `records`, which must
+/// all go into one page (count at most TableAppendRoom): one copy instead
+/// of one call a record.
+void TableAppendRecords(HeaderTable& t, const uint8_t* records, int32_t count);
+/// Makes, on the calling thread, the zeroed page memory that about `records`
+/// more appends will fill, so that the appending thread does not stop to
+/// bring new memory in. Other threads may call it while the table is used.
+void TableMakePageBlocks(HeaderTable& t, int32_t records);
 /// True when the page holds records not yet in the file.
 bool TableIsDirty(const HeaderTable& t);
 /// Appends the page's records at the end of the file.

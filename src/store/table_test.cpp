@@ -8,6 +8,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -342,6 +343,67 @@ TEST_F(TableTest, AnEndingProcessLeavesEveryQueuedPageWritten) {
       },
       ExitedWithCode(3), "");
   EXPECT_EQ(FileBytes(), Image(0, 400 * 5));
+}
+
+// Runs of records appended at once leave, after every run, the file, the
+// count and the kept records that one append a record leaves, whatever
+// the runs' lengths and where they start in a page.
+TEST_F(TableTest, RunsAppendedAtOnceLeaveWhatSingleAppendsLeave) {
+  std::mt19937 random(7);
+  std::vector<uint8_t> records;
+  for (int n = 0; n < 400 * 5 + 123; ++n) {
+    const HeaderRecord rec = SampleRecord(n);
+    records.insert(records.end(), RecordBytes(rec), RecordBytes(rec) + kRecordSize);
+  }
+  const int total = static_cast<int>(records.size() / kRecordSize);
+  Start();
+  std::thread maker([&] {  // page memory made ahead, as the parse threads do
+    for (int k = 0; k < 8; ++k) TableMakePageBlocks(*table_, 200);
+  });
+  int n = 0;
+  while (n < total) {
+    const int room = TableAppendRoom(*table_);
+    ASSERT_EQ(room, kPageRecords - n % kPageRecords);
+    const int count = std::min<int>(total - n, 1 + static_cast<int>(random() % room));
+    TableAppendRecords(*table_, records.data() + static_cast<size_t>(n) * kRecordSize, count);
+    n += count;
+    ASSERT_EQ(TableCount(*table_), n);
+    ASSERT_EQ(TableRecNo(*table_), n - 1);
+    // Full pages are written once the next page has its first record,
+    // never sooner: what an Esc after this run leaves.
+    TableFinishWrites(*table_);
+    const int written = (n - 1) / kPageRecords * kPageRecords;
+    ASSERT_EQ(FileExists() ? FileBytes() : "", Image(0, written)) << "after " << n;
+  }
+  maker.join();
+  TableFlush(*table_);
+  EXPECT_EQ(FileBytes(), Image(0, total));
+  for (int k : {0, 399, 400, 1999, total - 1}) {
+    TableGoTo(*table_, k);
+    EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(k))) << k;
+  }
+  EXPECT_EQ(PageReads(), 0);
+}
+
+// A page's slots past its last record read as zeros, however its block
+// came: fresh, reused, or moved between the buffer and the cache.
+TEST_F(TableTest, TheSlotPastTheLastRecordIsZeroAfterEveryAppend) {
+  for (const size_t cache : {kTableCacheBytes, size_t{4} * kPageBytes, size_t{0}}) {
+    if (table_) TableFree(table_);
+    Start();
+    TableLimitCache(*table_, cache);
+    std::mt19937 random(29);
+    while (TableCount(*table_) < 400 * 7) {
+      const int n = TableCount(*table_);
+      Append(n, n + 1 + static_cast<int>(random() % 300));
+      if (random() % 2 == 0) TableGoTo(*table_, static_cast<int>(random() % TableCount(*table_)));
+      if (TableCount(*table_) % kPageRecords == 0) continue;
+      TableGoEnd(*table_);
+      ASSERT_TRUE(Zeroed()) << TableCount(*table_) << " records, cache " << cache;
+    }
+    if (TableIsDirty(*table_)) TableFlush(*table_);
+    EXPECT_EQ(FileBytes(), Image(0, TableCount(*table_)));
+  }
 }
 
 TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
