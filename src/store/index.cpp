@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "driver/fatal.h"
+#include "platform/blocks.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "util/text.h"
@@ -29,37 +30,55 @@ namespace {
 
 /// A block of n plain values that is not cleared when made, so that the
 /// threads filling it are the first to touch its pages, each its share:
-/// first touches of fresh memory cost more than the filling itself.
+/// first touches of fresh memory cost more than the filling itself. Large
+/// blocks are mapped where huge pages can back them, which makes those
+/// first touches cheap as well.
 template <typename T>
 class Block {
  public:
   Block() = default;
-  explicit Block(size_t n) : data_(n > 0 ? new T[n] : nullptr), size_(n) {}
+  explicit Block(size_t n) : size_(n) {
+    if (n == 0) return;
+    if (n * sizeof(T) >= platform::kLargeBlockMinimum)
+      data_ = reinterpret_cast<T*>(platform::LargeBlockAllocate(n * sizeof(T), reserved_));
+    if (!data_) data_ = new T[n];
+  }
   Block(const Block& other) : Block(other.size_) {
-    if (size_ > 0) std::memcpy(data_.get(), other.data_.get(), size_ * sizeof(T));
+    if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
   }
   Block& operator=(const Block& other) {
     Block copy(other);
     swap(copy);
     return *this;
   }
-  Block(Block&&) noexcept = default;
-  Block& operator=(Block&&) noexcept = default;
-  ~Block() = default;
+  Block(Block&& other) noexcept { swap(other); }
+  Block& operator=(Block&& other) noexcept {
+    Block gone(std::move(other));
+    swap(gone);
+    return *this;
+  }
+  ~Block() {
+    if (reserved_ > 0)
+      platform::LargeBlockFree(reinterpret_cast<uint8_t*>(data_), reserved_);
+    else
+      delete[] data_;
+  }
 
-  T* data() { return data_.get(); }
-  const T* data() const { return data_.get(); }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
   size_t size() const { return size_; }
   T& operator[](size_t k) { return data_[k]; }
   const T& operator[](size_t k) const { return data_[k]; }
   void swap(Block& other) noexcept {
-    data_.swap(other.data_);
+    std::swap(data_, other.data_);
     std::swap(size_, other.size_);
+    std::swap(reserved_, other.reserved_);
   }
 
  private:
-  std::unique_ptr<T[]> data_;
+  T* data_ = nullptr;
   size_t size_ = 0;
+  size_t reserved_ = 0;  // bytes mapped, or 0 when the block is the heap's
 };
 
 // ---- threads -----------------------------------------------------------
@@ -102,7 +121,15 @@ class TaskPool {
   /// Runs work(t) for t = 0 .. tasks - 1 and returns when all are done.
   template <typename Work>
   void Run(unsigned tasks, const Work& work) {
-    Job job{&work, [](const void* w, unsigned t) { (*static_cast<const Work*>(w))(t); }, tasks};
+    // A worker runs its own copy of the work: the caller's stack, where
+    // the work lies, shares cache lines with what the caller's own task
+    // writes, and reading through it would stall every worker on them.
+    Job job{&work,
+            [](const void* w, unsigned t) {
+              const Work copy(*static_cast<const Work*>(w));
+              copy(t);
+            },
+            tasks};
     if (tasks > 1) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -345,82 +372,50 @@ struct KeyView {
   }
 };
 
-/// How many items of a (na of them) come first among the first k items of
-/// the merge of the sorted runs a and b.
-template <typename Less>
-size_t CoRank(size_t k, const RankItem* a, size_t na, const RankItem* b, size_t nb, Less less) {
-  size_t lo = k > nb ? k - nb : 0;
-  size_t hi = std::min(k, na);
-  while (lo < hi) {
-    const size_t i = lo + (hi - lo) / 2;
-    if (less(a[i], b[k - i - 1]))
-      lo = i + 1;
-    else
-      hi = i;
-  }
-  return lo;
+// The ranks come from a sample sort: splitters taken from an even sample
+// of the keys cut the entries into buckets, every bucket's keys below the
+// next one's, and equal keys always in one bucket. Each bucket is then
+// sorted and numbered on its own, so no merge passes over all items: a
+// key's rank is one more than the place in the sorted whole where its run
+// of equal keys begins. Ranks need not be consecutive: the procedure only
+// compares them.
+
+/// Buckets a part of the entries is cut into, and the sample taken for
+/// each bucket's splitter.
+constexpr unsigned kBucketsPerPart = 4;
+constexpr size_t kSamplePerBucket = 16;
+constexpr unsigned kMostBuckets = 256;  // a bucket number fits in a byte
+
+/// Parts to share n items among: one a core, each with at least the grain.
+unsigned PartsFor(size_t n) {
+  const size_t grain = std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed));
+  return static_cast<unsigned>(std::clamp<size_t>(n / grain, 1, MostThreads()));
 }
 
-/// Sorts items on `tasks` threads (a power of two): each sorts its share,
-/// then neighbouring runs merge, every merge cut into pieces so that all
-/// tasks take part in each round.
+/// Sorts the items of one bucket, which hold the keys from sorted place
+/// `first` on, and writes each key's rank by its place.
 template <typename Less>
-void SortItems(TaskPool& pool, Block<RankItem>& items, unsigned tasks, Less less) {
-  const size_t n = items.size();
-  RunTasks(pool, tasks, [&](unsigned t) {
-    std::sort(items.data() + TaskStart(n, tasks, t), items.data() + TaskStart(n, tasks, t + 1), less);
-  });
-  if (tasks == 1) return;
-  Block<RankItem> merged(n);
-  for (unsigned width = 1; width < tasks; width *= 2) {
-    RunTasks(pool, tasks, [&](unsigned t) {
-      const unsigned pieces = 2 * width;
-      const unsigned first = t / pieces * pieces;  // the merge's first run
-      const size_t a0 = TaskStart(n, tasks, first);
-      const size_t b0 = TaskStart(n, tasks, first + width);
-      const size_t b1 = TaskStart(n, tasks, first + pieces);
-      const RankItem* a = items.data() + a0;
-      const RankItem* b = items.data() + b0;
-      const size_t na = b0 - a0;
-      const size_t nb = b1 - b0;
-      const size_t piece = t - first;
-      const size_t k0 = TaskStart(na + nb, pieces, static_cast<unsigned>(piece));
-      const size_t k1 = TaskStart(na + nb, pieces, static_cast<unsigned>(piece + 1));
-      const size_t i0 = CoRank(k0, a, na, b, nb, less);
-      const size_t i1 = CoRank(k1, a, na, b, nb, less);
-      std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), merged.data() + a0 + k0, less);
-    });
-    items.swap(merged);
+void RankBucket(RankItem* items, size_t count, size_t first, const KeyView& keys, Less less,
+                Ranked* ranked) {
+  std::sort(items, items + count, less);
+  size_t run = 0;  // where the current run of equal keys begins
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0 && !keys.Same(items[k - 1], items[k])) run = k;
+    const uint32_t place = items[k].Place;
+    ranked[place] = Ranked{static_cast<uint32_t>(first + run + 1)} << 32 | place;
   }
 }
 
-/// The rank of each sorted item, by its place. A new rank begins wherever
-/// a key differs from the one before it: each task marks its share's
-/// beginnings and counts them, so that it knows its first rank, then
-/// numbers them.
-Block<Ranked> NumberRanks(TaskPool& pool, const Block<RankItem>& items, const KeyView& keys,
-                          unsigned tasks) {
-  const size_t n = items.size();
-  Block<uint8_t> begins(n);
-  std::vector<uint32_t> before(tasks + 1, 0);
-  RunTasks(pool, tasks, [&](unsigned t) {
-    uint32_t count = 0;
-    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
-      begins[k] = k > 0 && !keys.Same(items[k - 1], items[k]);
-      count += begins[k];
-    }
-    before[t + 1] = count;
-  });
-  for (unsigned t = 0; t < tasks; ++t) before[t + 1] += before[t];
-  Block<Ranked> ranked(n);
-  RunTasks(pool, tasks, [&](unsigned t) {
-    uint32_t rank = before[t] + 1;  // the rank of the item before the share, or 1
-    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
-      rank += begins[k];
-      ranked[items[k].Place] = Ranked{rank} << 32 | items[k].Place;
-    }
-  });
-  return ranked;
+/// The splitters of `buckets` buckets, from an even sample of the keys.
+template <typename Less>
+std::vector<RankItem> Splitters(size_t n, unsigned buckets, const KeyView& keys, Less less) {
+  const size_t samples = std::min<size_t>(n, size_t{buckets} * kSamplePerBucket);
+  std::vector<RankItem> sample(samples);
+  for (size_t s = 0; s < samples; ++s) keys.Fill(sample[s], TaskStart(n, static_cast<unsigned>(samples), static_cast<unsigned>(s)));
+  std::sort(sample.begin(), sample.end(), less);
+  std::vector<RankItem> splitters;
+  for (unsigned b = 1; b < buckets; ++b) splitters.push_back(sample[TaskStart(samples, buckets, b)]);
+  return splitters;
 }
 
 /// Entries lo..hi as rank and place, in their order now.
@@ -428,14 +423,49 @@ Block<Ranked> RankEntries(TaskPool& pool, const MessageIndex& x, int64_t lo, int
   const size_t n = static_cast<size_t>(hi - lo + 1);
   const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
                      x.KeyLength};
-  const unsigned tasks = TasksFor(n);
-  Block<RankItem> items(n);
-  RunTasks(pool, tasks, [&](unsigned t) {
-    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
-      keys.Fill(items[k], k);
+  const auto less = [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); };
+  const unsigned parts = PartsFor(n);
+  const unsigned buckets = parts > 1 ? std::min(parts * kBucketsPerPart, kMostBuckets) : 1;
+  const std::vector<RankItem> splitters = Splitters(n, buckets, keys, less);
+  // Pass one: each part finds its entries' buckets and counts them.
+  Block<uint8_t> bucket_of(n);
+  std::vector<size_t> counts(size_t{parts} * buckets, 0);  // then: where each part's items go
+  RunTasks(pool, parts, [&](unsigned t) {
+    size_t* count = counts.data() + size_t{t} * buckets;
+    RankItem item;
+    for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k) {
+      keys.Fill(item, k);
+      const auto b = static_cast<uint8_t>(
+          std::upper_bound(splitters.begin(), splitters.end(), item, less) - splitters.begin());
+      bucket_of[k] = b;
+      ++count[b];
+    }
   });
-  SortItems(pool, items, tasks, [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); });
-  return NumberRanks(pool, items, keys, tasks);
+  std::vector<size_t> first(buckets + 1, 0);  // sorted place of each bucket's first key
+  size_t at = 0;
+  for (unsigned b = 0; b < buckets; ++b) {
+    first[b] = at;
+    for (unsigned t = 0; t < parts; ++t) {
+      const size_t c = counts[size_t{t} * buckets + b];
+      counts[size_t{t} * buckets + b] = at;
+      at += c;
+    }
+  }
+  first[buckets] = at;
+  // Pass two: each part puts its items in their buckets, in place order.
+  Block<RankItem> items(n);
+  RunTasks(pool, parts, [&](unsigned t) {
+    size_t* next = counts.data() + size_t{t} * buckets;
+    for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k)
+      keys.Fill(items[next[bucket_of[k]]++], k);
+  });
+  // Pass three: the buckets, each sorted and numbered by whichever thread
+  // takes it.
+  Block<Ranked> ranked(n);
+  RunTasks(pool, buckets, [&](unsigned b) {
+    RankBucket(items.data() + first[b], first[b + 1] - first[b], first[b], keys, less, ranked.data());
+  });
+  return ranked;
 }
 
 /// Puts entries lo.. in the order `ranked` names them by their places.
@@ -724,7 +754,7 @@ void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsig
 
 /// The procedure over v[lo..hi], switching to the tree after `budget` scan
 /// steps (at once when budget <= 0).
-void SortRanked(Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
+[[gnu::noinline]] void SortRanked(Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
   if (lo >= hi) return;
   SortState s{v, lo, hi, budget, false, {}};
   if (budget <= 0) s.SwitchToTree();
@@ -786,7 +816,7 @@ void RunBoth(Helpers& h, const Left& left, const Right& right) {
 }
 
 /// Sorts the parts lo..p and p..hi, which share entry p, at once.
-void SortSharing(Ranked* v, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
+[[gnu::noinline]] void SortSharing(Ranked* v, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
                  int64_t right_budget, Helpers& h, int level) {
   uint32_t top = 0;
   for (int64_t k = lo; k <= p; ++k) top = std::max(top, RankOf(v[k]));
@@ -823,7 +853,7 @@ struct Parts {
 
 /// One partition over v[lo..hi]: on several threads where the range is
 /// large (its steps then counted as one an entry), else plainly.
-Parts PartitionRange(Helpers& h, Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
+[[gnu::noinline]] Parts PartitionRange(Helpers& h, Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
   Parts parts;
   const size_t n = static_cast<size_t>(hi - lo + 1);
   const unsigned tasks = TasksFor(n);
@@ -882,8 +912,11 @@ void SortEntries(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget, bool t
   if (lo >= hi) return;
   TaskPool& pool = x.Threads.Get();
   Block<Ranked> ranked = RankEntries(pool, x, lo, hi);
+  // Parts are handed to helpers down to a quarter of the grain: the
+  // partitions near the top are lopsided on real orders, and the last
+  // part to finish sets the time.
   Helpers helpers{pool, threads ? static_cast<int>(MostThreads()) - 1 : 0,
-                  std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed))};
+                  std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed) / 4)};
   SortSplitting(ranked.data(), 0, hi - lo, budget, helpers, 0);
   ApplyOrder(pool, x, lo, ranked);
 }
