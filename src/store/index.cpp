@@ -583,10 +583,18 @@ struct SortState {
 
 /// "while key(i) < key(m): i += 1", plainly while the budget lasts.
 int64_t ScanUp(SortState& s, int64_t i, uint32_t pivot) {
-  while (!s.Tree) {
-    if (s.Rank(i) >= pivot) return i;
-    ++i;
-    if (--s.Budget <= 0) s.SwitchToTree();
+  if (!s.Tree) {
+    // Held in locals: the stores into the entries would otherwise make
+    // the compiler reload the state on every step.
+    const Ranked* v = s.V;
+    int64_t budget = s.Budget;
+    while (RankOf(v[i]) < pivot) {
+      ++i;
+      if (--budget <= 0) break;
+    }
+    s.Budget = budget;
+    if (budget > 0) return i;
+    s.SwitchToTree();
   }
   const int64_t found = i <= s.Hi ? FirstAtLeast(s.Ranks, i, pivot) : kNotFound;
   assert(found != kNotFound);  // a stop always lies in the range
@@ -597,10 +605,16 @@ int64_t ScanUp(SortState& s, int64_t i, uint32_t pivot) {
 
 /// "while key(m) < key(j): j -= 1", the mirror of ScanUp.
 int64_t ScanDown(SortState& s, int64_t j, uint32_t pivot) {
-  while (!s.Tree) {
-    if (s.Rank(j) <= pivot) return j;
-    --j;
-    if (--s.Budget <= 0) s.SwitchToTree();
+  if (!s.Tree) {
+    const Ranked* v = s.V;
+    int64_t budget = s.Budget;
+    while (RankOf(v[j]) > pivot) {
+      --j;
+      if (--budget <= 0) break;
+    }
+    s.Budget = budget;
+    if (budget > 0) return j;
+    s.SwitchToTree();
   }
   const int64_t found = j >= s.Lo ? LastAtMost(s.Ranks, j, pivot) : kNotFound;
   assert(found != kNotFound);
