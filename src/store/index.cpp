@@ -500,18 +500,28 @@ void ApplyOrder(TaskPool& pool, MessageIndex& x, int64_t lo, const Block<Ranked>
 struct RankTree {
   int64_t Lo = 0;                 // position of leaf 0
   size_t Leaves = 1;              // a power of two, at least the range size
-  std::vector<uint32_t> Min;
-  std::vector<uint32_t> Max;
+  // A node's minimum and maximum side by side: a search or an update
+  // reads both, so each level costs one cache line.
+  struct Node {
+    uint32_t Min;
+    uint32_t Max;
+  };
+  std::vector<Node> Nodes;
 };
 
 constexpr int64_t kNotFound = -1;
 
 void SetRank(RankTree& t, int64_t k, uint32_t rank) {
   size_t p = t.Leaves + static_cast<size_t>(k - t.Lo);
-  t.Min[p] = t.Max[p] = rank;
+  t.Nodes[p] = {rank, rank};
+  // Up to the first node the change leaves as it was: those above it stay
+  // as they are too.
   for (p >>= 1; p >= 1; p >>= 1) {
-    t.Min[p] = std::min(t.Min[2 * p], t.Min[2 * p + 1]);
-    t.Max[p] = std::max(t.Max[2 * p], t.Max[2 * p + 1]);
+    const RankTree::Node& l = t.Nodes[2 * p];
+    const RankTree::Node& r = t.Nodes[2 * p + 1];
+    const RankTree::Node next{std::min(l.Min, r.Min), std::max(l.Max, r.Max)};
+    if (next.Min == t.Nodes[p].Min && next.Max == t.Nodes[p].Max) return;
+    t.Nodes[p] = next;
   }
 }
 
@@ -520,29 +530,29 @@ void BuildRankTree(const Ranked* v, int64_t lo, int64_t hi, RankTree& t) {
   const size_t n = static_cast<size_t>(hi - lo + 1);
   t.Lo = lo;
   t.Leaves = std::bit_ceil(n);
-  t.Min.assign(2 * t.Leaves, UINT32_MAX);
-  t.Max.assign(2 * t.Leaves, 0);
-  for (size_t k = 0; k < n; ++k)
-    t.Min[t.Leaves + k] = t.Max[t.Leaves + k] = RankOf(v[static_cast<size_t>(lo) + k]);
-  for (size_t p = t.Leaves - 1; p >= 1; --p) {
-    t.Min[p] = std::min(t.Min[2 * p], t.Min[2 * p + 1]);
-    t.Max[p] = std::max(t.Max[2 * p], t.Max[2 * p + 1]);
+  t.Nodes.assign(2 * t.Leaves, RankTree::Node{UINT32_MAX, 0});
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t rank = RankOf(v[static_cast<size_t>(lo) + k]);
+    t.Nodes[t.Leaves + k] = {rank, rank};
   }
+  for (size_t p = t.Leaves - 1; p >= 1; --p)
+    t.Nodes[p] = {std::min(t.Nodes[2 * p].Min, t.Nodes[2 * p + 1].Min),
+                  std::max(t.Nodes[2 * p].Max, t.Nodes[2 * p + 1].Max)};
 }
 
 /// The first position from `from` on whose rank is at least `rank`.
 int64_t FirstAtLeast(const RankTree& t, int64_t from, uint32_t rank) {
   size_t p = t.Leaves + static_cast<size_t>(from - t.Lo);
-  if (t.Max[p] >= rank) return from;
+  if (t.Nodes[p].Max >= rank) return from;
   for (;;) {
     while (p > 1 && (p & 1)) p >>= 1;  // up while a right child
     if (p == 1) return kNotFound;
     ++p;                               // the subtree just to the right
-    if (t.Max[p] >= rank) break;
+    if (t.Nodes[p].Max >= rank) break;
   }
   while (p < t.Leaves) {
     p *= 2;
-    if (t.Max[p] < rank) ++p;
+    if (t.Nodes[p].Max < rank) ++p;
   }
   return t.Lo + static_cast<int64_t>(p - t.Leaves);
 }
@@ -550,16 +560,16 @@ int64_t FirstAtLeast(const RankTree& t, int64_t from, uint32_t rank) {
 /// The last position up to `to` whose rank is at most `rank`.
 int64_t LastAtMost(const RankTree& t, int64_t to, uint32_t rank) {
   size_t p = t.Leaves + static_cast<size_t>(to - t.Lo);
-  if (t.Min[p] <= rank) return to;
+  if (t.Nodes[p].Min <= rank) return to;
   for (;;) {
     while (p > 1 && !(p & 1)) p >>= 1;  // up while a left child
     if (p == 1) return kNotFound;
     --p;                                // the subtree just to the left
-    if (t.Min[p] <= rank) break;
+    if (t.Nodes[p].Min <= rank) break;
   }
   while (p < t.Leaves) {
     p = 2 * p + 1;
-    if (t.Min[p] > rank) --p;
+    if (t.Nodes[p].Min > rank) --p;
   }
   return t.Lo + static_cast<int64_t>(p - t.Leaves);
 }
