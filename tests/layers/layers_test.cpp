@@ -27,7 +27,7 @@ const std::vector<std::string> kLayerOrder = {
     // the header record, which the table stores and the parser fills
     "input/header_record",
     // the stores
-    "store/table", "store/index", "store/dumps",
+    "store/table", "store/index_sort", "store/index", "store/dumps",
     // reading the message file
     "input/reader", "input/eof_marker", "input/parser",
     // organizing and writing
