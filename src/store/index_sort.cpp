@@ -596,7 +596,7 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h
 /// Runs `left` and `right` at once where a worker is free, else one after
 /// the other, left first. Gives back the helper taken for it.
 template <typename Left, typename Right>
-void RunBoth(Helpers& h, const Left& left, const Right& right) {
+[[gnu::noinline]] void RunBoth(Helpers& h, const Left& left, const Right& right) {
   RunTasks(h.Pool, 2, [&](unsigned t) {
     if (t == 0)
       left();

@@ -127,6 +127,7 @@ class TaskPool {
         jobs_.push_back(&job);
       }
       work_waiting_.notify_all();
+      job_done_.notify_all();  // workers waiting on their own jobs help too
     }
     for (unsigned t = 0; t < tasks; t = Claim(job)) {
       work(t);
@@ -134,7 +135,25 @@ class TaskPool {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), &job), jobs_.end());
-    job_done_.wait(lock, [&] { return job.Done == job.Count; });
+    // A worker that waits for its job runs other jobs' tasks meanwhile: the
+    // parts of a sort wait for their halves, and a worker that only waited
+    // would leave its core idle. Other callers just wait, and so does a
+    // worker already helping, which bounds how deep its stack grows.
+    const bool helps = serving_ == this && !helping_;
+    while (job.Done != job.Count) {
+      Job* other = helps ? Unclaimed() : nullptr;
+      if (!other) {
+        job_done_.wait(lock);
+        continue;
+      }
+      const unsigned t = other->Next++;
+      lock.unlock();
+      helping_ = true;
+      other->Call(other->Work, t);
+      helping_ = false;
+      Finish(*other);
+      lock.lock();
+    }
   }
 
  private:
@@ -160,6 +179,14 @@ class TaskPool {
     }
   }
 
+  /// A job with a task nobody has taken yet, or null. Called under the
+  /// mutex.
+  Job* Unclaimed() {
+    for (Job* job : jobs_)
+      if (job->Next < job->Count) return job;
+    return nullptr;
+  }
+
   /// The next task of job nobody has, or job.Count when none is left.
   unsigned Claim(Job& job) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -175,6 +202,7 @@ class TaskPool {
   }
 
   void Serve() {
+    serving_ = this;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       work_waiting_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
@@ -200,6 +228,8 @@ class TaskPool {
   std::deque<Job*> jobs_;
   std::vector<std::thread> workers_;
   unsigned idle_ = 0;  // workers not running a task
+  static inline thread_local const TaskPool* serving_ = nullptr;  // the worker's pool
+  static inline thread_local bool helping_ = false;  // running another job's task while waiting
   bool stop_ = false;
 };
 
