@@ -689,7 +689,7 @@ TEST(IndexQuickSortTest, MovingTheBlanksLeavesWhatTheSecondSortLeaves) {
 TEST(IndexQuickSortTest, ThreadedStepsLeaveTheProceduresOrder) {
   // With a grain of a few entries, every partition of more than a few is
   // shared among threads, parts run at once whether they share an entry or
-  // not, and the ranks come from merged runs: the result must still be the
+  // not, and the ranks come from buckets cut by a sample: the result must still be the
   // recursive procedure's, entry for entry, on shuffled orders with many or
   // few equal keys and on the orders that are hard on the sort.
   SmallGrain grain(3);

@@ -15,7 +15,7 @@ namespace {
 // under src/ without the extension.
 const std::vector<std::string> kLayerOrder = {
     // the host
-    "platform/error_codes", "platform/syscalls", "platform/process", "platform/clock", "platform/memory",
+    "platform/error_codes", "platform/syscalls", "platform/process", "platform/clock", "platform/memory", "platform/blocks",
     "platform/drives", "platform/files", "platform/pinned", "platform/hostfs", "platform/screen",
     "platform/keyboard",
     // small helpers over text and dates
@@ -27,7 +27,7 @@ const std::vector<std::string> kLayerOrder = {
     // the header record, which the table stores and the parser fills
     "input/header_record",
     // the stores
-    "store/table", "store/index", "store/dumps",
+    "store/table", "store/index_sort", "store/index", "store/dumps",
     // reading the message file
     "input/reader", "input/eof_marker", "input/parser",
     // organizing and writing

@@ -1,0 +1,715 @@
+// The index's sort. The order that equal keys are left in decides which
+// duplicate survives, so it is the system's quicksort, exchange for
+// exchange, made cheap: on ranks instead of keys, on several threads where
+// that leaves the same result, and with a tree search for its scans once
+// an order proves hard on it.
+#include "store/index_sort.h"
+
+#include <bit>
+#include <cassert>
+#include <vector>
+
+namespace neb {
+
+namespace {
+
+constexpr unsigned kMostThreads = 16;
+std::atomic<size_t> thread_grain{size_t{1} << 14};  // items
+
+}  // namespace
+
+unsigned MostThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads); }
+
+unsigned TasksFor(size_t items) {
+  const unsigned cores = MostThreads();
+  const size_t grain = ThreadGrain();
+  unsigned tasks = 1;
+  while (tasks * 2 <= cores && items / (tasks * 2) >= grain) tasks *= 2;
+  return tasks;
+}
+
+size_t ThreadGrain() { return std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed)); }
+
+void SetThreadGrain(size_t items) { thread_grain.store(items, std::memory_order_relaxed); }
+
+size_t TaskStart(size_t n, unsigned tasks, unsigned t) {
+  return static_cast<size_t>(static_cast<unsigned __int128>(n) * t / tasks);
+}
+
+namespace {
+
+uint64_t LoadBigEndian64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+uint32_t LoadBigEndian32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+  return v;
+}
+
+}  // namespace
+
+// Eight bytes at a time, read as big-endian words, so that word order is
+// byte order.
+bool KeyLess(const uint8_t* a, const uint8_t* b, size_t len) {
+  size_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    uint64_t x;
+    uint64_t y;
+    std::memcpy(&x, a + k, sizeof x);
+    std::memcpy(&y, b + k, sizeof y);
+    // Equal words need no byte swap; most words compared are equal.
+    if (x != y) return LoadBigEndian64(a + k) < LoadBigEndian64(b + k);
+  }
+  if (k + 4 <= len) {
+    uint32_t x = LoadBigEndian32(a + k);
+    uint32_t y = LoadBigEndian32(b + k);
+    if (x != y) return x < y;
+    k += 4;
+  }
+  for (; k < len; ++k)
+    if (a[k] != b[k]) return a[k] < b[k];
+  return false;
+}
+
+namespace {
+
+// ---- ranks ---------------------------------------------------------------
+//
+// The order that equal keys are left in decides which duplicate survives,
+// so the sort is the one procedure below, exchange for exchange. Its
+// comparisons only ask which of two keys is smaller, so each key is first
+// replaced by its rank (equal keys, equal ranks): the procedure then makes
+// the same exchanges on ranks, cheaply, and the entries are put in the
+// order it leaves afterwards.
+
+/// One entry being sorted: its key's rank (from 1) in the high half, its
+/// place before the sort in the low half.
+using Ranked = uint64_t;
+
+uint32_t RankOf(Ranked r) { return static_cast<uint32_t>(r >> 32); }
+
+size_t PlaceOf(Ranked r) { return static_cast<uint32_t>(r); }
+
+/// Key bytes the rank sort carries in each item: the whole of the usual
+/// key, so that comparing two items reads no entry.
+constexpr size_t kItemWords = 6;
+constexpr size_t kItemBytes = kItemWords * 8;
+
+/// An entry as the rank sort handles it: its first key bytes as big-endian
+/// numbers (zero-filled), so that number order is byte order, and its place.
+struct RankItem {
+  uint64_t Words[kItemWords];
+  uint32_t Place;
+};
+
+/// The key bytes of the entries lo.., as the rank sort reads them.
+struct KeyView {
+  const uint8_t* First;  // key of entry lo
+  size_t Size;           // entry size
+  size_t Length;         // key length
+  size_t Words;          // words of an item that hold key bytes
+
+  KeyView(const uint8_t* first, size_t size, size_t length)
+      : First(first), Size(size), Length(length), Words((std::min(length, kItemBytes) + 7) / 8) {}
+
+  const uint8_t* Key(size_t place) const { return First + place * Size; }
+  void Fill(RankItem& item, size_t place) const {
+    uint8_t bytes[kItemBytes] = {};
+    std::memcpy(bytes, Key(place), std::min(Length, kItemBytes));
+    for (size_t w = 0; w < kItemWords; ++w) item.Words[w] = LoadBigEndian64(bytes + 8 * w);
+    item.Place = static_cast<uint32_t>(place);
+  }
+  bool Less(const RankItem& a, const RankItem& b) const {
+    for (size_t w = 0; w < Words; ++w)
+      if (a.Words[w] != b.Words[w]) return a.Words[w] < b.Words[w];
+    return Length > kItemBytes &&
+           KeyLess(Key(a.Place) + kItemBytes, Key(b.Place) + kItemBytes, Length - kItemBytes);
+  }
+  bool Same(const RankItem& a, const RankItem& b) const {
+    for (size_t w = 0; w < Words; ++w)
+      if (a.Words[w] != b.Words[w]) return false;
+    return Length <= kItemBytes ||
+           std::memcmp(Key(a.Place) + kItemBytes, Key(b.Place) + kItemBytes, Length - kItemBytes) == 0;
+  }
+};
+
+// The ranks come from a sample sort: splitters taken from an even sample
+// of the keys cut the entries into buckets, every bucket's keys below the
+// next one's, and equal keys always in one bucket. Each bucket is then
+// sorted and numbered on its own, so no merge passes over all items: a
+// key's rank is one more than the place in the sorted whole where its run
+// of equal keys begins. Ranks need not be consecutive: the procedure only
+// compares them.
+
+/// Buckets a part of the entries is cut into, and the sample taken for
+/// each bucket's splitter.
+constexpr unsigned kBucketsPerPart = 4;
+constexpr size_t kSamplePerBucket = 16;
+constexpr unsigned kMostBuckets = 256;  // a bucket number fits in a byte
+
+/// Parts to share n items among: one a core, each with at least the grain.
+unsigned PartsFor(size_t n) {
+  const size_t grain = ThreadGrain();
+  return static_cast<unsigned>(std::clamp<size_t>(n / grain, 1, MostThreads()));
+}
+
+/// Sorts the items of one bucket, which hold the keys from sorted place
+/// `first` on, and writes each key's rank by its place.
+template <typename Less>
+void RankBucket(RankItem* items, size_t count, size_t first, const KeyView& keys, Less less,
+                Ranked* ranked) {
+  std::sort(items, items + count, less);
+  size_t run = 0;  // where the current run of equal keys begins
+  for (size_t k = 0; k < count; ++k) {
+    if (k > 0 && !keys.Same(items[k - 1], items[k])) run = k;
+    const uint32_t place = items[k].Place;
+    ranked[place] = Ranked{static_cast<uint32_t>(first + run + 1)} << 32 | place;
+  }
+}
+
+/// The splitters of `buckets` buckets, from an even sample of the keys.
+template <typename Less>
+std::vector<RankItem> Splitters(size_t n, unsigned buckets, const KeyView& keys, Less less) {
+  const size_t samples = std::min<size_t>(n, size_t{buckets} * kSamplePerBucket);
+  std::vector<RankItem> sample(samples);
+  for (size_t s = 0; s < samples; ++s) keys.Fill(sample[s], TaskStart(n, static_cast<unsigned>(samples), static_cast<unsigned>(s)));
+  std::sort(sample.begin(), sample.end(), less);
+  std::vector<RankItem> splitters;
+  for (unsigned b = 1; b < buckets; ++b) splitters.push_back(sample[TaskStart(samples, buckets, b)]);
+  return splitters;
+}
+
+/// Entries lo..hi as rank and place, in their order now.
+Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi) {
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
+                     x.KeyLength};
+  const auto less = [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); };
+  const unsigned parts = PartsFor(n);
+  const unsigned buckets = parts > 1 ? std::min(parts * kBucketsPerPart, kMostBuckets) : 1;
+  const std::vector<RankItem> splitters = Splitters(n, buckets, keys, less);
+  // Pass one: each part finds its entries' buckets and counts them.
+  Block<uint8_t> bucket_of(n);
+  std::vector<size_t> counts(size_t{parts} * buckets, 0);  // then: where each part's items go
+  RunTasks(pool, parts, [&](unsigned t) {
+    size_t* count = counts.data() + size_t{t} * buckets;
+    RankItem item;
+    for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k) {
+      keys.Fill(item, k);
+      const auto b = static_cast<uint8_t>(
+          std::upper_bound(splitters.begin(), splitters.end(), item, less) - splitters.begin());
+      bucket_of[k] = b;
+      ++count[b];
+    }
+  });
+  std::vector<size_t> first(buckets + 1, 0);  // sorted place of each bucket's first key
+  size_t at = 0;
+  for (unsigned b = 0; b < buckets; ++b) {
+    first[b] = at;
+    for (unsigned t = 0; t < parts; ++t) {
+      const size_t c = counts[size_t{t} * buckets + b];
+      counts[size_t{t} * buckets + b] = at;
+      at += c;
+    }
+  }
+  first[buckets] = at;
+  // Pass two: each part puts its items in their buckets, in place order.
+  Block<RankItem> items(n);
+  RunTasks(pool, parts, [&](unsigned t) {
+    size_t* next = counts.data() + size_t{t} * buckets;
+    for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k)
+      keys.Fill(items[next[bucket_of[k]]++], k);
+  });
+  // Pass three: the buckets, each sorted and numbered by whichever thread
+  // takes it.
+  Block<Ranked> ranked(n);
+  RunTasks(pool, buckets, [&](unsigned b) {
+    RankBucket(items.data() + first[b], first[b + 1] - first[b], first[b], keys, less, ranked.data());
+  });
+  return ranked;
+}
+
+/// Puts entries lo.. in the order `ranked` names them by their places.
+void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>& ranked) {
+  const size_t n = ranked.size();
+  const size_t size = x.EntrySize;
+  const bool whole = lo == 0 && n == x.Count;
+  Block<uint8_t> out(n * size);
+  const uint8_t* from = x.Entries.data() + static_cast<size_t>(lo) * size;
+  const unsigned tasks = TasksFor(n);
+  RunTasks(pool, tasks, [&](unsigned t) {
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
+      std::memcpy(out.data() + k * size, from + PlaceOf(ranked[k]) * size, size);
+  });
+  if (whole)
+    x.Entries.swap(out);  // the entries as they stood go with `out`
+  else
+    std::memcpy(x.Entries.data() + static_cast<size_t>(lo) * size, out.data(), out.size());
+}
+
+// ---- the procedure on ranks ----------------------------------------------
+//
+// On orders that archives really have (a file appended to itself, two
+// sorted files joined, keys rising then falling) the procedure's inner
+// scans go quadratic. Once the whole sort has spent its budget of scan
+// steps, each scan becomes one search in a tree of range minima and maxima
+// over the ranks. The exchanges stay the procedure's, and there are
+// O(n log n) of them, so the worst case is O(n log^2 n).
+
+/// The ranks of one range, position by position, with a tree of their
+/// minima and maxima: leaves at Leaves + p, padding leaves never match.
+struct RankTree {
+  int64_t Lo = 0;                 // position of leaf 0
+  size_t Leaves = 1;              // a power of two, at least the range size
+  // A node's minimum and maximum side by side: a search or an update
+  // reads both, so each level costs one cache line.
+  struct Node {
+    uint32_t Min;
+    uint32_t Max;
+  };
+  std::vector<Node> Nodes;
+};
+
+constexpr int64_t kNotFound = -1;
+
+void SetRank(RankTree& t, int64_t k, uint32_t rank) {
+  size_t p = t.Leaves + static_cast<size_t>(k - t.Lo);
+  t.Nodes[p] = {rank, rank};
+  // Up to the first node the change leaves as it was: those above it stay
+  // as they are too.
+  for (p >>= 1; p >= 1; p >>= 1) {
+    const RankTree::Node& l = t.Nodes[2 * p];
+    const RankTree::Node& r = t.Nodes[2 * p + 1];
+    const RankTree::Node next{std::min(l.Min, r.Min), std::max(l.Max, r.Max)};
+    if (next.Min == t.Nodes[p].Min && next.Max == t.Nodes[p].Max) return;
+    t.Nodes[p] = next;
+  }
+}
+
+/// The tree over v[lo..hi] as it stands now.
+void BuildRankTree(const Ranked* v, int64_t lo, int64_t hi, RankTree& t) {
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  t.Lo = lo;
+  t.Leaves = std::bit_ceil(n);
+  t.Nodes.assign(2 * t.Leaves, RankTree::Node{UINT32_MAX, 0});
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t rank = RankOf(v[static_cast<size_t>(lo) + k]);
+    t.Nodes[t.Leaves + k] = {rank, rank};
+  }
+  for (size_t p = t.Leaves - 1; p >= 1; --p)
+    t.Nodes[p] = {std::min(t.Nodes[2 * p].Min, t.Nodes[2 * p + 1].Min),
+                  std::max(t.Nodes[2 * p].Max, t.Nodes[2 * p + 1].Max)};
+}
+
+/// The first position from `from` on whose rank is at least `rank`.
+int64_t FirstAtLeast(const RankTree& t, int64_t from, uint32_t rank) {
+  size_t p = t.Leaves + static_cast<size_t>(from - t.Lo);
+  if (t.Nodes[p].Max >= rank) return from;
+  for (;;) {
+    while (p > 1 && (p & 1)) p >>= 1;  // up while a right child
+    if (p == 1) return kNotFound;
+    ++p;                               // the subtree just to the right
+    if (t.Nodes[p].Max >= rank) break;
+  }
+  while (p < t.Leaves) {
+    p *= 2;
+    if (t.Nodes[p].Max < rank) ++p;
+  }
+  return t.Lo + static_cast<int64_t>(p - t.Leaves);
+}
+
+/// The last position up to `to` whose rank is at most `rank`.
+int64_t LastAtMost(const RankTree& t, int64_t to, uint32_t rank) {
+  size_t p = t.Leaves + static_cast<size_t>(to - t.Lo);
+  if (t.Nodes[p].Min <= rank) return to;
+  for (;;) {
+    while (p > 1 && !(p & 1)) p >>= 1;  // up while a left child
+    if (p == 1) return kNotFound;
+    --p;                                // the subtree just to the left
+    if (t.Nodes[p].Min <= rank) break;
+  }
+  while (p < t.Leaves) {
+    p = 2 * p + 1;
+    if (t.Nodes[p].Min > rank) --p;
+  }
+  return t.Lo + static_cast<int64_t>(p - t.Leaves);
+}
+
+/// The state of one sort over v[Lo..Hi]: the scan steps left before the
+/// tree takes over, and the tree once it has.
+struct SortState {
+  Ranked* V;
+  int64_t Lo;
+  int64_t Hi;
+  int64_t Budget;
+  bool Tree = false;
+  RankTree Ranks;
+
+  uint32_t Rank(int64_t k) const { return RankOf(V[k]); }
+  void SwitchToTree() {
+    Tree = true;
+    BuildRankTree(V, Lo, Hi, Ranks);
+  }
+};
+
+/// "while key(i) < key(m): i += 1", plainly while the budget lasts.
+int64_t ScanUp(SortState& s, int64_t i, uint32_t pivot) {
+  if (!s.Tree) {
+    // Held in locals: the stores into the entries would otherwise make
+    // the compiler reload the state on every step.
+    const Ranked* v = s.V;
+    int64_t budget = s.Budget;
+    while (RankOf(v[i]) < pivot) {
+      ++i;
+      if (--budget <= 0) break;
+    }
+    s.Budget = budget;
+    if (budget > 0) return i;
+    s.SwitchToTree();
+  }
+  const int64_t found = i <= s.Hi ? FirstAtLeast(s.Ranks, i, pivot) : kNotFound;
+  assert(found != kNotFound);  // a stop always lies in the range
+  if (found != kNotFound) return found;
+  while (s.Rank(i) < pivot) ++i;
+  return i;
+}
+
+/// "while key(m) < key(j): j -= 1", the mirror of ScanUp.
+int64_t ScanDown(SortState& s, int64_t j, uint32_t pivot) {
+  if (!s.Tree) {
+    const Ranked* v = s.V;
+    int64_t budget = s.Budget;
+    while (RankOf(v[j]) > pivot) {
+      --j;
+      if (--budget <= 0) break;
+    }
+    s.Budget = budget;
+    if (budget > 0) return j;
+    s.SwitchToTree();
+  }
+  const int64_t found = j >= s.Lo ? LastAtMost(s.Ranks, j, pivot) : kNotFound;
+  assert(found != kNotFound);
+  if (found != kNotFound) return found;
+  while (pivot < s.Rank(j)) --j;
+  return j;
+}
+
+void Exchange(SortState& s, int64_t i, int64_t j) {
+  std::swap(s.V[i], s.V[j]);
+  if (!s.Tree) return;
+  SetRank(s.Ranks, i, s.Rank(i));
+  SetRank(s.Ranks, j, s.Rank(j));
+}
+
+/// One partition step over lo..hi; leaves the bounds of the two parts in
+/// j (end of the left part) and i (start of the right part). The procedure
+/// follows the pivot by its position m as exchanges move it, so key(m) is
+/// the pivot's key throughout: its rank, taken once, serves every scan.
+void Partition(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
+  const uint32_t pivot = s.Rank((lo + hi) / 2);
+  i = lo;
+  j = hi;
+  while (i < j) {
+    i = ScanUp(s, i, pivot);
+    j = ScanDown(s, j, pivot);
+    if (i < j) Exchange(s, i, j);
+    if (i <= j) {
+      ++i;
+      --j;
+    }
+  }
+}
+
+// ---- one partition on several threads ---------------------------------
+//
+// With the pivot's rank p fixed, the left scans stop, in turn, at the
+// positions that held a rank of at least p before the partition, from the
+// left (L1 < L2 < ...), and the right scans at those that held at most p,
+// from the right (R1 > R2 > ...): the entries between the last two stops
+// are untouched, and each exchange puts behind a scan an entry that stops
+// it. So the partition exchanges the entries at Lk and Rk for every k with
+// Lk < Rk, and no other; those positions are all different. Both lists
+// are found on several threads, the exchanges made on them too, and the
+// ends of the two parts follow from where the next scans stop.
+
+/// The positions of one partition's stops, relative to its range: L from
+/// the left, R from the right, with their counts.
+struct StopLists {
+  Block<uint32_t> L;
+  Block<uint32_t> R;
+  size_t Lefts = 0;
+  size_t Rights = 0;
+};
+
+/// The stops of a partition of base[0..n) around `pivot`, on `tasks` threads.
+StopLists FindStops(TaskPool& pool, const Ranked* base, size_t n, uint32_t pivot, unsigned tasks) {
+  StopLists stops{Block<uint32_t>(n), Block<uint32_t>(n)};
+  std::vector<size_t> bigs(tasks + 1, 0);    // then: stops of L before task t
+  std::vector<size_t> smalls(tasks + 1, 0);  // then: stops of R from task t on
+  RunTasks(pool, tasks, [&](unsigned t) {
+    size_t big = 0;
+    size_t small = 0;
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
+      big += RankOf(base[k]) >= pivot;
+      small += RankOf(base[k]) <= pivot;
+    }
+    bigs[t + 1] = big;
+    smalls[t] = small;
+  });
+  for (unsigned t = 0; t < tasks; ++t) bigs[t + 1] += bigs[t];
+  for (unsigned t = tasks; t-- > 0;) smalls[t] += smalls[t + 1];
+  RunTasks(pool, tasks, [&](unsigned t) {
+    const size_t start = TaskStart(n, tasks, t);
+    const size_t end = TaskStart(n, tasks, t + 1);
+    // Each position is written where the next stop goes and kept only when
+    // it is one: no branch to guess wrong on half of them. Past the share's
+    // last stop nothing is written, as the next slot is another task's.
+    size_t at = bigs[t];
+    for (size_t k = start, last = bigs[t + 1]; k < end; ++k) {
+      if (at < last) stops.L[at] = static_cast<uint32_t>(k);
+      at += RankOf(base[k]) >= pivot;
+    }
+    at = smalls[t + 1];
+    for (size_t k = end, last = smalls[t]; k-- > start;) {
+      if (at < last) stops.R[at] = static_cast<uint32_t>(k);
+      at += RankOf(base[k]) <= pivot;
+    }
+  });
+  stops.Lefts = bigs[tasks];
+  stops.Rights = smalls[0];
+  return stops;
+}
+
+/// How many exchanges the partition makes: Lk < Rk holds for a first run
+/// of k, as L rises and R falls.
+size_t CountExchanges(const StopLists& stops) {
+  size_t low = 0;
+  size_t high = std::min(stops.Lefts, stops.Rights);
+  while (low < high) {
+    const size_t k = low + (high - low) / 2;
+    if (stops.L[k] < stops.R[k])
+      low = k + 1;
+    else
+      high = k;
+  }
+  return low;
+}
+
+/// Where the partition leaves i and j (relative to its range of n) after
+/// its last exchange: the loop ends at once, or after one more pair of
+/// scans, the left one stopping at the next left stop or at the entry just
+/// put at the last right stop, the right one the same way round (the pivot
+/// is a stop of both lists, so each finds one).
+void PartitionEnds(const StopLists& stops, size_t exchanges, size_t n, int64_t& i, int64_t& j) {
+  if (exchanges > 0) {
+    i = stops.L[exchanges - 1] + int64_t{1};
+    j = stops.R[exchanges - 1] - int64_t{1};
+    if (i >= j) return;
+  }
+  int64_t left = exchanges < stops.Lefts ? stops.L[exchanges] : static_cast<int64_t>(n);
+  int64_t right = exchanges < stops.Rights ? stops.R[exchanges] : int64_t{-1};
+  if (exchanges > 0) {
+    left = std::min<int64_t>(left, stops.R[exchanges - 1]);
+    right = std::max<int64_t>(right, stops.L[exchanges - 1]);
+  }
+  if (left == right) {
+    ++left;
+    --right;
+  }
+  i = left;
+  j = right;
+}
+
+/// Partition over v[lo..hi] on `tasks` threads: the same exchanges, and the
+/// same i and j, as Partition.
+void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64_t& i,
+                        int64_t& j) {
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  Ranked* base = v + lo;
+  const StopLists stops = FindStops(pool, base, n, RankOf(v[(lo + hi) / 2]), tasks);
+  const size_t exchanges = CountExchanges(stops);
+  RunTasks(pool, tasks, [&](unsigned t) {
+    for (size_t k = TaskStart(exchanges, tasks, t), end = TaskStart(exchanges, tasks, t + 1); k < end; ++k)
+      std::swap(base[stops.L[k]], base[stops.R[k]]);
+  });
+  PartitionEnds(stops, exchanges, n, i, j);
+  i += lo;
+  j += lo;
+}
+
+/// The procedure over v[lo..hi], switching to the tree after `budget` scan
+/// steps (at once when budget <= 0).
+[[gnu::noinline]] void SortRanked(Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
+  if (lo >= hi) return;
+  SortState s{v, lo, hi, budget, false, {}};
+  if (budget <= 0) s.SwitchToTree();
+  // The ranges still to sort, as the recursion would reach them: the left
+  // part lies on top, so it is finished before the right part begins.
+  std::vector<std::pair<int64_t, int64_t>> pending{{lo, hi}};
+  while (!pending.empty()) {
+    auto [l, h] = pending.back();
+    pending.pop_back();
+    int64_t i = 0;
+    int64_t j = 0;
+    Partition(s, l, h, i, j);
+    if (i < h) pending.emplace_back(i, h);
+    if (l < j) pending.emplace_back(l, j);
+  }
+}
+
+// Every exchange of a partition stays inside its range, and the procedure
+// finishes the left part before it begins the right. Parts that share no
+// entry are finished at once on two threads: each entry ends exactly where
+// the single loop leaves it. Parts may share one entry, the last of the
+// left and the first of the right; the left sort then leaves there the
+// highest rank of the left part, and since the procedure's exchanges
+// follow from the ranks alone, the right part can be sorted at the same
+// time on a copy of its ranks that starts with that rank. Which entry it
+// is becomes known when the left part is done, and the right part's entries
+// are then put in the order the copy came to.
+
+constexpr int kMostSplitLevels = 24;  // bounds the recursion on any order
+
+/// The threads of one sort: its pool, and how many of the pool's workers
+/// are not yet given a part.
+struct Helpers {
+  TaskPool& Pool;
+  std::atomic<int> Free;
+  size_t Grain;  // parts smaller than this stay on their thread
+};
+
+bool TakeHelper(Helpers& h) {
+  int free = h.Free.load();
+  while (free > 0)
+    if (h.Free.compare_exchange_weak(free, free - 1)) return true;
+  return false;
+}
+
+void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level);
+
+/// Runs `left` and `right` at once where a worker is free, else one after
+/// the other, left first. Gives back the helper taken for it.
+template <typename Left, typename Right>
+[[gnu::noinline]] void RunBoth(Helpers& h, const Left& left, const Right& right) {
+  RunTasks(h.Pool, 2, [&](unsigned t) {
+    if (t == 0)
+      left();
+    else
+      right();
+  });
+  h.Free.fetch_add(1);
+}
+
+/// Sorts the parts lo..p and p..hi, which share entry p, at once.
+[[gnu::noinline]] void SortSharing(Ranked* v, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
+                 int64_t right_budget, Helpers& h, int level) {
+  uint32_t top = 0;
+  for (int64_t k = lo; k <= p; ++k) top = std::max(top, RankOf(v[k]));
+  const size_t n = static_cast<size_t>(hi - p + 1);
+  Ranked* right = v + p;
+  Block<Ranked> copy(n);
+  copy[0] = Ranked{top} << 32;
+  for (size_t k = 1; k < n; ++k) copy[k] = Ranked{RankOf(right[k])} << 32 | k;
+  RunBoth(
+      h, [&] { SortSplitting(v, lo, p, left_budget, h, level + 1); },
+      [&] { SortSplitting(copy.data(), 0, static_cast<int64_t>(n) - 1, right_budget, h, level + 1); });
+  for (size_t k = 0; k < n; ++k) copy[k] = right[PlaceOf(copy[k])];
+  std::memcpy(right, copy.data(), n * sizeof(Ranked));
+}
+
+/// Sorts v[lo..hi] with `budget` scan steps, handing a part to a helper
+/// thread where one is free and both parts are large.
+/// A partition's outcome for the sort around it: the ends of its parts,
+/// the scan steps left over and whether the tree has taken over.
+struct Parts {
+  int64_t I = 0;
+  int64_t J = 0;
+  int64_t LeftOver = 0;
+  bool Tree = false;
+
+  /// The steps a part lo..hi of a range of n gets: its share of those left.
+  int64_t Share(int64_t lo, int64_t hi, int64_t n) const {
+    if (Tree) return 0;
+    return std::max<int64_t>(1, static_cast<int64_t>(static_cast<double>(LeftOver) *
+                                                      static_cast<double>(hi - lo + 1) /
+                                                      static_cast<double>(n)));
+  }
+};
+
+/// One partition over v[lo..hi]: on several threads where the range is
+/// large (its steps then counted as one an entry), else plainly.
+[[gnu::noinline]] Parts PartitionRange(Helpers& h, Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
+  Parts parts;
+  const size_t n = static_cast<size_t>(hi - lo + 1);
+  const unsigned tasks = TasksFor(n);
+  if (tasks > 1) {
+    PartitionOnThreads(h.Pool, v, lo, hi, tasks, parts.I, parts.J);
+    parts.LeftOver = budget - static_cast<int64_t>(n);
+    parts.Tree = parts.LeftOver <= 0;
+    return parts;
+  }
+  SortState s{v, lo, hi, budget, false, {}};
+  if (budget <= 0) s.SwitchToTree();
+  Partition(s, lo, hi, parts.I, parts.J);
+  parts.LeftOver = s.Budget;
+  parts.Tree = s.Tree;
+  return parts;
+}
+
+void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level) {
+  if (level >= kMostSplitLevels || static_cast<size_t>(hi - lo + 1) < 2 * h.Grain) {
+    SortRanked(v, lo, hi, budget);
+    return;
+  }
+  const Parts parts = PartitionRange(h, v, lo, hi, budget);
+  const int64_t i = parts.I;
+  const int64_t j = parts.J;
+  // Each part gets its share of the steps left; once the tree has taken
+  // over, it does for every later range too.
+  const int64_t left_budget = parts.Share(lo, j, hi - lo + 1);
+  const int64_t right_budget = parts.Share(i, hi, hi - lo + 1);
+  const bool left = lo < j;
+  const bool right = i < hi;
+  const auto grain = static_cast<int64_t>(h.Grain);
+  if (left && right && j - lo + 1 >= grain && hi - i + 1 >= grain && TakeHelper(h)) {
+    if (j < i)
+      RunBoth(
+          h, [&] { SortSplitting(v, lo, j, left_budget, h, level + 1); },
+          [&] { SortSplitting(v, i, hi, right_budget, h, level + 1); });
+    else
+      SortSharing(v, lo, j, hi, left_budget, right_budget, h, level);
+    return;
+  }
+  if (left) SortSplitting(v, lo, j, left_budget, h, level + 1);
+  if (right) SortSplitting(v, i, hi, right_budget, h, level + 1);
+}
+
+}  // namespace
+
+int64_t ScanBudget(int64_t n) {
+  if (n < 2) return 1;
+  return 3 * n * static_cast<int64_t>(std::bit_width(static_cast<uint64_t>(n)));
+}
+
+// Ranks, the procedure on them, then the entries put where it left their
+// ranks.
+void SortEntryArea(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi, int64_t budget,
+                   bool threads) {
+  if (lo >= hi) return;
+  Block<Ranked> ranked = RankEntries(pool, x, lo, hi);
+  // Parts are handed to helpers down to a quarter of the grain: the
+  // partitions near the top are lopsided on real orders, and the last
+  // part to finish sets the time.
+  Helpers helpers{pool, threads ? static_cast<int>(MostThreads()) - 1 : 0,
+                  std::max<size_t>(1, ThreadGrain() / 4)};
+  SortSplitting(ranked.data(), 0, hi - lo, budget, helpers, 0);
+  ApplyOrder(pool, x, lo, ranked);
+}
+
+}  // namespace neb

@@ -1,0 +1,109 @@
+#include "store/index_sort.h"
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace neb {
+namespace {
+
+/// The procedure as written, on the keys themselves: the order it leaves
+/// the record numbers in.
+void Procedure(const std::vector<std::string>& keys, std::vector<uint32_t>& order, int64_t lo,
+               int64_t hi) {
+  auto key = [&](int64_t k) -> const std::string& { return keys[order[static_cast<size_t>(k)]]; };
+  const std::string pivot = key((lo + hi) / 2);
+  int64_t i = lo;
+  int64_t j = hi;
+  while (i < j) {
+    while (key(i) < pivot) ++i;
+    while (pivot < key(j)) --j;
+    if (i < j) std::swap(order[static_cast<size_t>(i)], order[static_cast<size_t>(j)]);
+    if (i <= j) {
+      ++i;
+      --j;
+    }
+  }
+  if (lo < j) Procedure(keys, order, lo, j);
+  if (i < hi) Procedure(keys, order, i, hi);
+}
+
+/// Keys of one length, each followed by its record number.
+Block<uint8_t> AreaOf(const std::vector<std::string>& keys, size_t length) {
+  Block<uint8_t> area(keys.size() * (length + 4));
+  for (size_t k = 0; k < keys.size(); ++k) {
+    uint8_t* e = area.data() + k * (length + 4);
+    std::memcpy(e, keys[k].data(), length);
+    const auto n = static_cast<uint32_t>(k);
+    std::memcpy(e + length, &n, 4);
+  }
+  return area;
+}
+
+std::vector<uint32_t> RecNos(const Block<uint8_t>& area, size_t count, size_t length) {
+  std::vector<uint32_t> order(count);
+  for (size_t k = 0; k < count; ++k) std::memcpy(&order[k], area.data() + k * (length + 4) + length, 4);
+  return order;
+}
+
+class IndexSortTest : public ::testing::Test {
+ protected:
+  // A grain of a few entries sends even small sorts down every threaded path.
+  void SetUp() override { SetThreadGrain(3); }
+  void TearDown() override { SetThreadGrain(size_t{1} << 14); }
+  TaskPool pool_;
+};
+
+TEST_F(IndexSortTest, LeavesTheProceduresOrderOnEveryPath) {
+  std::mt19937 random(41);
+  // Short keys, keys longer than the sort carries per item, few and many
+  // distinct values; the tree from the start, after a few steps, or never.
+  for (int round = 0; round < 120; ++round) {
+    const size_t count = 2 + random() % 200;
+    const size_t length = round % 3 == 0 ? 60 : 1 + round % 9;
+    const unsigned values = 1 + random() % (round % 2 ? 6 : 5000);
+    std::vector<std::string> keys;
+    for (size_t n = 0; n < count; ++n) {
+      std::string key(length, 'K');
+      const unsigned v = static_cast<unsigned>(random() % values);
+      for (size_t b = 0; b < std::min<size_t>(length, 3); ++b)
+        key[length - 1 - b] = static_cast<char>(v >> (8 * b));
+      keys.push_back(key);
+    }
+    std::vector<uint32_t> want(count);
+    for (size_t k = 0; k < count; ++k) want[k] = static_cast<uint32_t>(k);
+    Procedure(keys, want, 0, static_cast<int64_t>(count) - 1);
+    const int64_t budgets[] = {0, 1 + static_cast<int64_t>(random() % 200),
+                               ScanBudget(static_cast<int64_t>(count))};
+    for (int64_t budget : budgets) {
+      Block<uint8_t> entries = AreaOf(keys, length);
+      SortEntryArea(pool_, EntryArea{entries, count, length + 4, length}, 0,
+                    static_cast<int64_t>(count) - 1, budget, round % 4 != 1);
+      ASSERT_EQ(RecNos(entries, count, length), want)
+          << "round " << round << ", budget " << budget << ", " << count << " keys";
+    }
+  }
+}
+
+TEST_F(IndexSortTest, SortsOnlyTheRangeAsked) {
+  const std::vector<std::string> keys = {"e", "d", "c", "b", "a", "0"};
+  Block<uint8_t> entries = AreaOf(keys, 1);
+  SortEntryArea(pool_, EntryArea{entries, keys.size(), 5, 1}, 1, 4, ScanBudget(4), true);
+  EXPECT_EQ(RecNos(entries, keys.size(), 1), (std::vector<uint32_t>{0, 4, 3, 2, 1, 5}));
+}
+
+TEST_F(IndexSortTest, PoolRunsEveryTaskOnceAndTasksMayRunJobs) {
+  std::vector<std::atomic<int>> runs(40);
+  pool_.Run(8, [&](unsigned t) {
+    pool_.Run(5, [&](unsigned u) { runs[t * 5 + u].fetch_add(1); });
+  });
+  for (size_t k = 0; k < runs.size(); ++k) EXPECT_EQ(runs[k].load(), 1) << k;
+}
+
+}  // namespace
+}  // namespace neb
