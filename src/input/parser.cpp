@@ -734,6 +734,9 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
     TakeThroughReader(reader, table, rec, 0);
   if (TableIsDirty(table)) TableFlush(table);
   TableFinishWrites(table);
+  // The index needs the room more than the output needs the input's pages
+  // in place now: the output brings them back on several threads.
+  platform::ReleasePinnedInputPages();
   ProgressDone();
   if (debug)
     TableWriteList(table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,

@@ -653,9 +653,8 @@ void FillPageTables(void* map, size_t from, size_t to) {
 
 }  // namespace
 
-const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
-  const uint8_t* mapped = MapWith(f, size, MAP_SHARED);
-  if (!mapped) return nullptr;
+void FillMappingOnThreads(const uint8_t* mapped, int64_t size, int threads) {
+  if (!mapped || size <= 0) return;
   void* map = const_cast<uint8_t*>(mapped);
   const size_t bytes = static_cast<size_t>(size);
   const size_t pages = (bytes + kPage - 1) / kPage;
@@ -672,7 +671,18 @@ const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
   }
   fill(0);
   for (std::thread& t : fillers) t.join();
-  return static_cast<const uint8_t*>(map);
+}
+
+void ReleaseMappingPages(const uint8_t* mapped, int64_t size) {
+  // A hint like the fill: the pages stay in the file's cache, and a read
+  // brings them back into the mapping.
+  if (mapped && size > 0) madvise(const_cast<uint8_t*>(mapped), static_cast<size_t>(size), MADV_DONTNEED);
+}
+
+const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
+  const uint8_t* mapped = MapWith(f, size, MAP_SHARED);
+  FillMappingOnThreads(mapped, size, threads);
+  return mapped;
 }
 
 const uint8_t* MapForReading(File& f, int64_t size) {

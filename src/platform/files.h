@@ -92,6 +92,12 @@ const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads);
 /// As MapForReading, with the pages left to come in as they are first
 /// read: several threads reading it then take them in at once.
 const uint8_t* MapForReadingLazily(File& f, int64_t size);
+/// Fills the page tables of a mapping made here on up to `threads` threads
+/// (one for every 8 MiB at most); a fill that fails is no failure.
+void FillMappingOnThreads(const uint8_t* map, int64_t size, int threads);
+/// Lets a mapping's pages go from the process's memory while the mapping
+/// stays: a later read brings each back from the file.
+void ReleaseMappingPages(const uint8_t* map, int64_t size);
 /// Releases a mapping of `size` bytes made by MapForReading.
 void Unmap(const uint8_t* map, int64_t size);
 /// Copies n bytes out of a mapping; false, with nothing else changed, when

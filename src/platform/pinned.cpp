@@ -47,11 +47,13 @@ bool LockedElsewhere(int fd) {
 // The pinned input's kept mapping (MapPinnedInput).
 const uint8_t* input_map = nullptr;
 int64_t input_map_size = 0;
+bool input_map_released = false;  // its pages let go since it was filled
 
 void ForgetInputMapping() {
   Unmap(input_map, input_map_size);
   input_map = nullptr;
   input_map_size = 0;
+  input_map_released = false;
 }
 
 void CloseHeld(File& f) {
@@ -96,12 +98,22 @@ File& PinnedInput() { return input; }
 
 const uint8_t* MapPinnedInput(int64_t size, int fill_threads) {
   if (input.fd < 0 || size <= 0) return nullptr;
-  if (input_map && input_map_size >= size) return input_map;
+  if (input_map && input_map_size >= size) {
+    if (input_map_released && fill_threads > 0) FillMappingOnThreads(input_map, size, fill_threads);
+    input_map_released = false;
+    return input_map;
+  }
   ForgetInputMapping();
   input_map = fill_threads > 0 ? MapForReadingOnThreads(input, size, fill_threads)
                                : MapForReadingLazily(input, size);
   if (input_map) input_map_size = size;
   return input_map;
+}
+
+void ReleasePinnedInputPages() {
+  if (!input_map) return;
+  ReleaseMappingPages(input_map, input_map_size);
+  input_map_released = true;
 }
 
 void NoteInputState() {

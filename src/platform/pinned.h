@@ -36,6 +36,9 @@ File& PinnedInput();
 /// kept mapping too small for `size` is let go first, so call this only
 /// while nothing reads it. Null when the input cannot be mapped.
 const uint8_t* MapPinnedInput(int64_t size, int fill_threads);
+/// Lets the kept mapping's pages go from memory until the next
+/// MapPinnedInput, which fills them again on its `fill_threads`.
+void ReleasePinnedInputPages();
 
 /// Notes the pinned input's size and modification time as the state it
 /// must keep for the rest of the run.

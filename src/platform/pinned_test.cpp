@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -170,6 +172,44 @@ TEST_F(PinnedTest, TheInputIsMappedOnceWhileItStaysPinned) {
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(other), 10), "other mail");
   EXPECT_EQ(g_maps, 2);
+}
+
+// Kilobytes of the mapping at `map` resident in this process, from
+// /proc/self/smaps; -1 when it is not found.
+long ResidentKiB(const uint8_t* map) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(map);
+  bool in_it = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(' ') < 30) {
+      in_it = at >= from && at < to;
+      continue;
+    }
+    long kib = 0;
+    if (in_it && std::sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) return kib;
+  }
+  return -1;
+}
+
+TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
+  std::string mail(256 * 1024, 'm');
+  for (size_t i = 0; i < mail.size(); i += 4096) mail[i] = static_cast<char>('a' + i / 4096 % 26);
+  WriteFile(dir_.Host("x.mes"), mail);
+  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  const auto size = static_cast<int64_t>(mail.size());
+  const uint8_t* map = MapPinnedInput(size, 2);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
+  EXPECT_EQ(ResidentKiB(map), 256);
+  ReleasePinnedInputPages();
+  EXPECT_EQ(ResidentKiB(map), 0);
+  Sys().mmap = CountingMmap;
+  g_maps = 0;
+  EXPECT_EQ(MapPinnedInput(size, 2), map);  // the same mapping, filled again
+  EXPECT_EQ(g_maps, 0);
+  EXPECT_EQ(ResidentKiB(map), 256);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
 }
 
 TEST_F(PinnedTest, ATableLockedElsewhereIsNeitherTruncatedNorHeld) {
