@@ -46,19 +46,25 @@ class IndexTest : public ::testing::Test {
     if (table_) TableFree(table_);
   }
 
-  /// A table whose record n has keys[n] as its subject, and an index over it
-  /// keyed by the subject.
-  void Build(const std::vector<std::string>& keys) {
+  /// A table whose record n has keys[n] as its subject (and n as its start
+  /// with `starts`), as the table build leaves it; flushed with `flush`.
+  void FillTable(const std::vector<std::string>& keys, bool starts, bool flush) {
     TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), 162, 400);
     TableZap(*table_);
     TableAllocPage(*table_);
     for (size_t n = 0; n < keys.size(); ++n) {
       ClearRecord(rec_);
       SetFieldText(rec_.Subject, keys[n]);
-      SetStart(rec_, static_cast<int32_t>(n));
+      if (starts) SetStart(rec_, static_cast<int32_t>(n));
       TableAppend(*table_, RecordBytes(rec_));
     }
-    if (TableIsDirty(*table_)) TableFlush(*table_);
+    if (flush && TableIsDirty(*table_)) TableFlush(*table_);
+  }
+
+  /// A table whose record n has keys[n] as its subject, and an index over it
+  /// keyed by the subject.
+  void Build(const std::vector<std::string>& keys) {
+    FillTable(keys, true, true);
     IndexCreate(index_, *table_, [this] { return FieldText(rec_.Subject); });
     IndexBuild(*index_);
   }
@@ -321,15 +327,7 @@ class WriterIndexTest : public IndexTest {
  protected:
   /// A table of these subjects, left as the table build leaves it.
   void Fill(const std::vector<std::string>& keys, bool flush = true) {
-    TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), 162, 400);
-    TableZap(*table_);
-    TableAllocPage(*table_);
-    for (size_t n = 0; n < keys.size(); ++n) {
-      ClearRecord(rec_);
-      SetFieldText(rec_.Subject, keys[n]);
-      TableAppend(*table_, RecordBytes(rec_));
-    }
-    if (flush && TableIsDirty(*table_)) TableFlush(*table_);
+    FillTable(keys, false, flush);
   }
   /// The entries the key-function index makes over the same table.
   std::vector<uint8_t> WalkedEntries() {
