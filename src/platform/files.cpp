@@ -685,10 +685,6 @@ const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
   return mapped;
 }
 
-const uint8_t* MapForReading(File& f, int64_t size) {
-  return MapWith(f, size, MAP_SHARED | MAP_POPULATE);
-}
-
 const uint8_t* MapForReadingLazily(File& f, int64_t size) { return MapWith(f, size, MAP_SHARED); }
 
 void Unmap(const uint8_t* map, int64_t size) {

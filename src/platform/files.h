@@ -81,24 +81,24 @@ void Sync(File& f);
 /// Closes the file.
 void Close(File& f);
 
-/// Maps the first `size` bytes of an open file read-only; null when the
-/// file cannot be mapped (no code is left pending). The mapping outlives
-/// neither the process nor Unmap, and may be used after the file is closed.
-const uint8_t* MapForReading(File& f, int64_t size);
-/// As MapForReading, with the page tables filled on up to `threads` threads
-/// at once (one for every 8 MiB at most): a large file is ready in a
-/// fraction of the time.
-const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads);
-/// As MapForReading, with the pages left to come in as they are first
-/// read: several threads reading it then take them in at once.
+/// Maps the first `size` bytes of an open file read-only, its pages coming
+/// in as they are first read (several threads reading it take them in at
+/// once); null when the file cannot be mapped (no code is left pending).
+/// The mapping outlives neither the process nor Unmap, and may be used
+/// after the file is closed.
 const uint8_t* MapForReadingLazily(File& f, int64_t size);
+/// As MapForReadingLazily, with the page tables filled on up to `threads`
+/// threads at once (one for every 8 MiB at most): a large file is ready in
+/// a fraction of the time.
+const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads);
 /// Fills the page tables of a mapping made here on up to `threads` threads
 /// (one for every 8 MiB at most); a fill that fails is no failure.
 void FillMappingOnThreads(const uint8_t* map, int64_t size, int threads);
 /// Lets a mapping's pages go from the process's memory while the mapping
 /// stays: a later read brings each back from the file.
 void ReleaseMappingPages(const uint8_t* map, int64_t size);
-/// Releases a mapping of `size` bytes made by MapForReading.
+/// Releases a mapping of `size` bytes made by MapForReadingLazily or
+/// MapForReadingOnThreads.
 void Unmap(const uint8_t* map, int64_t size);
 /// Copies n bytes out of a mapping; false, with nothing else changed, when
 /// part of them lies past the end of a file that shrank since it was
