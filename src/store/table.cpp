@@ -39,10 +39,6 @@ struct TablePageWriter {
   std::condition_variable Wake;  // a job or the end waits
   std::condition_variable Idle;  // no job waits or runs
   std::deque<Job> Jobs;          // the one being written stays at the front
-  // Zeroed page blocks made between writes, so that the build's thread
-  // does not stop to bring new memory in for each page.
-  std::vector<std::vector<uint8_t>> Fresh;
-  size_t BlockBytes = 0;
   bool Quit = false;
   int FailCode = 0;              // a failure other than a full disk
   bool Short = false;            // a write came up short: the disk is full
@@ -128,16 +124,6 @@ std::vector<uint8_t> TakeSpare(HeaderTable& t, bool* zeroed = nullptr) {
     if (!t.Made.empty()) {
       std::vector<uint8_t> block = std::move(t.Made.back());
       t.Made.pop_back();
-      return block;
-    }
-  }
-  if (TablePageWriter* w = t.Writer.get()) {
-    std::unique_lock<std::mutex> lock(w->Lock);
-    if (!w->Fresh.empty()) {
-      std::vector<uint8_t> block = std::move(w->Fresh.back());
-      w->Fresh.pop_back();
-      lock.unlock();
-      w->Wake.notify_one();
       return block;
     }
   }
@@ -321,27 +307,11 @@ void FinishActiveWriterAtExit() {
   if (g_active_writer) WaitIdle(*g_active_writer);
 }
 
-constexpr size_t kFreshBlocks = 16;
-
-/// Makes one zeroed block for the fresh ones, outside the lock.
-void MakeFreshBlock(TablePageWriter& w, std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
-  std::vector<uint8_t> block(w.BlockBytes, 0);
-  lock.lock();
-  w.Fresh.push_back(std::move(block));
-}
-
 void WriterLoop(TablePageWriter& w) {
   std::unique_lock<std::mutex> lock(w.Lock);
   for (;;) {
-    w.Wake.wait(lock, [&] {
-      return w.Quit || !w.Jobs.empty() || w.Fresh.size() < kFreshBlocks;
-    });
-    if (w.Jobs.empty()) {
-      if (w.Quit) return;
-      MakeFreshBlock(w, lock);
-      continue;
-    }
+    w.Wake.wait(lock, [&] { return w.Quit || !w.Jobs.empty(); });
+    if (w.Jobs.empty()) return;  // told to quit with nothing left
     if (w.FailCode != 0 || w.Short) {
       // A page given after the failure was seen would leave a hole behind
       // the failed one.
@@ -364,9 +334,8 @@ void WriterLoop(TablePageWriter& w) {
   }
 }
 
-std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held, int32_t page_bytes) {
+std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held) {
   auto w = std::make_unique<TablePageWriter>();
-  w->BlockBytes = static_cast<size_t>(page_bytes);
   w->File = platform::DuplicateForWriting(held);
   if (w->File.fd < 0) return nullptr;
   w->Thread = std::thread(WriterLoop, std::ref(*w));
@@ -475,7 +444,7 @@ void TableQueuePage(HeaderTable& t, int32_t page) {
   if (t.Writer) ReportWriterFailure(t);
   if (!WriterWrites(t, f)) {
     FinishWrites(t);  // pages given before go to the file they were meant for
-    t.Writer = StartWriter(f, t.PageBytes);
+    t.Writer = StartWriter(f);
     if (!t.Writer) return TableWritePageAt(t, page, PageOffset(t, page), true);
   }
   const int64_t pos = PageOffset(t, page);
