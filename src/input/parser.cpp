@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -532,11 +533,16 @@ class StretchPool {
     threads_.reserve(helpers);
     // The threads start parsing once all are made: a thread made while
     // others bring pages in waits for them in the kernel.
-    for (size_t k = 0; k < helpers; ++k)
-      threads_.emplace_back([this] {
-        started_.wait(false);
-        Work();
-      });
+    for (size_t k = 0; k < helpers; ++k) {
+      try {
+        threads_.emplace_back([this] {
+          started_.wait(false);
+          Work();
+        });
+      } catch (const std::system_error&) {
+        break;  // fewer threads parse; with none, the reader does it all
+      }
+    }
     Start();
   }
   ~StretchPool() {
@@ -546,6 +552,8 @@ class StretchPool {
     taken_.notify_all();
     for (std::thread& t : threads_) t.join();
   }
+  /// False when no thread could be started to parse.
+  bool Parsing() const { return !threads_.empty(); }
   size_t Count() const { return stretches_.size(); }
   const Stretch& At(size_t k) const { return stretches_[k]; }
   /// Stretch k once it is parsed.
@@ -689,6 +697,7 @@ void TakeThroughReader(MessageReader& reader, HeaderTable& table, HeaderRecord& 
 void TakeMappedInput(MappedInput& input, MessageReader& reader, HeaderTable& table,
                      HeaderRecord& rec) {
   StretchPool pool(input.Bytes(), table, ParseThreads());
+  if (!pool.Parsing()) return TakeThroughReader(reader, table, rec, 0);
   int64_t next_call = 0;  // where the next call starts
   // Leaves rec as taking the list's last call would have.
   auto take = [&](const CallList& list, size_t from) {

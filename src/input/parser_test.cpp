@@ -5,11 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "driver/console.h"
@@ -532,6 +537,50 @@ TEST_F(StretchedBuildTest, PagesFilledInRunsHoldWhatTheReaderAppends) {
     const BuildResult mapped = BuildWith(bytes, {.StretchBytes = stretch, .Threads = 3});
     EXPECT_TRUE(mapped == by_reader) << "stretches of " << stretch;
   }
+}
+
+// Leaves this process no room for another thread: a limit of one process
+// for its user, which root is not held to, so root first hands `dir` and
+// itself over to another user. True when a thread then indeed cannot be
+// started.
+bool NoThreadToBeHad(const std::filesystem::path& dir) {
+  if (geteuid() == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (chown(dir.c_str(), kNobody, kNobody) != 0) return false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      if (chown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return false;
+  }
+  const rlimit one{1, 1};
+  if (setrlimit(RLIMIT_NPROC, &one) != 0) return false;
+  try {
+    std::thread([] {}).join();
+    return false;
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
+
+TEST_F(StretchedBuildTest, WithNoThreadToBeHadThePhaseGivesTheReadersTable) {
+  // Over two pages, so that pages are written while the build goes on.
+  std::string bytes;
+  for (int n = 0; n < 900; ++n) bytes += Header("subject " + std::to_string(n)) + "body\r\n";
+  // All in a child of its own, which gives up its threads for good; the
+  // reader's table is made there too, since no thread of the parent's
+  // would be there to end.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const BuildResult by_reader = BuildWith(bytes, {.MapInput = false});
+    if (by_reader.count != 900) _exit(3);
+    if (!NoThreadToBeHad(std::filesystem::path(dir_.Host("x.mes")).parent_path())) _exit(2);
+    const BuildResult mapped = BuildWith(bytes, {.StretchBytes = 4096, .Threads = 3});
+    _exit(mapped == by_reader ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(StretchedBuildTest, AFileThatShrankBeforeThePhaseStopsAsTheReaderDoes) {

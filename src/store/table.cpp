@@ -12,6 +12,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -338,7 +339,11 @@ std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held) {
   auto w = std::make_unique<TablePageWriter>();
   w->File = platform::DuplicateForWriting(held);
   if (w->File.fd < 0) return nullptr;
-  w->Thread = std::thread(WriterLoop, std::ref(*w));
+  try {
+    w->Thread = std::thread(WriterLoop, std::ref(*w));
+  } catch (const std::system_error&) {
+    return nullptr;  // no thread to be had: the pages are written in place
+  }
   g_active_writer = w.get();
   static const bool at_exit =
       (platform::SetExitStep(platform::ExitStep::kFinishTableWrites, FinishActiveWriterAtExit),
