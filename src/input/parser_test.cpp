@@ -579,7 +579,8 @@ TEST_F(StretchedBuildTest, WithNoThreadToBeHadThePhaseGivesTheReadersTable) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "threads cannot be refused here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
