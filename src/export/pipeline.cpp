@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "export/message.h"
+#include "platform/cores.h"
 
 namespace neb {
 
@@ -189,7 +190,7 @@ ExportPipeline* PipelineStart(platform::HostFile& input, const std::string& inpu
   p->input = &input;
   p->input_path = input_path;
   p->box = &box;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = platform::CoreCount();
   const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1, 1u, kMostWorkers);
   p->most_queued = workers * kQueuedPerWorker + 1;
   try {

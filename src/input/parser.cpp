@@ -19,6 +19,7 @@
 
 #include "driver/console.h"
 #include "driver/fatal.h"
+#include "platform/cores.h"
 #include "platform/files.h"
 #include "platform/pinned.h"
 #include "store/dumps.h"
@@ -483,7 +484,7 @@ ParseTuning tuning;
 
 int ParseThreads() {
   if (tuning.Threads > 0) return tuning.Threads;
-  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  return static_cast<int>(std::clamp(platform::CoreCount(), 1u, 8u));
 }
 
 // The pinned input, mapped read-only up to its size when the run began (a

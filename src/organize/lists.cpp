@@ -25,6 +25,7 @@
 
 #include "driver/console.h"
 #include "driver/fatal.h"
+#include "platform/cores.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "store/table.h"
@@ -705,7 +706,7 @@ std::string ListingLine(const HeaderRecord& rec) {
 
 ListsWork DefaultListsWork() {
   ListsWork work;
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = platform::CoreCount();
   work.helpers = cores > 3 ? std::min(cores - 3, kMostHelpers) : 0;
   work.writer_threads = cores > 1;
   return work;

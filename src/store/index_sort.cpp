@@ -9,6 +9,8 @@
 #include <cassert>
 #include <vector>
 
+#include "platform/cores.h"
+
 namespace neb {
 
 namespace {
@@ -18,7 +20,7 @@ std::atomic<size_t> thread_grain{size_t{1} << 14};  // items
 
 }  // namespace
 
-unsigned MostThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads); }
+unsigned MostThreads() { return std::clamp(platform::CoreCount(), 1u, kMostThreads); }
 
 unsigned TasksFor(size_t items) {
   const unsigned cores = MostThreads();
