@@ -437,6 +437,15 @@ int WriteAtFromThread(File& f, int64_t pos, const void* buf, int64_t count, int6
   return code;
 }
 
+int WriteGatherAtFromThread(File& f, int64_t pos, const iovec* pieces, int count, int64_t* done) {
+  *done = 0;
+  if (f.fd < 0) return kBadHandle;
+  if (Sys().lseek(f.fd, pos, SEEK_SET) < 0) return MapErrno(errno, Op::kWrite);
+  int err = 0;
+  *done = static_cast<int64_t>(WriteGatherFully(f.fd, pieces, count, &err));
+  return err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG ? MapErrno(err, Op::kWrite) : 0;
+}
+
 bool Eof(File& f) {
   if (!CheckOpen(f)) return true;
   const off_t pos = Sys().lseek(f.fd, 0, SEEK_CUR);

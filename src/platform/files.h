@@ -3,6 +3,8 @@
 // operations do nothing until IOResult() reads and clears it.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -70,6 +72,9 @@ void CloseDuplicate(File& f);
 /// failure other than a full disk (0 when none), and *done the bytes
 /// written. The file's position is the writer's while it writes.
 int WriteAtFromThread(File& f, int64_t pos, const void* buf, int64_t count, int64_t* done);
+/// As WriteAtFromThread for the `count` pieces written one after the other
+/// from `pos`, in as few system calls as the pieces allow.
+int WriteGatherAtFromThread(File& f, int64_t pos, const iovec* pieces, int count, int64_t* done);
 /// True when the position is at or past the end of the file.
 bool Eof(File& f);
 /// Size of the open file in bytes.

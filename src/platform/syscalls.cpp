@@ -48,6 +48,7 @@ int RealFaccessat(int dirfd, const char* path, int mode, int flags) {
   return ::faccessat(dirfd, path, mode, flags);
 }
 int RealDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+ssize_t RealWritev(int fd, const iovec* pieces, int count) { return ::writev(fd, pieces, count); }
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -94,6 +95,7 @@ constexpr Syscalls kReal = {
     .console_write = RealWrite,
     .key_read = RealRead,
     .dup = RealDup,
+    .writev = RealWritev,
 };
 
 Syscalls table = kReal;
@@ -133,6 +135,66 @@ size_t WriteFully(int fd, const void* buf, size_t count, int* err, WriteTo to) {
       continue;
     *err = n < 0 ? errno : ENOSPC;
     break;
+  }
+  return total;
+}
+
+}  // namespace neb::platform
+
+namespace neb::platform {
+
+namespace {
+
+// At most this many pieces go to one call (the system takes up to 1024).
+constexpr int kMostPieces = 256;
+
+// The pieces one by one through the write entry; stops at the first that
+// does not go out whole.
+size_t WritePiecesSingly(int fd, const iovec* pieces, int count, int* err) {
+  size_t total = 0;
+  *err = 0;
+  for (int k = 0; k < count && *err == 0; ++k)
+    total += WriteFully(fd, pieces[k].iov_base, pieces[k].iov_len, err);
+  return total;
+}
+
+}  // namespace
+
+size_t WriteGatherFully(int fd, const iovec* pieces, int count, int* err) {
+  if (table.write != kReal.write) return WritePiecesSingly(fd, pieces, count, err);
+  *err = 0;
+  size_t total = 0;
+  iovec rest[kMostPieces];
+  int at = 0;        // the first piece not yet all written
+  size_t into = 0;   // bytes of it written already
+  for (;;) {
+    while (at < count && pieces[at].iov_len == into) {
+      ++at;
+      into = 0;
+    }
+    if (at >= count) break;
+    const int n = std::min(count - at, kMostPieces);
+    for (int k = 0; k < n; ++k) rest[k] = pieces[at + k];
+    rest[0].iov_base = static_cast<char*>(rest[0].iov_base) + into;
+    rest[0].iov_len -= into;
+    const ssize_t done = table.writev(fd, rest, n);
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) {
+      *err = done < 0 ? errno : ENOSPC;
+      break;
+    }
+    total += static_cast<size_t>(done);
+    // Steps over the pieces the call took whole, and into the one it cut.
+    for (auto left = static_cast<size_t>(done); left > 0 && at < count;) {
+      const size_t in_piece = pieces[at].iov_len - into;
+      if (left < in_piece) {
+        into += left;
+        break;
+      }
+      left -= in_piece;
+      into = 0;
+      ++at;
+    }
   }
   return total;
 }

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace neb::platform {
 
@@ -55,6 +56,8 @@ struct Syscalls {
   ssize_t (*key_read)(int fd, void* buf, size_t count);
   // A second descriptor of an open file, closed on exec.
   int (*dup)(int fd);
+  // Several pieces of memory written as one stretch of the file.
+  ssize_t (*writev)(int fd, const iovec* pieces, int count);
 };
 
 /// The live table. Tests may overwrite single entries and must call
@@ -87,5 +90,11 @@ enum class WriteTo { kFile, kConsole };
 /// took nothing).
 size_t WriteFully(int fd, const void* buf, size_t count, int* err,
                   WriteTo to = WriteTo::kFile);
+
+/// As WriteFully for the `count` pieces one after the other, in as few
+/// calls as the system takes. While a test fakes the `write` entry, each
+/// piece goes through it as a write of its own, so the fake still meets
+/// every byte written.
+size_t WriteGatherFully(int fd, const iovec* pieces, int count, int* err);
 
 }  // namespace neb::platform

@@ -126,6 +126,87 @@ TEST(SyscallsTest, WriteFullyFollowsShortWritesInterruptionsAndFullPipes) {
   }
 }
 
+// A gathered write that follows the same script, over all its pieces.
+ssize_t ScriptedWritev(int fd, const iovec* pieces, int count) {
+  std::string all;
+  for (int k = 0; k < count; ++k)
+    all.append(static_cast<const char*>(pieces[k].iov_base), pieces[k].iov_len);
+  return ScriptedWrite(fd, all.data(), all.size());
+}
+
+TEST(SyscallsTest, WriteGatherFullyGoesOnWhereACallStopped) {
+  // Pieces "ab", "", "cde", "f": a call may stop inside a piece, at its
+  // end, or before an empty one, and the next goes on from there.
+  struct Case {
+    const char* what;
+    std::vector<WriteStep> script;
+    size_t written;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"one call", {{6, 0}}, 6, 0},
+      {"cut inside pieces", {{1, 0}, {2, 0}, {1, 0}, {2, 0}}, 6, 0},
+      {"cut at a piece's end", {{2, 0}, {3, 0}, {1, 0}}, 6, 0},
+      {"interrupted", {{-1, EINTR}, {3, 0}, {-1, EINTR}, {3, 0}}, 6, 0},
+      {"error after a part", {{4, 0}, {-1, EIO}}, 4, EIO},
+      {"nothing taken is a full disk", {{5, 0}, {0, 0}}, 5, ENOSPC},
+  };
+  std::string ab = "ab", cde = "cde", f = "f";
+  const iovec pieces[] = {{ab.data(), 2}, {nullptr, 0}, {cde.data(), 3}, {f.data(), 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_script = c.script;
+    g_step = 0;
+    g_written.clear();
+    Sys().writev = ScriptedWritev;
+    int err = -1;
+    const size_t n = WriteGatherFully(7, pieces, 4, &err);
+    ResetSyscalls();
+    EXPECT_EQ(n, c.written);
+    EXPECT_EQ(g_written, std::string("abcdef", c.written));
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(g_step, c.script.size());  // no call after the last one needed
+  }
+}
+
+TEST(SyscallsTest, WriteGatherFullyWritesPieceByPieceThroughAFakedWrite) {
+  // Each piece is a write of its own, and the first that falls short ends
+  // it: "ab" whole, then one byte of "cde" before the fake takes nothing.
+  g_script = {{2, 0}, {1, 0}, {0, 0}};
+  g_step = 0;
+  g_written.clear();
+  Sys().write = ScriptedWrite;
+  std::string ab = "ab", cde = "cde", f = "f";
+  const iovec pieces[] = {{ab.data(), 2}, {cde.data(), 3}, {f.data(), 1}};
+  int err = -1;
+  const size_t n = WriteGatherFully(7, pieces, 3, &err);
+  ResetSyscalls();
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(g_written, "abc");
+  EXPECT_EQ(err, ENOSPC);
+}
+
+TEST(SyscallsTest, WriteGatherFullyWritesManyPiecesInOrder) {
+  // More pieces than one call takes, into a real file.
+  TempDir tmp;
+  const int fd = ::open(tmp.Host("g").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> texts;
+  for (int k = 0; k < 700; ++k) texts.push_back(std::to_string(k) + ",");
+  std::vector<iovec> pieces;
+  std::string expected;
+  for (std::string& t : texts) {
+    pieces.push_back({t.data(), t.size()});
+    expected += t;
+  }
+  int err = -1;
+  EXPECT_EQ(WriteGatherFully(fd, pieces.data(), static_cast<int>(pieces.size()), &err),
+            expected.size());
+  EXPECT_EQ(err, 0);
+  ::close(fd);
+  EXPECT_EQ(ReadFile(tmp.Host("g")), expected);
+}
+
 TEST(SyscallsTest, RetryOnInterruptRetriesOnlyInterruptions) {
   int calls = 0;
   EXPECT_EQ(RetryOnInterrupt([&] { return ++calls < 3 ? (errno = EINTR, -1) : 5; }), 5);

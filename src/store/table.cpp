@@ -39,8 +39,9 @@ struct TablePageWriter {
   std::mutex Lock;
   std::condition_variable Wake;  // a job or the end waits
   std::condition_variable Idle;  // no job waits or runs
-  std::deque<Job> Jobs;          // the one being written stays at the front
+  std::deque<Job> Jobs;          // the ones being written stay at the front
   bool Quit = false;
+  int Waiters = 0;               // threads waiting for every page to be written
   int FailCode = 0;              // a failure other than a full disk
   bool Short = false;            // a write came up short: the disk is full
   platform::File File;           // a descriptor of the held table of its own
@@ -297,9 +298,15 @@ TablePageWriter* g_active_writer = nullptr;
 
 bool WriterIdle(const TablePageWriter& w) { return w.Jobs.empty(); }
 
+/// Waits until the writer has written every page given to it; while
+/// someone waits, it writes what it has without waiting for more.
 void WaitIdle(TablePageWriter& w) {
   std::unique_lock<std::mutex> lock(w.Lock);
+  if (WriterIdle(w)) return;
+  ++w.Waiters;
+  w.Wake.notify_all();
   w.Idle.wait(lock, [&] { return WriterIdle(w); });
+  --w.Waiters;
 }
 
 /// A run that ends on Esc, Ctrl-C or any fatal message leaves the .tbl
@@ -308,10 +315,34 @@ void FinishActiveWriterAtExit() {
   if (g_active_writer) WaitIdle(*g_active_writer);
 }
 
+/// Pages the writer waits for before it writes, unless someone waits for
+/// it: a write of several pages costs much less a page than one of one.
+constexpr size_t kBatchPages = 8;
+/// Pages written by one call at most.
+constexpr size_t kGatherPages = 64;
+
+bool WriterHasWork(const TablePageWriter& w) {
+  return w.Jobs.size() >= kBatchPages || (!w.Jobs.empty() && (w.Quit || w.Waiters > 0));
+}
+
+/// The jobs at the front that lie end to end in the file, as pieces of
+/// one write from `*pos`.
+size_t GatherJobs(const TablePageWriter& w, iovec* pieces, int64_t* pos) {
+  *pos = w.Jobs.front().Pos;
+  int64_t end = *pos;
+  size_t n = 0;
+  for (; n < w.Jobs.size() && n < kGatherPages && w.Jobs[n].Pos == end; ++n) {
+    pieces[n].iov_base = const_cast<uint8_t*>(w.Jobs[n].Bytes);
+    pieces[n].iov_len = static_cast<size_t>(w.Jobs[n].Count);
+    end += w.Jobs[n].Count;
+  }
+  return n;
+}
+
 void WriterLoop(TablePageWriter& w) {
   std::unique_lock<std::mutex> lock(w.Lock);
   for (;;) {
-    w.Wake.wait(lock, [&] { return w.Quit || !w.Jobs.empty(); });
+    w.Wake.wait(lock, [&] { return (w.Quit && w.Jobs.empty()) || WriterHasWork(w); });
     if (w.Jobs.empty()) return;  // told to quit with nothing left
     if (w.FailCode != 0 || w.Short) {
       // A page given after the failure was seen would leave a hole behind
@@ -320,13 +351,19 @@ void WriterLoop(TablePageWriter& w) {
       w.Idle.notify_all();
       continue;
     }
-    const TablePageWriter::Job job = w.Jobs.front();
+    // The jobs being written stay in the list until they are in the file.
+    iovec pieces[kGatherPages];
+    int64_t pos = 0;
+    const size_t n = GatherJobs(w, pieces, &pos);
+    int64_t want = 0;
+    for (size_t k = 0; k < n; ++k) want += static_cast<int64_t>(pieces[k].iov_len);
     lock.unlock();
     int64_t done = 0;
-    const int code = platform::WriteAtFromThread(w.File, job.Pos, job.Bytes, job.Count, &done);
+    const int code =
+        platform::WriteGatherAtFromThread(w.File, pos, pieces, static_cast<int>(n), &done);
     lock.lock();
-    w.Jobs.pop_front();
-    if (code != 0 || done < job.Count) {
+    w.Jobs.erase(w.Jobs.begin(), w.Jobs.begin() + static_cast<std::ptrdiff_t>(n));
+    if (code != 0 || done < want) {
       w.FailCode = code;
       w.Short = code == 0;
       w.Jobs.clear();  // nothing behind a failed page

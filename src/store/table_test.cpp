@@ -309,6 +309,70 @@ TEST_F(TableTest, QueuedPagesReachTheFileWholeAndInOrder) {
   EXPECT_EQ(PageReads(), 0);
 }
 
+// Gathered writes, noted as (place, bytes) after a pause, so that pages
+// queue up behind the one being written.
+std::vector<std::pair<off_t, size_t>> g_gathered;
+ssize_t SlowWritev(int fd, const iovec* pieces, int count) {
+  usleep(2000);
+  size_t bytes = 0;
+  for (int k = 0; k < count; ++k) bytes += pieces[k].iov_len;
+  g_gathered.emplace_back(::lseek(fd, 0, SEEK_CUR), bytes);
+  return ::writev(fd, pieces, count);
+}
+
+TEST_F(TableTest, PagesGoOutSeveralToAWriteEndToEnd) {
+  g_gathered.clear();
+  platform::Sys().writev = SlowWritev;
+  Build(400 * 20 + 7);
+  EXPECT_EQ(FileBytes(), Image(0, 400 * 20 + 7));
+  // The writes cover the full pages end to end, in order, some carrying
+  // more than one page; the part page goes out with the flush.
+  off_t next = 0;
+  bool several = false;
+  for (const auto& [place, bytes] : g_gathered) {
+    EXPECT_EQ(place, next);
+    EXPECT_EQ(bytes % kPageBytes, 0u);
+    several = several || bytes > static_cast<size_t>(kPageBytes);
+    next = place + static_cast<off_t>(bytes);
+  }
+  EXPECT_EQ(next, off_t{20} * kPageBytes);
+  EXPECT_TRUE(several);
+}
+
+// Takes at most g_writev_room bytes of gathered writes in all, then finds
+// the disk full.
+size_t g_writev_room = 0;
+ssize_t FullDiskWritev(int fd, const iovec* pieces, int count) {
+  if (g_writev_room == 0) return errno = ENOSPC, -1;
+  std::vector<iovec> cut;
+  size_t room = g_writev_room;
+  for (int k = 0; k < count && room > 0; ++k) {
+    cut.push_back({pieces[k].iov_base, std::min(room, pieces[k].iov_len)});
+    room -= cut.back().iov_len;
+  }
+  const ssize_t done = ::writev(fd, cut.data(), static_cast<int>(cut.size()));
+  if (done > 0) g_writev_room -= static_cast<size_t>(done);
+  return done;
+}
+
+TEST_F(TableTest, AGatheredWriteCutShortIsDiskFullWithTheBytesBeforeIt) {
+  // The budget ends inside the fourth page of a write of several.
+  constexpr size_t kBudget = 3 * kPageBytes + 5000;
+  EXPECT_EXIT(
+      {
+        platform::ScreenSetFd(2);
+        g_writev_room = kBudget;
+        platform::Sys().writev = FullDiskWritev;
+        Start();
+        Append(0, 400 * 12 + 1);
+        TableFinishWrites(*table_);
+        _exit(0);
+      },
+      ExitedWithCode(1),
+      "RMTABLE: disk full when writing to c:.*t\\.tbl\nError #160 Device write fault");
+  EXPECT_EQ(FileBytes(), Image(0, 400 * 12).substr(0, kBudget));
+}
+
 TEST_F(TableTest, AFailedPageWriteStopsTheRunBeforeTheWritesAreDone) {
   // The third page fails; the run stops at the next page or at the end of
   // the writes at the latest, as a failed write stops it, with the pages
