@@ -688,6 +688,15 @@ void ReleaseMappingPages(const uint8_t* mapped, int64_t size) {
   if (mapped && size > 0) madvise(const_cast<uint8_t*>(mapped), static_cast<size_t>(size), MADV_DONTNEED);
 }
 
+void ReleaseMappingRange(const uint8_t* map, int64_t from, int64_t to) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const int64_t page = page_size > 0 ? page_size : 4096;
+  // A mapping starts on a page, so offsets round like addresses.
+  const int64_t begin = (from + page - 1) / page * page;
+  const int64_t end = to / page * page;
+  if (map && end > begin) ReleaseMappingPages(map + begin, end - begin);
+}
+
 const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
   const uint8_t* mapped = MapWith(f, size, MAP_SHARED);
   FillMappingOnThreads(mapped, size, threads);

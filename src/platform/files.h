@@ -102,6 +102,9 @@ void FillMappingOnThreads(const uint8_t* map, int64_t size, int threads);
 /// Lets a mapping's pages go from the process's memory while the mapping
 /// stays: a later read brings each back from the file.
 void ReleaseMappingPages(const uint8_t* map, int64_t size);
+/// As ReleaseMappingPages for the whole memory pages that bytes [from, to)
+/// of the mapping at `map` cover; any thread may call it.
+void ReleaseMappingRange(const uint8_t* map, int64_t from, int64_t to);
 /// Releases a mapping of `size` bytes made by MapForReadingLazily or
 /// MapForReadingOnThreads.
 void Unmap(const uint8_t* map, int64_t size);

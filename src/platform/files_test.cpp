@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -933,6 +934,27 @@ TEST_F(FilesTest, EraseDeletes) {
   EXPECT_FALSE(Exists(Host("Gone.Mes")));
   Erase(Dos("gone.mes"));
   EXPECT_EQ(IOResult(), 2);
+}
+
+// Only the pages wholly inside the range go; the bytes in pages it only
+// touches stay. A private anonymous mapping shows which went: they read
+// as zeros again.
+TEST_F(FilesTest, ReleasingARangeLetsGoOfTheWholePagesInsideIt) {
+  const auto page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = static_cast<size_t>(4 * page);
+  void* area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  auto* bytes = static_cast<uint8_t*>(area);
+  std::memset(bytes, 'x', size);
+  ReleaseMappingRange(bytes, 10, page - 1);  // inside one page: nothing goes
+  ReleaseMappingRange(bytes, page / 2, 3 * page + 10);
+  for (int64_t p = 0; p < 4; ++p) {
+    SCOPED_TRACE(p);
+    const uint8_t expected = p == 1 || p == 2 ? 0 : 'x';
+    EXPECT_EQ(bytes[p * page], expected);
+    EXPECT_EQ(bytes[p * page + page - 1], expected);
+  }
+  ::munmap(area, size);
 }
 
 // Filled on several threads, the mapping holds the file's bytes all the same,
