@@ -47,7 +47,8 @@ bool LockedElsewhere(int fd) {
 // The pinned input's kept mapping (MapPinnedInput).
 const uint8_t* input_map = nullptr;
 int64_t input_map_size = 0;
-bool input_map_released = false;  // its pages let go since it was filled
+bool input_map_released = false;
+uint64_t table_openings = 0;  // HeldTableOpenings  // its pages let go since it was filled
 
 void ForgetInputMapping() {
   Unmap(input_map, input_map_size);
@@ -153,6 +154,7 @@ bool StillNamed(const File& f) {
 }  // namespace
 
 PinOutcome ClaimTable(std::string_view dos_name) {
+  ++table_openings;
   CloseHeld(table);
   table_limited = false;
   OpenWorkFile(table, dos_name, false);
@@ -162,6 +164,7 @@ PinOutcome ClaimTable(std::string_view dos_name) {
 PinOutcome HoldTable(std::string_view dos_name, bool create) {
   const bool held = table.fd >= 0 && table.name == dos_name && StillNamed(table);
   if (!held) {
+    ++table_openings;
     CloseHeld(table);
     table_limited = false;
     OpenWorkFile(table, dos_name, create);
@@ -178,6 +181,8 @@ PinOutcome HoldTable(std::string_view dos_name, bool create) {
 }
 
 File& HeldTable() { return table; }
+
+uint64_t HeldTableOpenings() { return table_openings; }
 
 void ReleaseHeldFiles() {
   CloseHeld(input);

@@ -64,6 +64,9 @@ PinOutcome HoldTable(std::string_view dos_name, bool create);
 
 /// The held work table; closed (fd -1) while none is held.
 File& HeldTable();
+/// How many times a work table was opened to be held: while it stays the
+/// same, HeldTable is the same open file.
+uint64_t HeldTableOpenings();
 
 /// Closes both held files (for tests that run several inputs in one process).
 void ReleaseHeldFiles();

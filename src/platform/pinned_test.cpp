@@ -228,12 +228,15 @@ TEST_F(PinnedTest, TheTableIsHeldOnceAndCreatedEmpty) {
   ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
   const int fd = HeldTable().fd;
   EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "");
+  const uint64_t openings = HeldTableOpenings();
   EXPECT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
   EXPECT_EQ(HeldTable().fd, fd);
+  EXPECT_EQ(HeldTableOpenings(), openings);  // the same open file
   // A table deleted under its name is opened anew.
   ::unlink(dir_.Host("x.tbl").c_str());
   ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
   EXPECT_TRUE(neb::testing::Exists(dir_.Host("x.tbl")));
+  EXPECT_EQ(HeldTableOpenings(), openings + 1);
 }
 
 // A table claimed ahead of the run's first change is locked but left as it

@@ -45,6 +45,7 @@ struct TablePageWriter {
   int FailCode = 0;              // a failure other than a full disk
   bool Short = false;            // a write came up short: the disk is full
   platform::File File;           // a descriptor of the held table of its own
+  uint64_t Opening = 0;          // the held table's opening it was made from
   std::thread Thread;
   ~TablePageWriter();
 };
@@ -375,6 +376,7 @@ void WriterLoop(TablePageWriter& w) {
 std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held) {
   auto w = std::make_unique<TablePageWriter>();
   w->File = platform::DuplicateForWriting(held);
+  w->Opening = platform::HeldTableOpenings();
   if (w->File.fd < 0) return nullptr;
   try {
     w->Thread = std::thread(WriterLoop, std::ref(*w));
@@ -473,9 +475,10 @@ void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos, bool buffer_don
   t.LastStoredPage = std::max(t.LastStoredPage, page);
 }
 
-/// True when f is the open file the writer writes through.
-bool WriterWrites(const HeaderTable& t, const platform::File& f) {
-  return t.Writer && platform::SameOpenFile(t.Writer->File, f);
+/// True when the held table is still the open file the writer was made
+/// for: it has not been opened again since.
+bool WriterWritesHeldTable(const HeaderTable& t) {
+  return t.Writer && t.Writer->Opening == platform::HeldTableOpenings();
 }
 
 /// As TableWritePageAt for a full page of the build, at its own place:
@@ -484,7 +487,7 @@ bool WriterWrites(const HeaderTable& t, const platform::File& f) {
 void TableQueuePage(HeaderTable& t, int32_t page) {
   platform::File& f = TableOpenFile(t);
   if (t.Writer) ReportWriterFailure(t);
-  if (!WriterWrites(t, f)) {
+  if (!WriterWritesHeldTable(t)) {
     FinishWrites(t);  // pages given before go to the file they were meant for
     t.Writer = StartWriter(f);
     if (!t.Writer) return TableWritePageAt(t, page, PageOffset(t, page), true);
@@ -494,11 +497,14 @@ void TableQueuePage(HeaderTable& t, int32_t page) {
   RememberWrittenPage(t, page, pos, want, pos + want, true);
   const TablePageCopy* copy = CopyOf(t, page);
   assert(copy);
+  bool batch = false;
   {
     std::lock_guard<std::mutex> lock(t.Writer->Lock);
     t.Writer->Jobs.push_back({pos, copy->Bytes.data(), want});
+    batch = t.Writer->Jobs.size() >= kBatchPages;
   }
-  t.Writer->Wake.notify_one();
+  // A writer waiting for a batch is woken only once there is one.
+  if (batch) t.Writer->Wake.notify_one();
   // What looking the file up after the write would find.
   t.Spec->Exists = true;
   t.Spec->Size = std::max(t.Spec->Size, pos + want);

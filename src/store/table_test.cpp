@@ -373,6 +373,23 @@ TEST_F(TableTest, AGatheredWriteCutShortIsDiskFullWithTheBytesBeforeIt) {
   EXPECT_EQ(FileBytes(), Image(0, 400 * 12).substr(0, kBudget));
 }
 
+TEST_F(TableTest, PagesAfterTheTableIsReplacedGoToTheFileNowAtItsName) {
+  // Two pages go to the first file; another file then takes the name, and
+  // the next pages are written into it, each at its own place.
+  Start();
+  Append(0, 801);
+  TableFinishWrites(*table_);
+  neb::testing::WriteFile(dir_.Host("other"), "other");
+  ASSERT_EQ(::rename(dir_.Host("other").c_str(), dir_.Host("t.tbl").c_str()), 0);
+  Append(801, 1601);
+  TableFinishWrites(*table_);
+  const std::string now = FileBytes();
+  ASSERT_EQ(now.size(), size_t{4} * kPageBytes);
+  EXPECT_EQ(now.substr(0, 5), "other");
+  EXPECT_EQ(now.substr(5, 2 * kPageBytes - 5), std::string(2 * kPageBytes - 5, '\0'));
+  EXPECT_EQ(now.substr(2 * kPageBytes), Image(800, 1600));
+}
+
 TEST_F(TableTest, AFailedPageWriteStopsTheRunBeforeTheWritesAreDone) {
   // The third page fails; the run stops at the next page or at the end of
   // the writes at the latest, as a failed write stops it, with the pages
