@@ -261,13 +261,16 @@ struct BodyLineAt {
   uint16_t NonBlank = 0;
 };
 
-// The bits set in a 16-bit mask, in a few instructions: built for any
-// x86-64, std::popcount is a library call.
-inline size_t CountBits16(unsigned x) {
-  x = x - ((x >> 1) & 0x5555u);
-  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
-  x = (x + (x >> 4)) & 0x0F0Fu;
-  return (x + (x >> 8)) & 0x1Fu;
+// Zeroes a record with a few wide stores: every message clears one, and a
+// plain memset of this size becomes a slow string instruction.
+inline void ZeroRecord(HeaderRecord& rec) {
+  auto* bytes = reinterpret_cast<uint8_t*>(&rec);
+  size_t k = 0;
+#if defined(__SSE2__)
+  for (; k + 16 <= sizeof rec; k += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + k), _mm_setzero_si128());
+#endif
+  for (; k < sizeof rec; ++k) bytes[k] = 0;
 }
 
 // Finds the line's end and counts its blanks in one pass, 16 bytes at a
@@ -282,6 +285,10 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
   const __m128i crs = _mm_set1_epi8(13);
   const __m128i lfs = _mm_set1_epi8(10);
   const __m128i spaces = _mm_set1_epi8(' ');
+  const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  // Each byte lane counts the blanks it sees among the first 80 columns:
+  // five at most, one a block of 16.
+  __m128i seen = _mm_setzero_si128();
   for (; k + 16 <= n; k += 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
     const auto ends = static_cast<unsigned>(_mm_movemask_epi8(
@@ -289,14 +296,17 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
     const size_t in_line = ends != 0 ? static_cast<size_t>(std::countr_zero(ends)) : 16;
     if (k < kLineColumns) {
       const size_t counted = std::min(in_line, kLineColumns - k);
-      const auto marks = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, spaces)));
-      blanks += CountBits16(marks & ((1u << counted) - 1));
+      const __m128i in_count = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(counted)), lanes);
+      seen = _mm_sub_epi8(seen, _mm_and_si128(_mm_cmpeq_epi8(bytes, spaces), in_count));
     }
     if (ends != 0) {
       length = k + in_line;
       break;
     }
   }
+  const __m128i sums = _mm_sad_epu8(seen, _mm_setzero_si128());
+  blanks = static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
+           static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
   if (length == n)
 #endif
   {
@@ -314,7 +324,7 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
 // As ParseMessage for the message whose Date line is at date_offset;
 // returns where the message's ending line starts (or the size).
 int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& rec) {
-  ClearRecord(rec);
+  ZeroRecord(rec);
   SetStart(rec, static_cast<int32_t>(date_offset));
   const LineAt date = ReadLineAt(in, date_offset);
   ParseDateLine(date.Text, rec);
