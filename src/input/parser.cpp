@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -262,13 +263,22 @@ struct BodyLineAt {
 };
 
 // Zeroes a record with a few wide stores: every message clears one, and a
-// plain memset of this size becomes a slow string instruction.
+// plain memset of this size, or a loop the compiler takes for one, becomes
+// a slow string instruction. So the stores are written out one by one.
+#if defined(__SSE2__)
+template <size_t... Block>
+inline void ZeroBlocks(uint8_t* bytes, std::index_sequence<Block...>) {
+  (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * Block), _mm_setzero_si128()), ...);
+}
+#endif
+
 inline void ZeroRecord(HeaderRecord& rec) {
   auto* bytes = reinterpret_cast<uint8_t*>(&rec);
   size_t k = 0;
 #if defined(__SSE2__)
-  for (; k + 16 <= sizeof rec; k += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + k), _mm_setzero_si128());
+  constexpr size_t kBlocks = sizeof rec / 16;
+  ZeroBlocks(bytes, std::make_index_sequence<kBlocks>{});
+  k = 16 * kBlocks;
 #endif
   for (; k < sizeof rec; ++k) bytes[k] = 0;
 }
