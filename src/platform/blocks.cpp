@@ -1,8 +1,11 @@
 // Large blocks: an anonymous private mapping, cut to 2 MiB boundaries so
 // that every whole 2 MiB of it can be a huge page, and marked for them.
+// The pool cuts its blocks from such mappings of about 32 MiB each.
 #include "platform/blocks.h"
 
 #include <sys/mman.h>
+
+#include <algorithm>
 
 #include "platform/syscalls.h"
 
@@ -13,6 +16,10 @@ namespace {
 constexpr size_t kHugePage = size_t{1} << 21;
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// Few mappings, each a whole number of huge pages with little left over
+// behind its last block; untouched pages of the newest one cost nothing.
+constexpr size_t kPoolLargeBytes = size_t{32} << 20;
 
 }  // namespace
 
@@ -39,6 +46,56 @@ uint8_t* LargeBlockAllocate(size_t bytes, size_t& reserved) {
 
 void LargeBlockFree(uint8_t* block, size_t reserved) {
   if (block && reserved > 0) Sys().munmap(block, reserved);
+}
+
+BlockPool::BlockPool(size_t block_bytes)
+    : block_bytes_(block_bytes),
+      blocks_per_large_(block_bytes == 0 ? 0 : std::max<size_t>(1, kPoolLargeBytes / block_bytes)) {}
+
+BlockPool::~BlockPool() {
+  for (const Large& large : large_) LargeBlockFree(large.Base, large.Reserved);
+}
+
+uint8_t* BlockPool::Take() {
+  if (block_bytes_ == 0) return nullptr;
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!given_back_.empty()) {
+    uint8_t* block = given_back_.back();
+    given_back_.pop_back();
+    return block;
+  }
+  if (left_ == 0) {
+    size_t reserved = 0;
+    uint8_t* base = LargeBlockAllocate(blocks_per_large_ * block_bytes_, reserved);
+    if (!base) return nullptr;
+    large_.push_back({base, reserved});
+    // Room for every block cut so far, so that giving one back never
+    // needs memory.
+    given_back_.reserve(large_.size() * blocks_per_large_);
+    next_ = base;
+    left_ = blocks_per_large_;
+  }
+  uint8_t* block = next_;
+  next_ += block_bytes_;
+  left_ -= 1;
+  return block;
+}
+
+void BlockPool::Give(uint8_t* block) {
+  std::lock_guard<std::mutex> lock(lock_);
+  given_back_.push_back(block);
+}
+
+bool BlockPool::Holds(const uint8_t* p) const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return std::any_of(large_.begin(), large_.end(), [p](const Large& large) {
+    return p >= large.Base && p < large.Base + large.Reserved;
+  });
+}
+
+size_t BlockPool::LargeBlocks() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return large_.size();
 }
 
 }  // namespace neb::platform
