@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/memory.h"
+#include "platform/pinned.h"
 #include "platform/process.h"
 #include "store/index.h"
 #include "store/table.h"
@@ -201,9 +202,17 @@ void RunPhases() {
               mode);
 }
 
+// Threads that let the input's pages go at the end: one thread alone takes
+// about 2 ms for 50 MB of mail, more than the rest of the end together,
+// and beyond four they mostly wait for each other.
+constexpr int kInputReleaseThreads = 4;
+
 void CleanupRun() {
   if (Options().Debug) WriteMemoryLine();
   IndexFree(run.Index);
+  // Done here rather than by the exit, which would take them one by one.
+  // Once the index's threads have ended, fewer processors share the work.
+  platform::ReleasePinnedInputPages(kInputReleaseThreads);
   TableFree(run.Table);
   ReaderFree(run.Reader);
   if (Options().Cleanup) {

@@ -679,6 +679,27 @@ void ReleaseMappingPages(const uint8_t* mapped, int64_t size) {
   if (mapped && size > 0) madvise(const_cast<uint8_t*>(mapped), static_cast<size_t>(size), MADV_DONTNEED);
 }
 
+void ReleaseMappingPagesOnThreads(const uint8_t* mapped, int64_t size, int threads) {
+  if (!mapped || size <= 0) return;
+  const size_t bytes = static_cast<size_t>(size);
+  const size_t pages = (bytes + kPage - 1) / kPage;
+  const size_t n = std::clamp<size_t>(bytes / kBytesPerFiller, 1, static_cast<size_t>(std::max(threads, 1)));
+  auto release = [&](size_t i) {
+    const size_t from = pages * i / n * kPage;
+    const size_t to = std::min(pages * (i + 1) / n * kPage, bytes);
+    if (to > from) ReleaseMappingPages(mapped + from, static_cast<int64_t>(to - from));
+  };
+  std::vector<std::thread> releasers;
+  size_t i = 1;
+  try {
+    for (; i < n; ++i) releasers.emplace_back(release, i);
+  } catch (const std::system_error&) {
+    for (; i < n; ++i) release(i);  // no thread to be had: this one does them
+  }
+  release(0);
+  for (std::thread& t : releasers) t.join();
+}
+
 const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
   const uint8_t* mapped = MapWith(f, size, MAP_SHARED);
   FillMappingOnThreads(mapped, size, threads);

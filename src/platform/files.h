@@ -97,6 +97,9 @@ void FillMappingOnThreads(const uint8_t* map, int64_t size, int threads);
 /// Lets a mapping's pages go from the process's memory while the mapping
 /// stays: a later read brings each back from the file.
 void ReleaseMappingPages(const uint8_t* map, int64_t size);
+/// As ReleaseMappingPages, on up to `threads` threads (one for every 8 MiB
+/// at most): a mapping's pages of a file go several times faster so.
+void ReleaseMappingPagesOnThreads(const uint8_t* map, int64_t size, int threads);
 /// Releases a mapping of `size` bytes made by MapForReadingLazily or
 /// MapForReadingOnThreads.
 void Unmap(const uint8_t* map, int64_t size);

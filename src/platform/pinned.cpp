@@ -110,9 +110,9 @@ const uint8_t* MapPinnedInput(int64_t size, int fill_threads) {
   return input_map;
 }
 
-void ReleasePinnedInputPages() {
+void ReleasePinnedInputPages(int threads) {
   if (!input_map) return;
-  ReleaseMappingPages(input_map, input_map_size);
+  ReleaseMappingPagesOnThreads(input_map, input_map_size, threads);
   input_map_released = true;
 }
 

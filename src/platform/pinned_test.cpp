@@ -212,6 +212,24 @@ TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
 }
 
+TEST_F(PinnedTest, TheKeptMappingLetsEveryPageGoOnThreads) {
+  // Three parts of uneven size, the last ending inside a page.
+  std::string mail((size_t{25} << 20) + 5000, 'm');
+  for (size_t i = 0; i < mail.size(); i += 4096) mail[i] = static_cast<char>('a' + i / 4096 % 26);
+  WriteFile(dir_.Host("x.mes"), mail);
+  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  const auto size = static_cast<int64_t>(mail.size());
+  const uint8_t* map = MapPinnedInput(size, 3);
+  ASSERT_NE(map, nullptr);
+  const long all = ResidentKiB(map);
+  EXPECT_EQ(all, static_cast<long>((mail.size() + 4095) / 4096 * 4));
+  ReleasePinnedInputPages(3);
+  EXPECT_EQ(ResidentKiB(map), 0);
+  EXPECT_EQ(MapPinnedInput(size, 3), map);
+  EXPECT_EQ(ResidentKiB(map), all);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
+}
+
 TEST_F(PinnedTest, ATableLockedElsewhereIsNeitherTruncatedNorHeld) {
   WriteFile(dir_.Host("x.tbl"), "another run's records");
   LockElsewhere("x.tbl");
