@@ -458,6 +458,22 @@ int64_t FileSizeOf(File& f) {
   return st.st_size;
 }
 
+namespace {
+
+// On ext4 a file cut to nothing is written out in full at the next close
+// of any descriptor of it: a guard for files rewritten in place. The one
+// file cut here is the work table, built anew by every run; a descriptor
+// of its own, opened and closed while the file is empty, takes that close,
+// so the end of the run does not stop to write out the whole table. The
+// file's lock belongs to the held descriptor, which stays open.
+void TakeCloseOfEmptyFile(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int other = RetryOnInterrupt([&] { return Sys().open(self.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+  if (other >= 0) Sys().close(other);
+}
+
+}  // namespace
+
 void Truncate(File& f) {
   if (!CheckOpen(f)) return;
   const off_t pos = Sys().lseek(f.fd, 0, SEEK_CUR);
@@ -465,7 +481,10 @@ void Truncate(File& f) {
     SetIOResult(MapErrno(errno, Op::kWrite));
     return;
   }
-  if (RetryOnInterrupt([&] { return Sys().ftruncate(f.fd, pos); }) != 0) SetIOResult(MapErrno(errno, Op::kWrite));
+  if (RetryOnInterrupt([&] { return Sys().ftruncate(f.fd, pos); }) != 0)
+    SetIOResult(MapErrno(errno, Op::kWrite));
+  else if (pos == 0)
+    TakeCloseOfEmptyFile(f.fd);
 }
 
 void Sync(File& f) {

@@ -74,7 +74,8 @@ int WriteAtFromThread(File& f, int64_t pos, const void* buf, int64_t count, int6
 bool Eof(File& f);
 /// Size of the open file in bytes.
 int64_t FileSizeOf(File& f);
-/// Cuts the file at the current position.
+/// Cuts the file at the current position. A file cut to nothing is not
+/// written out in full at its next close, as ext4 otherwise does.
 void Truncate(File& f);
 /// Flushes the file's data to stable storage.
 void Sync(File& f);
