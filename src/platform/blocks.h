@@ -54,6 +54,7 @@ class BlockPool {
     size_t Reserved;
   };
   const size_t block_bytes_;
+  const size_t stride_;  // from one block's start to the next one's
   const size_t blocks_per_large_;
   mutable std::mutex lock_;
   std::vector<Large> large_;

@@ -153,5 +153,22 @@ TEST(BlockPoolTest, ContainersOfTheBlockSizeLiveInThePoolAndGiveTheirBlockBack) 
   EXPECT_EQ(pool.LargeBlocks(), 1u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address checker the pool's blocks are fenced like the heap's:
+// a page that overran its block, or was used after it went back, would
+// otherwise pass unseen into the next.
+TEST(BlockPoolDeathTest, TouchingPastABlockOrAfterItWentBackIsCaught) {
+  BlockPool pool(1000);
+  volatile uint8_t* first = pool.Take();
+  ASSERT_NE(pool.Take(), nullptr);  // a neighbour right behind it
+  first[999] = 1;
+  EXPECT_DEATH(first[1000] = 1, "");
+  pool.Give(const_cast<uint8_t*>(first));
+  EXPECT_DEATH(first[0] = 1, "");
+  EXPECT_EQ(pool.Take(), first);
+  first[0] = 2;  // taken again: open once more
+}
+#endif
+
 }  // namespace
 }  // namespace neb::platform
