@@ -2,6 +2,7 @@
 // run owns, in a fixed order; any failure ends the process through Fatal.
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 #include <utility>
@@ -18,11 +19,13 @@
 #include "organize/duplicates.h"
 #include "organize/lists.h"
 #include "organize/output.h"
+#include "platform/cores.h"
 #include "platform/drives.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/keyboard.h"
 #include "platform/memory.h"
+#include "platform/pinned.h"
 #include "platform/process.h"
 #include "store/index.h"
 #include "store/table.h"
@@ -201,9 +204,20 @@ void RunPhases() {
               mode);
 }
 
+// Threads that let the input's pages go at the end: one thread alone takes
+// about 2 ms for 50 MB of mail, more than the rest of the end together.
+// Fewer than 12 MiB each, or more than eight, mostly wait for each other.
+int InputReleaseThreads() {
+  const int64_t parts = run.InputSpec.Size / (INT64_C(12) << 20);
+  return static_cast<int>(std::clamp<int64_t>(parts, 1, std::min(8u, platform::CoreCount())));
+}
+
 void CleanupRun() {
   if (Options().Debug) WriteMemoryLine();
   IndexFree(run.Index);
+  // Done here rather than by the exit, which would take them one by one.
+  // Once the index's threads have ended, fewer processors share the work.
+  platform::ReleasePinnedInputPages(InputReleaseThreads());
   TableFree(run.Table);
   ReaderFree(run.Reader);
   if (Options().Cleanup) {

@@ -467,6 +467,22 @@ int64_t FileSizeOf(File& f) {
   return st.st_size;
 }
 
+namespace {
+
+// On ext4 a file cut to nothing is written out in full at the next close
+// of any descriptor of it: a guard for files rewritten in place. The one
+// file cut here is the work table, built anew by every run; a descriptor
+// of its own, opened and closed while the file is empty, takes that close,
+// so the end of the run does not stop to write out the whole table. The
+// file's lock belongs to the held descriptor, which stays open.
+void TakeCloseOfEmptyFile(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int other = RetryOnInterrupt([&] { return Sys().open(self.c_str(), O_RDONLY | O_CLOEXEC, 0); });
+  if (other >= 0) Sys().close(other);
+}
+
+}  // namespace
+
 void Truncate(File& f) {
   if (!CheckOpen(f)) return;
   const off_t pos = Sys().lseek(f.fd, 0, SEEK_CUR);
@@ -474,7 +490,10 @@ void Truncate(File& f) {
     SetIOResult(MapErrno(errno, Op::kWrite));
     return;
   }
-  if (RetryOnInterrupt([&] { return Sys().ftruncate(f.fd, pos); }) != 0) SetIOResult(MapErrno(errno, Op::kWrite));
+  if (RetryOnInterrupt([&] { return Sys().ftruncate(f.fd, pos); }) != 0)
+    SetIOResult(MapErrno(errno, Op::kWrite));
+  else if (pos == 0)
+    TakeCloseOfEmptyFile(f.fd);
 }
 
 void Sync(File& f) {
@@ -695,6 +714,27 @@ void ReleaseMappingRange(const uint8_t* map, int64_t from, int64_t to) {
   const int64_t begin = (from + page - 1) / page * page;
   const int64_t end = to / page * page;
   if (map && end > begin) ReleaseMappingPages(map + begin, end - begin);
+}
+
+void ReleaseMappingPagesOnThreads(const uint8_t* mapped, int64_t size, int threads) {
+  if (!mapped || size <= 0) return;
+  const size_t bytes = static_cast<size_t>(size);
+  const size_t pages = (bytes + kPage - 1) / kPage;
+  const size_t n = std::clamp<size_t>(bytes / kBytesPerFiller, 1, static_cast<size_t>(std::max(threads, 1)));
+  auto release = [&](size_t i) {
+    const size_t from = pages * i / n * kPage;
+    const size_t to = std::min(pages * (i + 1) / n * kPage, bytes);
+    if (to > from) ReleaseMappingPages(mapped + from, static_cast<int64_t>(to - from));
+  };
+  std::vector<std::thread> releasers;
+  size_t i = 1;
+  try {
+    for (; i < n; ++i) releasers.emplace_back(release, i);
+  } catch (const std::system_error&) {
+    for (; i < n; ++i) release(i);  // no thread to be had: this one does them
+  }
+  release(0);
+  for (std::thread& t : releasers) t.join();
 }
 
 const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {

@@ -79,7 +79,8 @@ int WriteGatherAtFromThread(File& f, int64_t pos, const iovec* pieces, int count
 bool Eof(File& f);
 /// Size of the open file in bytes.
 int64_t FileSizeOf(File& f);
-/// Cuts the file at the current position.
+/// Cuts the file at the current position. A file cut to nothing is not
+/// written out in full at its next close, as ext4 otherwise does.
 void Truncate(File& f);
 /// Flushes the file's data to stable storage.
 void Sync(File& f);
@@ -105,6 +106,9 @@ void ReleaseMappingPages(const uint8_t* map, int64_t size);
 /// As ReleaseMappingPages for the whole memory pages that bytes [from, to)
 /// of the mapping at `map` cover; any thread may call it.
 void ReleaseMappingRange(const uint8_t* map, int64_t from, int64_t to);
+/// As ReleaseMappingPages, on up to `threads` threads (one for every 8 MiB
+/// at most): a mapping's pages of a file go several times faster so.
+void ReleaseMappingPagesOnThreads(const uint8_t* map, int64_t size, int threads);
 /// Releases a mapping of `size` bytes made by MapForReadingLazily or
 /// MapForReadingOnThreads.
 void Unmap(const uint8_t* map, int64_t size);

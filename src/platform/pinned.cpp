@@ -111,9 +111,9 @@ const uint8_t* MapPinnedInput(int64_t size, int fill_threads) {
   return input_map;
 }
 
-void ReleasePinnedInputPages() {
+void ReleasePinnedInputPages(int threads) {
   if (!input_map) return;
-  ReleaseMappingPages(input_map, input_map_size);
+  ReleaseMappingPagesOnThreads(input_map, input_map_size, threads);
   input_map_released = true;
 }
 
@@ -142,6 +142,14 @@ void TakeInputGroup(File& f) {
 }
 
 namespace {
+
+// True when f is known to hold no byte. An empty table is not truncated:
+// on ext4 any truncation to zero makes the last close of the file write
+// out everything written to it since, a 30 MB flush when the run ends.
+bool IsEmpty(const File& f) {
+  struct stat st;
+  return Sys().fstat(f.fd, &st) == 0 && st.st_size == 0;
+}
 
 // True when the held file f is still the file its name names.
 bool StillNamed(const File& f) {
@@ -176,7 +184,8 @@ PinOutcome HoldTable(std::string_view dos_name, bool create) {
     LimitMode(table);
     table_limited = true;
   }
-  if (!held && create && Sys().ftruncate(table.fd, 0) != 0) SetIOResult(kWriteFault);
+  if (!held && create && !IsEmpty(table) && Sys().ftruncate(table.fd, 0) != 0)
+    SetIOResult(kWriteFault);
   return PinOutcome::kHeld;
 }
 

@@ -37,8 +37,9 @@ File& PinnedInput();
 /// while nothing reads it. Null when the input cannot be mapped.
 const uint8_t* MapPinnedInput(int64_t size, int fill_threads);
 /// Lets the kept mapping's pages go from memory until the next
-/// MapPinnedInput, which fills them again on its `fill_threads`.
-void ReleasePinnedInputPages();
+/// MapPinnedInput, which fills them again on its `fill_threads`; the pages
+/// go on up to `threads` threads.
+void ReleasePinnedInputPages(int threads = 1);
 
 /// Notes the pinned input's size and modification time as the state it
 /// must keep for the rest of the run.

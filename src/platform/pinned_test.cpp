@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -212,6 +213,24 @@ TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
 }
 
+TEST_F(PinnedTest, TheKeptMappingLetsEveryPageGoOnThreads) {
+  // Three parts of uneven size, the last ending inside a page.
+  std::string mail((size_t{25} << 20) + 5000, 'm');
+  for (size_t i = 0; i < mail.size(); i += 4096) mail[i] = static_cast<char>('a' + i / 4096 % 26);
+  WriteFile(dir_.Host("x.mes"), mail);
+  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  const auto size = static_cast<int64_t>(mail.size());
+  const uint8_t* map = MapPinnedInput(size, 3);
+  ASSERT_NE(map, nullptr);
+  const long all = ResidentKiB(map);
+  EXPECT_EQ(all, static_cast<long>((mail.size() + 4095) / 4096 * 4));
+  ReleasePinnedInputPages(3);
+  EXPECT_EQ(ResidentKiB(map), 0);
+  EXPECT_EQ(MapPinnedInput(size, 3), map);
+  EXPECT_EQ(ResidentKiB(map), all);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
+}
+
 TEST_F(PinnedTest, ATableLockedElsewhereIsNeitherTruncatedNorHeld) {
   WriteFile(dir_.Host("x.tbl"), "another run's records");
   LockElsewhere("x.tbl");
@@ -221,6 +240,37 @@ TEST_F(PinnedTest, ATableLockedElsewhereIsNeitherTruncatedNorHeld) {
   }
   EXPECT_EQ(IOResult(), 0);
   EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "another run's records");
+}
+
+// Descriptors open in this process.
+int OpenDescriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(PinnedTest, AHeldTableCutToNothingStaysHeldLockedAndWritable) {
+  WriteFile(dir_.Host("x.tbl"), "old records");
+  ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
+  File& table = HeldTable();
+  const int before = OpenDescriptors();
+  Seek(table, 0);
+  Truncate(table);
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(OpenDescriptors(), before);  // nothing left open behind it
+  EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "");
+  const int other = ::open(dir_.Host("x.tbl").c_str(), O_RDWR);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock went with the cut";
+  ::close(other);
+  BlockWrite(table, "new", 3);
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "new");
+  // A cut elsewhere than at the start leaves the rest.
+  Seek(table, 2);
+  Truncate(table);
+  EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "ne");
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(PinnedTest, TheTableIsHeldOnceAndCreatedEmpty) {

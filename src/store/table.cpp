@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/fatal.h"
+#include "platform/blocks.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/pinned.h"
@@ -50,9 +51,12 @@ struct TablePageWriter {
   ~TablePageWriter();
 };
 
+/// The memory of one page: a block of the table's pool.
+using PageBlock = std::vector<uint8_t, platform::PoolAllocator<uint8_t>>;
+
 /// A clean copy of a stored page: the bytes a read of it would deliver.
 struct TablePageCopy {
-  std::vector<uint8_t> Bytes;
+  PageBlock Bytes;
   int32_t Fill = 0;                 // records in the copy
   std::list<int32_t>::iterator Use; // its place in CacheOrder
 };
@@ -63,7 +67,10 @@ struct HeaderTable {
   int32_t RecordSize = 0;
   int32_t PageRecords = 0;
   int32_t PageBytes = 0;
-  std::vector<uint8_t> PageBuffer;
+  // Where every page block comes from; it outlives them all, so it comes
+  // first. The blocks go back with it, a few large unmaps.
+  std::unique_ptr<platform::BlockPool> Blocks;
+  PageBlock PageBuffer;
   bool PageAllocated = false;
   int32_t LastStoredPage = 0;
   int32_t PageNo = 0;
@@ -80,7 +87,7 @@ struct HeaderTable {
   std::unordered_map<int32_t, TablePageCopy> Cache;
   std::list<int32_t> CacheOrder;    // most recently used first
   std::vector<TablePageCopy*> CopyOfPage;  // by page number, null when not cached
-  std::vector<uint8_t> SpareBlock;  // a page block kept for reuse
+  PageBlock SpareBlock;             // a page block kept for reuse
   int32_t BufferImage = -1;         // page whose file image PageBuffer holds, or -1
   bool BufferZeroed = false;        // PageBuffer is a fresh zeroed block, not yet used
   TablePageCopy* InPlace = nullptr; // cached copy that holds page PageNo, or null
@@ -91,7 +98,7 @@ struct HeaderTable {
   // Zeroed page blocks that other threads made ahead of the appends
   // (TableMakePageBlocks), so the appending thread brings no memory in.
   std::mutex MadeLock;
-  std::vector<std::vector<uint8_t>> Made;
+  std::vector<PageBlock> Made;
   int64_t MadeForRecords = 0;  // records the blocks made so far are for
   int64_t MadeBlocks = 0;      // blocks made so far
 };
@@ -101,8 +108,11 @@ namespace {
 /// A cache this large never evicts: no table has that many pages.
 constexpr size_t kUnboundedPages = size_t{1} << 40;
 
-/// A zeroed block of `bytes`.
-std::vector<uint8_t> NewBlock(int32_t bytes) { return std::vector<uint8_t>(static_cast<size_t>(bytes), 0); }
+/// A zeroed page block of `bytes`, from the table's pool. Filling it
+/// touches it, so the thread that makes it brings its memory in.
+PageBlock NewBlock(const HeaderTable& t, int32_t bytes) {
+  return PageBlock(static_cast<size_t>(bytes), 0, platform::PoolAllocator<uint8_t>(t.Blocks.get()));
+}
 
 std::string TableFileName(const HeaderTable& t) { return FileSpecName(*t.Spec); }
 
@@ -118,23 +128,23 @@ int64_t PageOffset(const HeaderTable& t, int32_t page) {
 
 /// A block for PageBuffer: the kept spare one, else one made ahead, else
 /// a new one. `zeroed`, when given, tells whether the block is all zeros.
-std::vector<uint8_t> TakeSpare(HeaderTable& t, bool* zeroed = nullptr) {
+PageBlock TakeSpare(HeaderTable& t, bool* zeroed = nullptr) {
   if (zeroed) *zeroed = false;
   if (t.SpareBlock.size() == static_cast<size_t>(t.PageBytes)) return std::move(t.SpareBlock);
   if (zeroed) *zeroed = true;
   {
     std::lock_guard<std::mutex> lock(t.MadeLock);
     if (!t.Made.empty()) {
-      std::vector<uint8_t> block = std::move(t.Made.back());
+      PageBlock block = std::move(t.Made.back());
       t.Made.pop_back();
       return block;
     }
   }
-  return NewBlock(t.PageBytes);
+  return NewBlock(t, t.PageBytes);
 }
 
 /// Keeps a block that is no longer needed for the next page.
-void KeepSpare(HeaderTable& t, std::vector<uint8_t>&& block) {
+void KeepSpare(HeaderTable& t, PageBlock&& block) {
   if (t.SpareBlock.empty()) t.SpareBlock = std::move(block);
 }
 
@@ -179,7 +189,7 @@ void CacheEvict(HeaderTable& t) {
 }
 
 /// Stores a clean page as the most recently used one.
-void CachePut(HeaderTable& t, int32_t page, std::vector<uint8_t>&& bytes, int32_t fill) {
+void CachePut(HeaderTable& t, int32_t page, PageBlock&& bytes, int32_t fill) {
   CacheDrop(t, page);
   t.CacheOrder.push_front(page);
   TablePageCopy& copy = t.Cache[page];
@@ -278,7 +288,7 @@ void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t writ
     CacheDrop(t, page);
     return;
   }
-  std::vector<uint8_t> copy;
+  PageBlock copy;
   if (buffer_done) {
     // The buffer is cleared for another page next: it becomes the copy
     // itself, and a fresh block takes its place.
@@ -588,6 +598,7 @@ void TableCreate(HeaderTable*& table, FileSpec& spec, uint8_t* record_buffer,
   table->RecordSize = record_size;
   table->PageRecords = page_records;
   table->PageBytes = record_size * page_records;
+  table->Blocks = std::make_unique<platform::BlockPool>(static_cast<size_t>(std::max(table->PageBytes, 0)));
   TableLimitCache(*table, kTableCacheBytes);
 }
 
@@ -635,7 +646,7 @@ void TableZap(HeaderTable& t) {
 
 void TableAllocPage(HeaderTable& t) {
   if (t.PageAllocated) return;
-  t.PageBuffer = NewBlock(t.PageBytes);
+  t.PageBuffer = NewBlock(t, t.PageBytes);
   t.PageAllocated = true;
   TableClearPage(t);
 }
@@ -703,11 +714,11 @@ void TableMakePageBlocks(HeaderTable& t, int32_t records) {
     pages = std::max<int64_t>(t.MadeForRecords / t.PageRecords + 1 - t.MadeBlocks, 0);
     t.MadeBlocks += pages;
   }
-  std::vector<std::vector<uint8_t>> blocks;
+  std::vector<PageBlock> blocks;
   blocks.reserve(static_cast<size_t>(pages));
-  for (int64_t k = 0; k < pages; ++k) blocks.push_back(NewBlock(t.PageBytes));
+  for (int64_t k = 0; k < pages; ++k) blocks.push_back(NewBlock(t, t.PageBytes));
   std::lock_guard<std::mutex> lock(t.MadeLock);
-  for (std::vector<uint8_t>& block : blocks) t.Made.push_back(std::move(block));
+  for (PageBlock& block : blocks) t.Made.push_back(std::move(block));
 }
 
 bool TableIsDirty(const HeaderTable& t) { return t.Dirty; }
