@@ -75,6 +75,9 @@ struct MessageSource {
   int64_t MapSize = 0;           // the bytes of it used
   bool OwnMap = false;           // Map is this source's, not the pinned input's
   int64_t Reach = 0;  // end of the furthest byte copied and not yet checked
+  // The last byte the latest copy out of the mapping took, read at its
+  // source: the copy's own bytes cannot be read back until it is done.
+  int Last = -1;
   ReadAhead Ahead;
 };
 
@@ -185,9 +188,11 @@ void CopyFromMap(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length)
   const int64_t end = int64_t{start} + length;
   if (length > 0) {
     if (end > s.MapSize) RuntimeError(kReadFault);
-    if (!platform::CopyFromMapping(b.Bytes + b.Fill, s.Map + start,
-                                   static_cast<size_t>(length)))
+    uint8_t last = 0;
+    if (!platform::CopyFromMapping(b.Bytes + b.Fill, s.Map + start, static_cast<size_t>(length),
+                                   &last))
       RuntimeError(kReadFault);
+    s.Last = last;
     s.Reach = std::max(s.Reach, end);
   }
   b.Fill += length;
@@ -266,10 +271,15 @@ void SourcePrefetchSpan(const MessageSource& s, const MessageIndex& index, size_
 }
 
 void SourceRead(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length) {
+  s.Last = -1;
   if (s.Map)
     CopyFromMap(s, b, start, length);
   else
     CopyBufferRead(b, *s.In, start, length);
+}
+
+uint8_t SourceLastByte(const MessageSource& s, const CopyBuffer& b) {
+  return s.Last >= 0 ? static_cast<uint8_t>(s.Last) : b.Bytes[b.Fill - 1];
 }
 
 const AheadMessage* SourceAheadFor(MessageSource& s, const MessageIndex& index,

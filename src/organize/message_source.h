@@ -62,6 +62,9 @@ void SourcePrefetchSpan(const MessageSource& s, const MessageIndex& index, size_
 /// Appends `length` bytes of the input at `start` to the buffer, from the
 /// mapping or by a read.
 void SourceRead(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length);
+/// The last byte the latest SourceRead appended to the buffer, which must
+/// have appended some; taken from the mapping where the read copied it.
+uint8_t SourceLastByte(const MessageSource& s, const CopyBuffer& b);
 /// The read-ahead copy of the current entry's message (rec is its record),
 /// or null when it has none; gathers the next stretch when needed. Only for
 /// an input that is not mapped.

@@ -56,7 +56,8 @@ void CopyMessage(CopyBuffer& b, MessageSource& source, platform::File& out,
     SourceTake(source, b, *ahead, length);
   else
     SourceRead(source, b, start, length);
-  if (length <= 0 || IsLineEnd(b.Bytes[b.Fill - 1])) return;
+  if (length <= 0) return;
+  if (IsLineEnd(ahead ? b.Bytes[b.Fill - 1] : SourceLastByte(source, b))) return;
   // With its CR LF the message no longer fits behind what stood before it.
   if (before > 0 && before + length + 2 >= kCopyBufferSize) CopyBufferFlushFront(b, out, before);
   // Even alone it does not fit: it is its own piece, CR LF follows it.

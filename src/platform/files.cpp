@@ -762,6 +762,19 @@ bool CopyFromMapping(void* to, const uint8_t* from, size_t n) {
   return true;
 }
 
+bool CopyFromMapping(void* to, const uint8_t* from, size_t n, uint8_t* last) {
+  sigjmp_buf jump;
+  if (sigsetjmp(jump, 0) != 0) {
+    mapping_copy = nullptr;
+    return false;
+  }
+  mapping_copy = &jump;
+  *last = from[n - 1];
+  std::memcpy(to, from, n);
+  mapping_copy = nullptr;
+  return true;
+}
+
 bool RunOnMapping(void (*work)(void*), void* arg) {
   // Each thread has its own jump: the signal is delivered to the thread
   // whose read faulted.

@@ -116,6 +116,10 @@ void Unmap(const uint8_t* map, int64_t size);
 /// part of them lies past the end of a file that shrank since it was
 /// mapped (where a plain read of the mapping would kill the process).
 bool CopyFromMapping(void* to, const uint8_t* from, size_t n);
+/// As CopyFromMapping, n > 0, and sets *last to the last byte copied, read
+/// at its source: the copy's own bytes are not read back, which would wait
+/// for the copy to end.
+bool CopyFromMapping(void* to, const uint8_t* from, size_t n, uint8_t* last);
 /// Runs work(arg), which reads a mapping, on the calling thread; false when
 /// it met the end of a file that shrank since it was mapped, where work was
 /// left at that read. work must hold nothing that needs destroying (only

@@ -984,5 +984,36 @@ TEST_F(FilesTest, AMappingFilledOnThreadsHoldsTheFile) {
   EXPECT_EQ(IOResult(), 0);
 }
 
+// The copy that also gives its last byte: the bytes and that byte as the
+// file has them, and nothing but false where the file no longer reaches.
+TEST_F(FilesTest, ACopyFromAMappingGivesItsLastByte) {
+  std::string bytes(3 * 4096, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+  neb::testing::WriteFile(Host("tail"), bytes);
+  File f;
+  OpenRead(f, Dos("tail"));
+  ASSERT_EQ(IOResult(), 0);
+  const uint8_t* map = MapForReadingLazily(f, static_cast<int64_t>(bytes.size()));
+  ASSERT_NE(map, nullptr);
+  for (const auto& [from, n] : {std::pair<size_t, size_t>{0, 1}, {4000, 200}, {100, 8000}}) {
+    SCOPED_TRACE(from);
+    std::string got(n, '-');
+    uint8_t last = 0;
+    ASSERT_TRUE(CopyFromMapping(got.data(), map + from, n, &last));
+    EXPECT_EQ(got, bytes.substr(from, n));
+    EXPECT_EQ(last, static_cast<uint8_t>(bytes[from + n - 1]));
+  }
+  ASSERT_EQ(::truncate(Host("tail").c_str(), 4096), 0);
+  std::string got(16, '-');
+  uint8_t last = '-';
+  // Past the new end: the last byte's page is gone, the copy is refused.
+  EXPECT_FALSE(CopyFromMapping(got.data(), map + 2 * 4096, got.size(), &last));
+  EXPECT_EQ(last, '-');
+  EXPECT_EQ(got, std::string(16, '-'));
+  Unmap(map, static_cast<int64_t>(bytes.size()));
+  Close(f);
+  EXPECT_EQ(IOResult(), 0);
+}
+
 }  // namespace
 }  // namespace neb::platform
