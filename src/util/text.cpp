@@ -13,7 +13,9 @@ namespace neb {
 namespace {
 
 std::string Cut(std::string s) {
-  if (s.size() > kMaxText) s.resize(kMaxText);
+  // A copy of the prefix rather than a cut in place: GCC 12's whole-program
+  // build misreads the in-place cut of a short string as an overflow.
+  if (s.size() > kMaxText) return s.substr(0, kMaxText);
   return s;
 }
 
