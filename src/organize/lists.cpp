@@ -387,6 +387,7 @@ struct Stream {
   size_t limit = 0;
   bool failed = false;
   std::vector<Held> held;  // in file order
+  std::vector<iovec> pieces;  // what a flush writes, reserved with `held`
   size_t held_bytes = 0;
   std::string copies;      // reserved once, so that it never grows
   std::vector<std::unique_ptr<char[]>> spares;
@@ -402,6 +403,7 @@ struct Stream {
     // Spares enough to hold what the limit and a range give, in place.
     const size_t count = std::min(kMostSpares, (limit + buffer_bytes - 1) / buffer_bytes + 2);
     held.reserve(2 * count + 4);
+    pieces.reserve(2 * count + 4);
     taken.reserve(count);
     for (size_t i = 0; i < count; ++i) spares.emplace_back(new char[buffer_bytes]);
     Hold(t.buffer.data(), t.buffer.size(), true);
@@ -422,12 +424,16 @@ struct Stream {
       held.push_back({nullptr, at, size});
   }
   const char* Bytes(const Held& h) const { return h.data ? h.data : copies.data() + h.at; }
+  // What is held goes out in one gathered write: a write a piece cost
+  // almost twice as much.
   void Flush() {
-    for (const Held& h : held) {
-      if (failed) break;
+    pieces.clear();
+    for (const Held& h : held) pieces.push_back({const_cast<char*>(Bytes(h)), h.size});
+    if (!failed && !pieces.empty()) {
       int code = 0;
-      const auto size = static_cast<int64_t>(h.size);
-      failed = platform::BlockWriteOnThread(*file, Bytes(h), size, &code) != size;
+      const auto size = static_cast<int64_t>(held_bytes);
+      failed = platform::BlockWriteGatherOnThread(*file, pieces.data(), static_cast<int>(pieces.size()),
+                                                  &code) != size;
     }
     held.clear();
     held_bytes = 0;

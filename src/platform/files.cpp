@@ -410,6 +410,15 @@ int64_t BlockWriteOnThread(const File& f, const void* buf, int64_t count, int* c
   return total;
 }
 
+int64_t BlockWriteGatherOnThread(const File& f, const iovec* pieces, int count, int* code) {
+  *code = 0;
+  if (count <= 0) return 0;
+  int err = 0;
+  const auto total = static_cast<int64_t>(WriteGatherFully(f.fd, pieces, count, &err));
+  if (err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) *code = MapErrno(err, Op::kWrite);
+  return total;
+}
+
 File DuplicateForWriting(const File& f) {
   File copy;
   copy.name = f.name;

@@ -59,6 +59,9 @@ void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done = nullptr
 /// pending and returns the count written; `*code` is the code BlockWrite
 /// would have left (0 when all went out, and for a full disk).
 int64_t BlockWriteOnThread(const File& f, const void* buf, int64_t count, int* code);
+/// As BlockWriteOnThread for the `count` pieces written one after the
+/// other, in as few system calls as the pieces allow.
+int64_t BlockWriteGatherOnThread(const File& f, const iovec* pieces, int count, int* code);
 /// The open file f under a descriptor of its own, for a thread that writes
 /// it while f stays in use; fd -1 when none can be had (no code is left
 /// pending). Close it with CloseDuplicate.

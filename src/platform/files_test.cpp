@@ -706,6 +706,33 @@ TEST_F(FilesTest, WritesOnAThreadTellTheirFailureAndLeaveNothingPending) {
   EXPECT_EQ(TextBufferLimit(), 1024u * 1024u);
 }
 
+TEST_F(FilesTest, GatheredWritesOnAThreadGoInOrderAndTellAFullDiskByTheCount) {
+  TextFile t;
+  TextCreate(t, Dos("g.txt"));
+  ASSERT_EQ(IOResult(), 0);
+  char a[] = "ab";
+  char b[] = "";
+  char c[] = "cde";
+  iovec pieces[] = {{a, 2}, {b, 0}, {c, 3}};
+  int code = -1;
+  EXPECT_EQ(BlockWriteGatherOnThread(t.file, pieces, 3, &code), 5);  // the real writev
+  EXPECT_EQ(code, 0);
+  {
+    FailingWrites writes(4, ENOSPC);  // a fake write meets every piece on its own
+    EXPECT_EQ(BlockWriteGatherOnThread(t.file, pieces, 3, &code), 4);
+    EXPECT_EQ(code, 0);
+    writes.Reset(0, EIO);
+    EXPECT_EQ(BlockWriteGatherOnThread(t.file, pieces, 3, &code), 0);
+    EXPECT_EQ(code, kWriteFault);
+  }
+  EXPECT_EQ(PendingIOResult(), 0);
+  TextClose(t);
+  EXPECT_EQ(IOResult(), 0);
+  EXPECT_EQ(ReadFile(Host("g.txt")), "abcdeabcd");
+  EXPECT_EQ(BlockWriteGatherOnThread(t.file, pieces, 3, &code), 0);
+  EXPECT_EQ(code, kBadHandle);
+}
+
 // ---- Directory look-up --------------------------------------------------
 
 TEST_F(FilesTest, FindFirstFilesAndDirectories) {
