@@ -428,6 +428,114 @@ void Partition(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
   }
 }
 
+// ---- one partition, its scans a block at a time ---------------------
+//
+// The same stops as above, found without a branch to guess wrong: a block
+// of positions from the left yields the offsets of its left stops, one
+// from the right those of its right stops, each block from the part no
+// scan has read yet, so every rank read is one the partition has not
+// moved. While both ends have stops, the k-th of each are the k-th stops
+// of the whole range and lie apart, left below right: they are the
+// procedure's k-th exchange. When one end runs out with nothing left
+// unread, the procedure itself carries on from the state after that
+// exchange, over the few entries between, to its end.
+
+constexpr int kScanBlock = 64;        // positions a block reads
+constexpr int64_t kBlockMinimum = 32;  // smaller ranges are scanned plainly
+
+/// Offsets from `from` of the `count` positions (at most kScanBlock) from
+/// `from` up (`up`) or down whose rank stops that scan: at least the
+/// pivot's going up, at most it going down. Returns how many.
+int FindBlockStops(const Ranked* v, int64_t from, int count, uint32_t pivot, bool up,
+                   uint8_t* stops) {
+  int found = 0;
+  if (up) {
+    for (int k = 0; k < count; ++k) {
+      stops[found] = static_cast<uint8_t>(k);
+      found += RankOf(v[from + k]) >= pivot;
+    }
+  } else {
+    for (int k = 0; k < count; ++k) {
+      stops[found] = static_cast<uint8_t>(k);
+      found += RankOf(v[from - k]) <= pivot;
+    }
+  }
+  return found;
+}
+
+/// Partition over v[lo..hi], its scans by blocks: the same exchanges, and
+/// the same i and j, as Partition.
+void BlockPartition(Ranked* v, int64_t lo, int64_t hi, int64_t& i_out, int64_t& j_out) {
+  const uint32_t pivot = RankOf(v[(lo + hi) / 2]);
+  uint8_t left[kScanBlock];
+  uint8_t right[kScanBlock];
+  int64_t unread_lo = lo;  // v[unread_lo..unread_hi] no block has read
+  int64_t unread_hi = hi;
+  int64_t left_base = lo;  // where the left block began
+  int64_t right_base = hi;
+  int lefts = 0, left_at = 0, rights = 0, right_at = 0;
+  int64_t i = lo;
+  int64_t j = hi;
+  for (;;) {
+    const bool need_left = left_at == lefts;
+    const bool need_right = right_at == rights;
+    const int64_t unread = unread_hi - unread_lo + 1;
+    if ((need_left || need_right) && unread <= 0) break;
+    if (need_left) {
+      const int64_t share = need_right ? (unread + 1) / 2 : unread;
+      const int count = static_cast<int>(std::min<int64_t>(kScanBlock, share));
+      left_base = unread_lo;
+      lefts = FindBlockStops(v, left_base, count, pivot, true, left);
+      left_at = 0;
+      unread_lo += count;
+    }
+    if (need_right) {
+      const int64_t rest = unread_hi - unread_lo + 1;
+      const int count = static_cast<int>(std::min<int64_t>(kScanBlock, rest));
+      if (count > 0) {
+        right_base = unread_hi;
+        rights = FindBlockStops(v, right_base, count, pivot, false, right);
+        right_at = 0;
+        unread_hi -= count;
+      }
+    }
+    const int pairs = std::min(lefts - left_at, rights - right_at);
+    for (int k = 0; k < pairs; ++k) {
+      const int64_t a = left_base + left[left_at + k];
+      const int64_t b = right_base - right[right_at + k];
+      std::swap(v[a], v[b]);
+      i = a + 1;
+      j = b - 1;
+    }
+    left_at += pairs;
+    right_at += pairs;
+  }
+  // The procedure's own loop, from the state after the last exchange.
+  while (i < j) {
+    while (RankOf(v[i]) < pivot) ++i;
+    while (pivot < RankOf(v[j])) --j;
+    if (i < j) std::swap(v[i], v[j]);
+    if (i <= j) {
+      ++i;
+      --j;
+    }
+  }
+  i_out = i;
+  j_out = j;
+}
+
+/// One partition of the sort in `s`: by blocks while no tree is needed,
+/// the steps then counted as one an entry.
+void PartitionStep(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
+  if (s.Tree || hi - lo + 1 < kBlockMinimum) {
+    Partition(s, lo, hi, i, j);
+    return;
+  }
+  BlockPartition(s.V, lo, hi, i, j);
+  s.Budget -= hi - lo + 1;
+  if (s.Budget <= 0) s.SwitchToTree();
+}
+
 // ---- one partition on several threads ---------------------------------
 //
 // With the pivot's rank p fixed, the left scans stop, in turn, at the
@@ -559,7 +667,7 @@ void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsig
     pending.pop_back();
     int64_t i = 0;
     int64_t j = 0;
-    Partition(s, l, h, i, j);
+    PartitionStep(s, l, h, i, j);
     if (i < h) pending.emplace_back(i, h);
     if (l < j) pending.emplace_back(l, j);
   }
@@ -644,12 +752,21 @@ struct Parts {
   }
 };
 
+/// Grains a thread's share of one partition must reach before it is split
+/// while the tree is not needed: a partition by blocks reads an entry in
+/// about a nanosecond, so only the largest ranges pay for the passes and
+/// wake-ups of the threaded form.
+constexpr size_t kPartitionGrains = 16;
+
 /// One partition over v[lo..hi]: on several threads where the range is
-/// large (its steps then counted as one an entry), else plainly.
+/// very large, else on this one (its steps then counted as one an entry
+/// but for the plain scans of short ranges and the tree).
 [[gnu::noinline]] Parts PartitionRange(Helpers& h, Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
   Parts parts;
   const size_t n = static_cast<size_t>(hi - lo + 1);
-  const unsigned tasks = TasksFor(n);
+  // Once the tree has taken over, a scan costs a search, and the threaded
+  // form pays at the grain again.
+  const unsigned tasks = TasksFor(budget > 0 ? n / kPartitionGrains : n);
   if (tasks > 1) {
     PartitionOnThreads(h.Pool, v, lo, hi, tasks, parts.I, parts.J);
     parts.LeftOver = budget - static_cast<int64_t>(n);
@@ -658,7 +775,7 @@ struct Parts {
   }
   SortState s{v, lo, hi, budget, false, {}};
   if (budget <= 0) s.SwitchToTree();
-  Partition(s, lo, hi, parts.I, parts.J);
+  PartitionStep(s, lo, hi, parts.I, parts.J);
   parts.LeftOver = s.Budget;
   parts.Tree = s.Tree;
   return parts;
