@@ -187,8 +187,32 @@ std::vector<RankItem> Splitters(size_t n, unsigned buckets, const KeyView& keys,
   return splitters;
 }
 
-/// Entries lo..hi as rank and place, in their order now.
-Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi) {
+/// Working memory of one sort, brought in once: the rank sort's items, then
+/// the copies of parts that the procedure sorts at once, then the entries
+/// in their new order. Each use ends before the next begins.
+struct Scratch {
+  Block<uint8_t> Bytes;
+  std::atomic<size_t> Taken{0};  // bytes handed out for copies
+
+  explicit Scratch(size_t bytes) : Bytes(bytes) {}
+  /// Room for n ranks, or null when the block is used up.
+  Ranked* Take(size_t n) {
+    const size_t bytes = n * sizeof(Ranked);
+    const size_t at = Taken.fetch_add(bytes);
+    if (at + bytes > Bytes.size()) return nullptr;
+    return reinterpret_cast<Ranked*>(Bytes.data() + at);
+  }
+};
+
+/// Bytes of scratch a sort of n entries of the area needs.
+size_t ScratchBytes(const EntryArea& x, size_t n) {
+  return n * std::max(sizeof(RankItem), x.EntrySize);
+}
+
+/// Entries lo..hi as rank and place, in their order now; the items are
+/// made in `scratch`.
+Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi,
+                          Scratch& scratch) {
   const size_t n = static_cast<size_t>(hi - lo + 1);
   const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
                      x.KeyLength};
@@ -222,7 +246,7 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   }
   first[buckets] = at;
   // Pass two: each part puts its items in their buckets, in place order.
-  Block<RankItem> items(n);
+  auto* items = reinterpret_cast<RankItem*>(scratch.Bytes.data());
   RunTasks(pool, parts, [&](unsigned t) {
     size_t* next = counts.data() + size_t{t} * buckets;
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k)
@@ -232,17 +256,19 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   // takes it.
   Block<Ranked> ranked(n);
   RunTasks(pool, buckets, [&](unsigned b) {
-    RankBucket(items.data() + first[b], first[b + 1] - first[b], first[b], keys, less, ranked.data());
+    RankBucket(items + first[b], first[b + 1] - first[b], first[b], keys, less, ranked.data());
   });
   return ranked;
 }
 
-/// Puts entries lo.. in the order `ranked` names them by their places.
-void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>& ranked) {
+/// Puts entries lo.. in the order `ranked` names them by their places,
+/// by way of the scratch block.
+void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>& ranked,
+                Scratch& scratch) {
   const size_t n = ranked.size();
   const size_t size = x.EntrySize;
   const bool whole = lo == 0 && n == x.Count;
-  Block<uint8_t> out(n * size);
+  Block<uint8_t>& out = scratch.Bytes;
   const uint8_t* from = x.Entries.data() + static_cast<size_t>(lo) * size;
   const unsigned tasks = TasksFor(n);
   RunTasks(pool, tasks, [&](unsigned t) {
@@ -250,9 +276,9 @@ void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Rank
       std::memcpy(out.data() + k * size, from + PlaceOf(ranked[k]) * size, size);
   });
   if (whole)
-    x.Entries.swap(out);  // the entries as they stood go with `out`
+    x.Entries.swap(out);  // the entries as they stood go with the scratch
   else
-    std::memcpy(x.Entries.data() + static_cast<size_t>(lo) * size, out.data(), out.size());
+    std::memcpy(x.Entries.data() + static_cast<size_t>(lo) * size, out.data(), n * size);
 }
 
 // ---- the procedure on ranks ----------------------------------------------
@@ -692,6 +718,7 @@ struct Helpers {
   TaskPool& Pool;
   std::atomic<int> Free;
   size_t Grain;  // parts smaller than this stay on their thread
+  Scratch& Room;  // where the copies of shared parts go
 };
 
 bool TakeHelper(Helpers& h) {
@@ -723,14 +750,23 @@ template <typename Left, typename Right>
   for (int64_t k = lo; k <= p; ++k) top = std::max(top, RankOf(v[k]));
   const size_t n = static_cast<size_t>(hi - p + 1);
   Ranked* right = v + p;
-  Block<Ranked> copy(n);
-  copy[0] = Ranked{top} << 32;
-  for (size_t k = 1; k < n; ++k) copy[k] = Ranked{RankOf(right[k])} << 32 | k;
+  Block<Ranked> own;  // where the scratch has no room left
+  Ranked* copy = h.Room.Take(n);
+  if (!copy) {
+    own = Block<Ranked>(n);
+    copy = own.data();
+  }
   RunBoth(
       h, [&] { SortSplitting(v, lo, p, left_budget, h, level + 1); },
-      [&] { SortSplitting(copy.data(), 0, static_cast<int64_t>(n) - 1, right_budget, h, level + 1); });
+      [&] {
+        // Entries p+1.. are the right part's alone, so the copy is made
+        // here, while the left part is sorted.
+        copy[0] = Ranked{top} << 32;
+        for (size_t k = 1; k < n; ++k) copy[k] = Ranked{RankOf(right[k])} << 32 | k;
+        SortSplitting(copy, 0, static_cast<int64_t>(n) - 1, right_budget, h, level + 1);
+      });
   for (size_t k = 0; k < n; ++k) copy[k] = right[PlaceOf(copy[k])];
-  std::memcpy(right, copy.data(), n * sizeof(Ranked));
+  std::memcpy(right, copy, n * sizeof(Ranked));
 }
 
 /// Sorts v[lo..hi] with `budget` scan steps, handing a part to a helper
@@ -821,14 +857,15 @@ int64_t ScanBudget(int64_t n) {
 void SortEntryArea(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi, int64_t budget,
                    bool threads) {
   if (lo >= hi) return;
-  Block<Ranked> ranked = RankEntries(pool, x, lo, hi);
+  Scratch scratch(ScratchBytes(x, static_cast<size_t>(hi - lo + 1)));
+  Block<Ranked> ranked = RankEntries(pool, x, lo, hi, scratch);
   // Parts are handed to helpers down to a quarter of the grain: the
   // partitions near the top are lopsided on real orders, and the last
   // part to finish sets the time.
   Helpers helpers{pool, threads ? static_cast<int>(MostThreads()) - 1 : 0,
-                  std::max<size_t>(1, ThreadGrain() / 4)};
+                  std::max<size_t>(1, ThreadGrain() / 4), scratch};
   SortSplitting(ranked.data(), 0, hi - lo, budget, helpers, 0);
-  ApplyOrder(pool, x, lo, ranked);
+  ApplyOrder(pool, x, lo, ranked, scratch);
 }
 
 }  // namespace neb
