@@ -121,12 +121,16 @@ class TaskPool {
             },
             tasks};
     if (tasks > 1) {
+      unsigned wake = 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         StartWorkers(tasks - 1);
         jobs_.push_back(&job);
+        wake = std::min(tasks - 1, idle_);
       }
-      work_waiting_.notify_all();
+      // One waiting worker a task, not all of them: the rest would only
+      // wake to find nothing left and sleep again.
+      for (unsigned k = 0; k < wake; ++k) work_waiting_.notify_one();
       job_done_.notify_all();  // workers waiting on their own jobs help too
     }
     for (unsigned t = 0; t < tasks; t = Claim(job)) {
