@@ -165,14 +165,18 @@ unsigned PartsFor(size_t n) {
 /// `first` on, and writes each key's rank by its place.
 template <typename Less>
 void RankBucket(RankItem* items, size_t count, size_t first, const KeyView& keys, Less less,
-                Ranked* ranked) {
+                Ranked* ranked, uint8_t* pairs) {
   std::sort(items, items + count, less);
   size_t run = 0;  // where the current run of equal keys begins
   for (size_t k = 0; k < count; ++k) {
-    if (k > 0 && !keys.Same(items[k - 1], items[k])) run = k;
+    const bool same = k > 0 && keys.Same(items[k - 1], items[k]);
+    if (k > 0) pairs[first + k - 1] = same;
+    if (k > 0 && !same) run = k;
     const uint32_t place = items[k].Place;
     ranked[place] = Ranked{static_cast<uint32_t>(first + run + 1)} << 32 | place;
   }
+  // Equal keys all lie in one bucket, so its last key equals no next one.
+  if (count > 0) pairs[first + count - 1] = 0;
 }
 
 /// The splitters of `buckets` buckets, from an even sample of the keys.
@@ -210,9 +214,10 @@ size_t ScratchBytes(const EntryArea& x, size_t n) {
 }
 
 /// Entries lo..hi as rank and place, in their order now; the items are
-/// made in `scratch`.
+/// made in `scratch`. In `pairs` (n bytes), a 1 at each place in sorted
+/// order whose key equals the next one's.
 Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi,
-                          Scratch& scratch) {
+                          Scratch& scratch, Block<uint8_t>& pairs) {
   const size_t n = static_cast<size_t>(hi - lo + 1);
   const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
                      x.KeyLength};
@@ -256,15 +261,17 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   // takes it.
   Block<Ranked> ranked(n);
   RunTasks(pool, buckets, [&](unsigned b) {
-    RankBucket(items + first[b], first[b + 1] - first[b], first[b], keys, less, ranked.data());
+    RankBucket(items + first[b], first[b + 1] - first[b], first[b], keys, less, ranked.data(),
+               bucket_of.data());
   });
+  pairs.swap(bucket_of);  // the buckets are done with: its bytes now mark the pairs
   return ranked;
 }
 
 /// Puts entries lo.. in the order `ranked` names them by their places,
 /// by way of the scratch block.
 void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>& ranked,
-                Scratch& scratch) {
+                const Block<uint8_t>& pairs, Scratch& scratch) {
   const size_t n = ranked.size();
   const size_t size = x.EntrySize;
   const bool whole = lo == 0 && n == x.Count;
@@ -272,8 +279,13 @@ void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Rank
   const uint8_t* from = x.Entries.data() + static_cast<size_t>(lo) * size;
   const unsigned tasks = TasksFor(n);
   RunTasks(pool, tasks, [&](unsigned t) {
-    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
-      std::memcpy(out.data() + k * size, from + PlaceOf(ranked[k]) * size, size);
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
+      // A key no other entry has goes where its rank says: the sort may
+      // have left it anywhere in a range of such keys (see Settle).
+      const size_t rank_at = RankOf(ranked[k]) - size_t{1};
+      const size_t to = pairs[rank_at] ? k : rank_at;
+      std::memcpy(out.data() + to * size, from + PlaceOf(ranked[k]) * size, size);
+    }
   });
   if (whole)
     x.Entries.swap(out);  // the entries as they stood go with the scratch
@@ -679,9 +691,62 @@ void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsig
   j += lo;
 }
 
+// ---- ranges that need no sorting ------------------------------------------
+//
+// Every range the procedure meets holds exactly the keys that end at its
+// places in sorted order. Where those are all different, it leaves them in
+// the one order there is, and which entry ends where follows from the
+// ranks alone: such a range is not sorted at all. Only its first and last
+// place may belong to a run of equal keys reaching beyond it; the entry of
+// the smallest (or largest) key of the range is the one the procedure
+// leaves there, and it is put there now. Every other entry of the range
+// has a key of its own, and the reorder puts it by its rank.
+
+/// Where in sorted order equal keys stand side by side: Marks[k] is 1 when
+/// the key at place k equals the one at k + 1, for the places First..Last
+/// of the positions being sorted (Marks is offset to them).
+struct PairView {
+  const uint8_t* Marks = nullptr;
+  int64_t First = 0;
+  int64_t Last = -1;
+
+  bool Pair(int64_t k) const { return k >= First && k <= Last && Marks[k] != 0; }
+  /// The same marks for a copy whose position 0 is position p here.
+  PairView From(int64_t p) const { return {Marks + p, First - p, Last - p}; }
+};
+
+/// Ranges at most this long are looked at for pairs before they are sorted.
+constexpr int64_t kSettleMost = 64;
+
+/// True when no two keys of v[l..h] are equal.
+bool AllDifferent(const PairView& pairs, int64_t l, int64_t h) {
+  uint8_t any = 0;
+  for (int64_t k = l; k < h; ++k) any |= pairs.Marks[k];
+  return any == 0;
+}
+
+/// Leaves v[l..h], whose keys all differ, as the procedure would where it
+/// can be seen: the entry of the smallest key at l when a run of equal
+/// keys ends there, that of the largest at h when one begins there.
+void Settle(SortState& s, const PairView& pairs, int64_t l, int64_t h) {
+  if (pairs.Pair(l - 1)) {
+    int64_t least = l;
+    for (int64_t k = l + 1; k <= h; ++k)
+      if (s.Rank(k) < s.Rank(least)) least = k;
+    if (least != l) Exchange(s, l, least);
+  }
+  if (pairs.Pair(h)) {
+    int64_t most = h;
+    for (int64_t k = l; k < h; ++k)
+      if (s.Rank(k) > s.Rank(most)) most = k;
+    if (most != h) Exchange(s, h, most);
+  }
+}
+
 /// The procedure over v[lo..hi], switching to the tree after `budget` scan
 /// steps (at once when budget <= 0).
-[[gnu::noinline]] void SortRanked(Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
+[[gnu::noinline]] void SortRanked(Ranked* v, int64_t lo, int64_t hi, int64_t budget,
+                                  const PairView& pairs) {
   if (lo >= hi) return;
   SortState s{v, lo, hi, budget, false, {}};
   if (budget <= 0) s.SwitchToTree();
@@ -691,6 +756,10 @@ void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsig
   while (!pending.empty()) {
     auto [l, h] = pending.back();
     pending.pop_back();
+    if (h - l < kSettleMost && AllDifferent(pairs, l, h)) {
+      Settle(s, pairs, l, h);
+      continue;
+    }
     int64_t i = 0;
     int64_t j = 0;
     PartitionStep(s, l, h, i, j);
@@ -728,7 +797,8 @@ bool TakeHelper(Helpers& h) {
   return false;
 }
 
-void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level);
+void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView& pairs,
+                   Helpers& h, int level);
 
 /// Runs `left` and `right` at once where a worker is free, else one after
 /// the other, left first. Gives back the helper taken for it.
@@ -745,7 +815,7 @@ template <typename Left, typename Right>
 
 /// Sorts the parts lo..p and p..hi, which share entry p, at once.
 [[gnu::noinline]] void SortSharing(Ranked* v, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
-                 int64_t right_budget, Helpers& h, int level) {
+                 int64_t right_budget, const PairView& pairs, Helpers& h, int level) {
   uint32_t top = 0;
   for (int64_t k = lo; k <= p; ++k) top = std::max(top, RankOf(v[k]));
   const size_t n = static_cast<size_t>(hi - p + 1);
@@ -757,13 +827,14 @@ template <typename Left, typename Right>
     copy = own.data();
   }
   RunBoth(
-      h, [&] { SortSplitting(v, lo, p, left_budget, h, level + 1); },
+      h, [&] { SortSplitting(v, lo, p, left_budget, pairs, h, level + 1); },
       [&] {
         // Entries p+1.. are the right part's alone, so the copy is made
         // here, while the left part is sorted.
         copy[0] = Ranked{top} << 32;
         for (size_t k = 1; k < n; ++k) copy[k] = Ranked{RankOf(right[k])} << 32 | k;
-        SortSplitting(copy, 0, static_cast<int64_t>(n) - 1, right_budget, h, level + 1);
+        SortSplitting(copy, 0, static_cast<int64_t>(n) - 1, right_budget, pairs.From(p), h,
+                      level + 1);
       });
   for (size_t k = 0; k < n; ++k) copy[k] = right[PlaceOf(copy[k])];
   std::memcpy(right, copy, n * sizeof(Ranked));
@@ -817,9 +888,10 @@ constexpr size_t kPartitionGrains = 16;
   return parts;
 }
 
-void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level) {
+void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView& pairs,
+                   Helpers& h, int level) {
   if (level >= kMostSplitLevels || static_cast<size_t>(hi - lo + 1) < 2 * h.Grain) {
-    SortRanked(v, lo, hi, budget);
+    SortRanked(v, lo, hi, budget, pairs);
     return;
   }
   const Parts parts = PartitionRange(h, v, lo, hi, budget);
@@ -835,14 +907,14 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h
   if (left && right && j - lo + 1 >= grain && hi - i + 1 >= grain && TakeHelper(h)) {
     if (j < i)
       RunBoth(
-          h, [&] { SortSplitting(v, lo, j, left_budget, h, level + 1); },
-          [&] { SortSplitting(v, i, hi, right_budget, h, level + 1); });
+          h, [&] { SortSplitting(v, lo, j, left_budget, pairs, h, level + 1); },
+          [&] { SortSplitting(v, i, hi, right_budget, pairs, h, level + 1); });
     else
-      SortSharing(v, lo, j, hi, left_budget, right_budget, h, level);
+      SortSharing(v, lo, j, hi, left_budget, right_budget, pairs, h, level);
     return;
   }
-  if (left) SortSplitting(v, lo, j, left_budget, h, level + 1);
-  if (right) SortSplitting(v, i, hi, right_budget, h, level + 1);
+  if (left) SortSplitting(v, lo, j, left_budget, pairs, h, level + 1);
+  if (right) SortSplitting(v, i, hi, right_budget, pairs, h, level + 1);
 }
 
 }  // namespace
@@ -858,14 +930,15 @@ void SortEntryArea(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi, i
                    bool threads) {
   if (lo >= hi) return;
   Scratch scratch(ScratchBytes(x, static_cast<size_t>(hi - lo + 1)));
-  Block<Ranked> ranked = RankEntries(pool, x, lo, hi, scratch);
+  Block<uint8_t> pairs;
+  Block<Ranked> ranked = RankEntries(pool, x, lo, hi, scratch, pairs);
   // Parts are handed to helpers down to a quarter of the grain: the
   // partitions near the top are lopsided on real orders, and the last
   // part to finish sets the time.
   Helpers helpers{pool, threads ? static_cast<int>(MostThreads()) - 1 : 0,
                   std::max<size_t>(1, ThreadGrain() / 4), scratch};
-  SortSplitting(ranked.data(), 0, hi - lo, budget, helpers, 0);
-  ApplyOrder(pool, x, lo, ranked, scratch);
+  SortSplitting(ranked.data(), 0, hi - lo, budget, PairView{pairs.data(), 0, hi - lo}, helpers, 0);
+  ApplyOrder(pool, x, lo, ranked, pairs, scratch);
 }
 
 }  // namespace neb
