@@ -172,7 +172,7 @@ size_t PutRecordEntry(MessageIndex& x, const uint8_t* record, int32_t recno) {
 std::optional<size_t> PutEntriesFromMemory(TaskPool& pool, MessageIndex& x) {
   const HeaderTable& table = *x.Table;
   const size_t n = x.Capacity;
-  const unsigned tasks = TasksFor(n);
+  const unsigned tasks = SharesFor(n);
   std::vector<size_t> longest(tasks, 0);
   std::atomic<bool> missing{false};
   RunTasks(pool, tasks, [&](unsigned t) {

@@ -30,6 +30,11 @@ unsigned TasksFor(size_t items) {
   return tasks;
 }
 
+unsigned SharesFor(size_t items) {
+  const size_t share = std::max<size_t>(1, ThreadGrain() / 4);
+  return static_cast<unsigned>(std::clamp<size_t>(items / share, 1, MostThreads()));
+}
+
 size_t ThreadGrain() { return std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed)); }
 
 void SetThreadGrain(size_t items) { thread_grain.store(items, std::memory_order_relaxed); }
@@ -277,7 +282,7 @@ void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Rank
   const bool whole = lo == 0 && n == x.Count;
   Block<uint8_t>& out = scratch.Bytes;
   const uint8_t* from = x.Entries.data() + static_cast<size_t>(lo) * size;
-  const unsigned tasks = TasksFor(n);
+  const unsigned tasks = SharesFor(n);
   RunTasks(pool, tasks, [&](unsigned t) {
     for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
       // A key no other entry has goes where its rank says: the sort may

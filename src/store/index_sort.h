@@ -86,6 +86,10 @@ void SetThreadGrain(size_t items);
 /// Threads to share `items` among: a power of two, at most MostThreads(),
 /// each with at least the grain to do.
 unsigned TasksFor(size_t items);
+/// Threads to share one pass over `items` among where any number will do:
+/// one a core, each with at least a quarter of the grain. A pass over
+/// memory goes faster on every core than on the largest power of two.
+unsigned SharesFor(size_t items);
 /// Where task t of `tasks` begins in n items.
 size_t TaskStart(size_t n, unsigned tasks, unsigned t);
 
