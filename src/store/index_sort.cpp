@@ -204,6 +204,7 @@ struct Scratch {
   std::atomic<size_t> Taken{0};  // bytes handed out for copies
 
   explicit Scratch(size_t bytes) : Bytes(bytes) {}
+  explicit Scratch(Block<uint8_t>&& made) : Bytes(std::move(made)) {}
   /// Room for n ranks, or null when the block is used up.
   Ranked* Take(size_t n) {
     const size_t bytes = n * sizeof(Ranked);
@@ -213,9 +214,12 @@ struct Scratch {
   }
 };
 
-/// Bytes of scratch a sort of n entries of the area needs.
-size_t ScratchBytes(const EntryArea& x, size_t n) {
-  return n * std::max(sizeof(RankItem), x.EntrySize);
+/// The scratch of a sort of n entries of the area: the one made ahead
+/// where it fits, else a new one.
+Scratch ScratchFor(const EntryArea& x, size_t n) {
+  const size_t bytes = SortScratchBytes(n, x.EntrySize);
+  if (x.Scratch && n == x.Count && x.Scratch->size() >= bytes) return Scratch(std::move(*x.Scratch));
+  return Scratch(bytes);
 }
 
 /// Entries lo..hi as rank and place, in their order now; the items are
@@ -924,6 +928,10 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const Pair
 
 }  // namespace
 
+size_t SortScratchBytes(size_t count, size_t entry_size) {
+  return count * std::max(sizeof(RankItem), entry_size);
+}
+
 int64_t ScanBudget(int64_t n) {
   if (n < 2) return 1;
   return 3 * n * static_cast<int64_t>(std::bit_width(static_cast<uint64_t>(n)));
@@ -934,7 +942,7 @@ int64_t ScanBudget(int64_t n) {
 void SortEntryArea(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi, int64_t budget,
                    bool threads) {
   if (lo >= hi) return;
-  Scratch scratch(ScratchBytes(x, static_cast<size_t>(hi - lo + 1)));
+  Scratch scratch = ScratchFor(x, static_cast<size_t>(hi - lo + 1));
   Block<uint8_t> pairs;
   Block<Ranked> ranked = RankEntries(pool, x, lo, hi, scratch, pairs);
   // Parts are handed to helpers down to a quarter of the grain: the

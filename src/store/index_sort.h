@@ -278,7 +278,15 @@ struct EntryArea {
   size_t Count;
   size_t EntrySize;
   size_t KeyLength;
+  /// Working memory for the sort, made ahead where it could be brought in
+  /// on several threads at once (SortScratchBytes of it), or null; a sort
+  /// of the whole area takes it.
+  Block<uint8_t>* Scratch = nullptr;
 };
+
+/// Bytes of working memory a sort of `count` entries of `entry_size`
+/// bytes takes.
+size_t SortScratchBytes(size_t count, size_t entry_size);
 
 /// Scan steps the plain procedure may take before its tree search takes
 /// over: about twice what a shuffled order needs.
