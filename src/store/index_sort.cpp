@@ -16,6 +16,9 @@ namespace neb {
 namespace {
 
 constexpr unsigned kMostThreads = 16;
+// Shares of a pass a thread: a thread the machine keeps waiting then holds
+// up only a small share, which the others take over.
+constexpr unsigned kSharesPerThread = 4;
 std::atomic<size_t> thread_grain{size_t{1} << 14};  // items
 
 }  // namespace
@@ -32,7 +35,7 @@ unsigned TasksFor(size_t items) {
 
 unsigned SharesFor(size_t items) {
   const size_t share = std::max<size_t>(1, ThreadGrain() / 4);
-  return static_cast<unsigned>(std::clamp<size_t>(items / share, 1, MostThreads()));
+  return static_cast<unsigned>(std::clamp<size_t>(items / share, 1, kSharesPerThread * MostThreads()));
 }
 
 size_t ThreadGrain() { return std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed)); }
@@ -160,10 +163,14 @@ constexpr unsigned kBucketsPerPart = 4;
 constexpr size_t kSamplePerBucket = 16;
 constexpr unsigned kMostBuckets = 256;  // a bucket number fits in a byte
 
-/// Parts to share n items among: one a core, each with at least the grain.
-unsigned PartsFor(size_t n) {
+/// Parts to share n items among.
+unsigned PartsFor(size_t n) { return SharesFor(n); }
+
+/// Buckets to cut n items into: a few a core, each with at least the grain.
+unsigned BucketsFor(size_t n) {
   const size_t grain = ThreadGrain();
-  return static_cast<unsigned>(std::clamp<size_t>(n / grain, 1, MostThreads()));
+  const auto cores = static_cast<unsigned>(std::clamp<size_t>(n / grain, 1, MostThreads()));
+  return cores > 1 ? std::min(cores * kBucketsPerPart, kMostBuckets) : 1;
 }
 
 /// Sorts the items of one bucket, which hold the keys from sorted place
@@ -232,7 +239,7 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
                      x.KeyLength};
   const auto less = [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); };
   const unsigned parts = PartsFor(n);
-  const unsigned buckets = parts > 1 ? std::min(parts * kBucketsPerPart, kMostBuckets) : 1;
+  const unsigned buckets = BucketsFor(n);
   const std::vector<RankItem> splitters = Splitters(n, buckets, keys, less);
   // Pass one: each part finds its entries' buckets and counts them.
   Block<uint8_t> bucket_of(n);
