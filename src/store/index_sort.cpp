@@ -284,6 +284,8 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   return ranked;
 }
 
+constexpr size_t kEntriesAhead = 8;  // entries the reorder asks for ahead of its copying
+
 /// Puts entries lo.. in the order `ranked` names them by their places,
 /// by way of the scratch block.
 void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>& ranked,
@@ -300,6 +302,12 @@ void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Rank
       // have left it anywhere in a range of such keys (see Settle).
       const size_t rank_at = RankOf(ranked[k]) - size_t{1};
       const size_t to = pairs[rank_at] ? k : rank_at;
+      // The entries are read all over their area: ask for later ones now.
+      if (k + kEntriesAhead < end) {
+        const uint8_t* ahead = from + PlaceOf(ranked[k + kEntriesAhead]) * size;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + size - 1);
+      }
       std::memcpy(out.data() + to * size, from + PlaceOf(ranked[k]) * size, size);
     }
   });
