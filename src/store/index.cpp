@@ -38,13 +38,18 @@ struct MessageIndex {
   RecordKeyWriter Writer = nullptr;
   void* WriterContext = nullptr;
   bool Built = false;
+  // The sort's working memory, brought in by the threads that make the
+  // keys: fresh memory costs most on its first touch, and they share it.
+  Block<uint8_t> SortScratch;
   PoolHolder Threads;
 };
 
 namespace {
 
 /// The entries as the sort sees them.
-EntryArea Area(MessageIndex& x) { return {x.Entries, x.Capacity, x.EntrySize, x.KeyLength}; }
+EntryArea Area(MessageIndex& x) {
+  return {x.Entries, x.Capacity, x.EntrySize, x.KeyLength, &x.SortScratch};
+}
 
 uint8_t* EntryAt(MessageIndex& x, size_t k) { return x.Entries.data() + k * x.EntrySize; }
 
@@ -167,12 +172,15 @@ size_t PutRecordEntry(MessageIndex& x, const uint8_t* record, int32_t recno) {
   return length;
 }
 
-/// Every entry from the records in memory, on several threads; returns the
+constexpr size_t kPageBytes = 4096;
+
+/// Every entry from the records in memory, on several threads, which bring
+/// in the sort's memory as well; returns the
 /// longest key, or nothing when a record is not in memory.
 std::optional<size_t> PutEntriesFromMemory(TaskPool& pool, MessageIndex& x) {
   const HeaderTable& table = *x.Table;
   const size_t n = x.Capacity;
-  const unsigned tasks = TasksFor(n);
+  const unsigned tasks = SharesFor(n);
   std::vector<size_t> longest(tasks, 0);
   std::atomic<bool> missing{false};
   RunTasks(pool, tasks, [&](unsigned t) {
@@ -187,6 +195,12 @@ std::optional<size_t> PutEntriesFromMemory(TaskPool& pool, MessageIndex& x) {
       most = std::max(most, PutRecordEntry(x, record, recno));
     }
     longest[t] = most;
+    // This task's share of the sort's memory: one byte a page brings it in.
+    uint8_t* scratch = x.SortScratch.data();
+    const size_t bytes = x.SortScratch.size();
+    for (size_t b = TaskStart(bytes, tasks, t), end = TaskStart(bytes, tasks, t + 1); b < end;
+         b += kPageBytes)
+      scratch[b] = 0;
   });
   if (missing.load()) return std::nullopt;
   return *std::max_element(longest.begin(), longest.end());
@@ -218,11 +232,14 @@ bool CreateFromMemory(MessageIndex& x) {
   TaskPool& pool = x.Threads.Get();
   uint8_t key[kRecordKeyRoom];
   LayOutEntries(x, MakeKey(x, first, 0, key), false);
+  x.SortScratch = Block<uint8_t>(SortScratchBytes(x.Capacity, x.EntrySize));
   std::optional<size_t> longest = PutEntriesFromMemory(pool, x);
   if (longest && *longest > x.KeyLength) {
     LayOutEntries(x, *longest, false);
+    x.SortScratch = Block<uint8_t>(SortScratchBytes(x.Capacity, x.EntrySize));
     longest = PutEntriesFromMemory(pool, x);
   }
+  if (!longest) x.SortScratch = Block<uint8_t>();
   if (!longest) return false;
   // Where the walk would have left the table: past its last record.
   TableGoTo(table, static_cast<int32_t>(x.Capacity - 1));

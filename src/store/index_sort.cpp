@@ -16,6 +16,9 @@ namespace neb {
 namespace {
 
 constexpr unsigned kMostThreads = 16;
+// Shares of a pass a thread: a thread the machine keeps waiting then holds
+// up only a small share, which the others take over.
+constexpr unsigned kSharesPerThread = 4;
 std::atomic<size_t> thread_grain{size_t{1} << 14};  // items
 
 }  // namespace
@@ -28,6 +31,11 @@ unsigned TasksFor(size_t items) {
   unsigned tasks = 1;
   while (tasks * 2 <= cores && items / (tasks * 2) >= grain) tasks *= 2;
   return tasks;
+}
+
+unsigned SharesFor(size_t items) {
+  const size_t share = std::max<size_t>(1, ThreadGrain() / 4);
+  return static_cast<unsigned>(std::clamp<size_t>(items / share, 1, kSharesPerThread * MostThreads()));
 }
 
 size_t ThreadGrain() { return std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed)); }
@@ -155,24 +163,32 @@ constexpr unsigned kBucketsPerPart = 4;
 constexpr size_t kSamplePerBucket = 16;
 constexpr unsigned kMostBuckets = 256;  // a bucket number fits in a byte
 
-/// Parts to share n items among: one a core, each with at least the grain.
-unsigned PartsFor(size_t n) {
+/// Parts to share n items among.
+unsigned PartsFor(size_t n) { return SharesFor(n); }
+
+/// Buckets to cut n items into: a few a core, each with at least the grain.
+unsigned BucketsFor(size_t n) {
   const size_t grain = ThreadGrain();
-  return static_cast<unsigned>(std::clamp<size_t>(n / grain, 1, MostThreads()));
+  const auto cores = static_cast<unsigned>(std::clamp<size_t>(n / grain, 1, MostThreads()));
+  return cores > 1 ? std::min(cores * kBucketsPerPart, kMostBuckets) : 1;
 }
 
 /// Sorts the items of one bucket, which hold the keys from sorted place
 /// `first` on, and writes each key's rank by its place.
 template <typename Less>
 void RankBucket(RankItem* items, size_t count, size_t first, const KeyView& keys, Less less,
-                Ranked* ranked) {
+                Ranked* ranked, uint8_t* pairs) {
   std::sort(items, items + count, less);
   size_t run = 0;  // where the current run of equal keys begins
   for (size_t k = 0; k < count; ++k) {
-    if (k > 0 && !keys.Same(items[k - 1], items[k])) run = k;
+    const bool same = k > 0 && keys.Same(items[k - 1], items[k]);
+    if (k > 0) pairs[first + k - 1] = same;
+    if (k > 0 && !same) run = k;
     const uint32_t place = items[k].Place;
     ranked[place] = Ranked{static_cast<uint32_t>(first + run + 1)} << 32 | place;
   }
+  // Equal keys all lie in one bucket, so its last key equals no next one.
+  if (count > 0) pairs[first + count - 1] = 0;
 }
 
 /// The splitters of `buckets` buckets, from an even sample of the keys.
@@ -187,14 +203,43 @@ std::vector<RankItem> Splitters(size_t n, unsigned buckets, const KeyView& keys,
   return splitters;
 }
 
-/// Entries lo..hi as rank and place, in their order now.
-Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi) {
+/// Working memory of one sort, brought in once: the rank sort's items, then
+/// the copies of parts that the procedure sorts at once, then the entries
+/// in their new order. Each use ends before the next begins.
+struct Scratch {
+  Block<uint8_t> Bytes;
+  std::atomic<size_t> Taken{0};  // bytes handed out for copies
+
+  explicit Scratch(size_t bytes) : Bytes(bytes) {}
+  explicit Scratch(Block<uint8_t>&& made) : Bytes(std::move(made)) {}
+  /// Room for n ranks, or null when the block is used up.
+  Ranked* Take(size_t n) {
+    const size_t bytes = n * sizeof(Ranked);
+    const size_t at = Taken.fetch_add(bytes);
+    if (at + bytes > Bytes.size()) return nullptr;
+    return reinterpret_cast<Ranked*>(Bytes.data() + at);
+  }
+};
+
+/// The scratch of a sort of n entries of the area: the one made ahead
+/// where it fits, else a new one.
+Scratch ScratchFor(const EntryArea& x, size_t n) {
+  const size_t bytes = SortScratchBytes(n, x.EntrySize);
+  if (x.Scratch && n == x.Count && x.Scratch->size() >= bytes) return Scratch(std::move(*x.Scratch));
+  return Scratch(bytes);
+}
+
+/// Entries lo..hi as rank and place, in their order now; the items are
+/// made in `scratch`. In `pairs` (n bytes), a 1 at each place in sorted
+/// order whose key equals the next one's.
+Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi,
+                          Scratch& scratch, Block<uint8_t>& pairs) {
   const size_t n = static_cast<size_t>(hi - lo + 1);
   const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
                      x.KeyLength};
   const auto less = [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); };
   const unsigned parts = PartsFor(n);
-  const unsigned buckets = parts > 1 ? std::min(parts * kBucketsPerPart, kMostBuckets) : 1;
+  const unsigned buckets = BucketsFor(n);
   const std::vector<RankItem> splitters = Splitters(n, buckets, keys, less);
   // Pass one: each part finds its entries' buckets and counts them.
   Block<uint8_t> bucket_of(n);
@@ -222,7 +267,7 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   }
   first[buckets] = at;
   // Pass two: each part puts its items in their buckets, in place order.
-  Block<RankItem> items(n);
+  auto* items = reinterpret_cast<RankItem*>(scratch.Bytes.data());
   RunTasks(pool, parts, [&](unsigned t) {
     size_t* next = counts.data() + size_t{t} * buckets;
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k)
@@ -232,27 +277,44 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   // takes it.
   Block<Ranked> ranked(n);
   RunTasks(pool, buckets, [&](unsigned b) {
-    RankBucket(items.data() + first[b], first[b + 1] - first[b], first[b], keys, less, ranked.data());
+    RankBucket(items + first[b], first[b + 1] - first[b], first[b], keys, less, ranked.data(),
+               bucket_of.data());
   });
+  pairs.swap(bucket_of);  // the buckets are done with: its bytes now mark the pairs
   return ranked;
 }
 
-/// Puts entries lo.. in the order `ranked` names them by their places.
-void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>& ranked) {
+constexpr size_t kEntriesAhead = 8;  // entries the reorder asks for ahead of its copying
+
+/// Puts entries lo.. in the order `ranked` names them by their places,
+/// by way of the scratch block.
+void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>& ranked,
+                const Block<uint8_t>& pairs, Scratch& scratch) {
   const size_t n = ranked.size();
   const size_t size = x.EntrySize;
   const bool whole = lo == 0 && n == x.Count;
-  Block<uint8_t> out(n * size);
+  Block<uint8_t>& out = scratch.Bytes;
   const uint8_t* from = x.Entries.data() + static_cast<size_t>(lo) * size;
-  const unsigned tasks = TasksFor(n);
+  const unsigned tasks = SharesFor(n);
   RunTasks(pool, tasks, [&](unsigned t) {
-    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k)
-      std::memcpy(out.data() + k * size, from + PlaceOf(ranked[k]) * size, size);
+    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
+      // A key no other entry has goes where its rank says: the sort may
+      // have left it anywhere in a range of such keys (see Settle).
+      const size_t rank_at = RankOf(ranked[k]) - size_t{1};
+      const size_t to = pairs[rank_at] ? k : rank_at;
+      // The entries are read all over their area: ask for later ones now.
+      if (k + kEntriesAhead < end) {
+        const uint8_t* ahead = from + PlaceOf(ranked[k + kEntriesAhead]) * size;
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + size - 1);
+      }
+      std::memcpy(out.data() + to * size, from + PlaceOf(ranked[k]) * size, size);
+    }
   });
   if (whole)
-    x.Entries.swap(out);  // the entries as they stood go with `out`
+    x.Entries.swap(out);  // the entries as they stood go with the scratch
   else
-    std::memcpy(x.Entries.data() + static_cast<size_t>(lo) * size, out.data(), out.size());
+    std::memcpy(x.Entries.data() + static_cast<size_t>(lo) * size, out.data(), n * size);
 }
 
 // ---- the procedure on ranks ----------------------------------------------
@@ -428,6 +490,114 @@ void Partition(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
   }
 }
 
+// ---- one partition, its scans a block at a time ---------------------
+//
+// The same stops as above, found without a branch to guess wrong: a block
+// of positions from the left yields the offsets of its left stops, one
+// from the right those of its right stops, each block from the part no
+// scan has read yet, so every rank read is one the partition has not
+// moved. While both ends have stops, the k-th of each are the k-th stops
+// of the whole range and lie apart, left below right: they are the
+// procedure's k-th exchange. When one end runs out with nothing left
+// unread, the procedure itself carries on from the state after that
+// exchange, over the few entries between, to its end.
+
+constexpr int kScanBlock = 64;        // positions a block reads
+constexpr int64_t kBlockMinimum = 32;  // smaller ranges are scanned plainly
+
+/// Offsets from `from` of the `count` positions (at most kScanBlock) from
+/// `from` up (`up`) or down whose rank stops that scan: at least the
+/// pivot's going up, at most it going down. Returns how many.
+int FindBlockStops(const Ranked* v, int64_t from, int count, uint32_t pivot, bool up,
+                   uint8_t* stops) {
+  int found = 0;
+  if (up) {
+    for (int k = 0; k < count; ++k) {
+      stops[found] = static_cast<uint8_t>(k);
+      found += RankOf(v[from + k]) >= pivot;
+    }
+  } else {
+    for (int k = 0; k < count; ++k) {
+      stops[found] = static_cast<uint8_t>(k);
+      found += RankOf(v[from - k]) <= pivot;
+    }
+  }
+  return found;
+}
+
+/// Partition over v[lo..hi], its scans by blocks: the same exchanges, and
+/// the same i and j, as Partition.
+void BlockPartition(Ranked* v, int64_t lo, int64_t hi, int64_t& i_out, int64_t& j_out) {
+  const uint32_t pivot = RankOf(v[(lo + hi) / 2]);
+  uint8_t left[kScanBlock];
+  uint8_t right[kScanBlock];
+  int64_t unread_lo = lo;  // v[unread_lo..unread_hi] no block has read
+  int64_t unread_hi = hi;
+  int64_t left_base = lo;  // where the left block began
+  int64_t right_base = hi;
+  int lefts = 0, left_at = 0, rights = 0, right_at = 0;
+  int64_t i = lo;
+  int64_t j = hi;
+  for (;;) {
+    const bool need_left = left_at == lefts;
+    const bool need_right = right_at == rights;
+    const int64_t unread = unread_hi - unread_lo + 1;
+    if ((need_left || need_right) && unread <= 0) break;
+    if (need_left) {
+      const int64_t share = need_right ? (unread + 1) / 2 : unread;
+      const int count = static_cast<int>(std::min<int64_t>(kScanBlock, share));
+      left_base = unread_lo;
+      lefts = FindBlockStops(v, left_base, count, pivot, true, left);
+      left_at = 0;
+      unread_lo += count;
+    }
+    if (need_right) {
+      const int64_t rest = unread_hi - unread_lo + 1;
+      const int count = static_cast<int>(std::min<int64_t>(kScanBlock, rest));
+      if (count > 0) {
+        right_base = unread_hi;
+        rights = FindBlockStops(v, right_base, count, pivot, false, right);
+        right_at = 0;
+        unread_hi -= count;
+      }
+    }
+    const int pairs = std::min(lefts - left_at, rights - right_at);
+    for (int k = 0; k < pairs; ++k) {
+      const int64_t a = left_base + left[left_at + k];
+      const int64_t b = right_base - right[right_at + k];
+      std::swap(v[a], v[b]);
+      i = a + 1;
+      j = b - 1;
+    }
+    left_at += pairs;
+    right_at += pairs;
+  }
+  // The procedure's own loop, from the state after the last exchange.
+  while (i < j) {
+    while (RankOf(v[i]) < pivot) ++i;
+    while (pivot < RankOf(v[j])) --j;
+    if (i < j) std::swap(v[i], v[j]);
+    if (i <= j) {
+      ++i;
+      --j;
+    }
+  }
+  i_out = i;
+  j_out = j;
+}
+
+/// One partition of the sort in `s`: by blocks while no tree is needed,
+/// the steps then counted as one an entry.
+void PartitionStep(SortState& s, int64_t lo, int64_t hi, int64_t& i, int64_t& j) {
+  if (s.Tree || hi - lo + 1 < kBlockMinimum) {
+    Partition(s, lo, hi, i, j);
+    return;
+  }
+  BlockPartition(s.V, lo, hi, i, j);
+  s.Budget -= hi - lo + 1;
+  if (s.Budget <= 0) s.SwitchToTree();
+}
+
 // ---- one partition on several threads ---------------------------------
 //
 // With the pivot's rank p fixed, the left scans stop, in turn, at the
@@ -545,9 +715,62 @@ void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsig
   j += lo;
 }
 
+// ---- ranges that need no sorting ------------------------------------------
+//
+// Every range the procedure meets holds exactly the keys that end at its
+// places in sorted order. Where those are all different, it leaves them in
+// the one order there is, and which entry ends where follows from the
+// ranks alone: such a range is not sorted at all. Only its first and last
+// place may belong to a run of equal keys reaching beyond it; the entry of
+// the smallest (or largest) key of the range is the one the procedure
+// leaves there, and it is put there now. Every other entry of the range
+// has a key of its own, and the reorder puts it by its rank.
+
+/// Where in sorted order equal keys stand side by side: Marks[k] is 1 when
+/// the key at place k equals the one at k + 1, for the places First..Last
+/// of the positions being sorted (Marks is offset to them).
+struct PairView {
+  const uint8_t* Marks = nullptr;
+  int64_t First = 0;
+  int64_t Last = -1;
+
+  bool Pair(int64_t k) const { return k >= First && k <= Last && Marks[k] != 0; }
+  /// The same marks for a copy whose position 0 is position p here.
+  PairView From(int64_t p) const { return {Marks + p, First - p, Last - p}; }
+};
+
+/// Ranges at most this long are looked at for pairs before they are sorted.
+constexpr int64_t kSettleMost = 64;
+
+/// True when no two keys of v[l..h] are equal.
+bool AllDifferent(const PairView& pairs, int64_t l, int64_t h) {
+  uint8_t any = 0;
+  for (int64_t k = l; k < h; ++k) any |= pairs.Marks[k];
+  return any == 0;
+}
+
+/// Leaves v[l..h], whose keys all differ, as the procedure would where it
+/// can be seen: the entry of the smallest key at l when a run of equal
+/// keys ends there, that of the largest at h when one begins there.
+void Settle(SortState& s, const PairView& pairs, int64_t l, int64_t h) {
+  if (pairs.Pair(l - 1)) {
+    int64_t least = l;
+    for (int64_t k = l + 1; k <= h; ++k)
+      if (s.Rank(k) < s.Rank(least)) least = k;
+    if (least != l) Exchange(s, l, least);
+  }
+  if (pairs.Pair(h)) {
+    int64_t most = h;
+    for (int64_t k = l; k < h; ++k)
+      if (s.Rank(k) > s.Rank(most)) most = k;
+    if (most != h) Exchange(s, h, most);
+  }
+}
+
 /// The procedure over v[lo..hi], switching to the tree after `budget` scan
 /// steps (at once when budget <= 0).
-[[gnu::noinline]] void SortRanked(Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
+[[gnu::noinline]] void SortRanked(Ranked* v, int64_t lo, int64_t hi, int64_t budget,
+                                  const PairView& pairs) {
   if (lo >= hi) return;
   SortState s{v, lo, hi, budget, false, {}};
   if (budget <= 0) s.SwitchToTree();
@@ -557,9 +780,13 @@ void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsig
   while (!pending.empty()) {
     auto [l, h] = pending.back();
     pending.pop_back();
+    if (h - l < kSettleMost && AllDifferent(pairs, l, h)) {
+      Settle(s, pairs, l, h);
+      continue;
+    }
     int64_t i = 0;
     int64_t j = 0;
-    Partition(s, l, h, i, j);
+    PartitionStep(s, l, h, i, j);
     if (i < h) pending.emplace_back(i, h);
     if (l < j) pending.emplace_back(l, j);
   }
@@ -584,6 +811,7 @@ struct Helpers {
   TaskPool& Pool;
   std::atomic<int> Free;
   size_t Grain;  // parts smaller than this stay on their thread
+  Scratch& Room;  // where the copies of shared parts go
 };
 
 bool TakeHelper(Helpers& h) {
@@ -593,7 +821,8 @@ bool TakeHelper(Helpers& h) {
   return false;
 }
 
-void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level);
+void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView& pairs,
+                   Helpers& h, int level);
 
 /// Runs `left` and `right` at once where a worker is free, else one after
 /// the other, left first. Gives back the helper taken for it.
@@ -610,19 +839,29 @@ template <typename Left, typename Right>
 
 /// Sorts the parts lo..p and p..hi, which share entry p, at once.
 [[gnu::noinline]] void SortSharing(Ranked* v, int64_t lo, int64_t p, int64_t hi, int64_t left_budget,
-                 int64_t right_budget, Helpers& h, int level) {
+                 int64_t right_budget, const PairView& pairs, Helpers& h, int level) {
   uint32_t top = 0;
   for (int64_t k = lo; k <= p; ++k) top = std::max(top, RankOf(v[k]));
   const size_t n = static_cast<size_t>(hi - p + 1);
   Ranked* right = v + p;
-  Block<Ranked> copy(n);
-  copy[0] = Ranked{top} << 32;
-  for (size_t k = 1; k < n; ++k) copy[k] = Ranked{RankOf(right[k])} << 32 | k;
+  Block<Ranked> own;  // where the scratch has no room left
+  Ranked* copy = h.Room.Take(n);
+  if (!copy) {
+    own = Block<Ranked>(n);
+    copy = own.data();
+  }
   RunBoth(
-      h, [&] { SortSplitting(v, lo, p, left_budget, h, level + 1); },
-      [&] { SortSplitting(copy.data(), 0, static_cast<int64_t>(n) - 1, right_budget, h, level + 1); });
+      h, [&] { SortSplitting(v, lo, p, left_budget, pairs, h, level + 1); },
+      [&] {
+        // Entries p+1.. are the right part's alone, so the copy is made
+        // here, while the left part is sorted.
+        copy[0] = Ranked{top} << 32;
+        for (size_t k = 1; k < n; ++k) copy[k] = Ranked{RankOf(right[k])} << 32 | k;
+        SortSplitting(copy, 0, static_cast<int64_t>(n) - 1, right_budget, pairs.From(p), h,
+                      level + 1);
+      });
   for (size_t k = 0; k < n; ++k) copy[k] = right[PlaceOf(copy[k])];
-  std::memcpy(right, copy.data(), n * sizeof(Ranked));
+  std::memcpy(right, copy, n * sizeof(Ranked));
 }
 
 /// Sorts v[lo..hi] with `budget` scan steps, handing a part to a helper
@@ -644,12 +883,21 @@ struct Parts {
   }
 };
 
+/// Grains a thread's share of one partition must reach before it is split
+/// while the tree is not needed: a partition by blocks reads an entry in
+/// about a nanosecond, so only the largest ranges pay for the passes and
+/// wake-ups of the threaded form.
+constexpr size_t kPartitionGrains = 16;
+
 /// One partition over v[lo..hi]: on several threads where the range is
-/// large (its steps then counted as one an entry), else plainly.
+/// very large, else on this one (its steps then counted as one an entry
+/// but for the plain scans of short ranges and the tree).
 [[gnu::noinline]] Parts PartitionRange(Helpers& h, Ranked* v, int64_t lo, int64_t hi, int64_t budget) {
   Parts parts;
   const size_t n = static_cast<size_t>(hi - lo + 1);
-  const unsigned tasks = TasksFor(n);
+  // Once the tree has taken over, a scan costs a search, and the threaded
+  // form pays at the grain again.
+  const unsigned tasks = TasksFor(budget > 0 ? n / kPartitionGrains : n);
   if (tasks > 1) {
     PartitionOnThreads(h.Pool, v, lo, hi, tasks, parts.I, parts.J);
     parts.LeftOver = budget - static_cast<int64_t>(n);
@@ -658,15 +906,16 @@ struct Parts {
   }
   SortState s{v, lo, hi, budget, false, {}};
   if (budget <= 0) s.SwitchToTree();
-  Partition(s, lo, hi, parts.I, parts.J);
+  PartitionStep(s, lo, hi, parts.I, parts.J);
   parts.LeftOver = s.Budget;
   parts.Tree = s.Tree;
   return parts;
 }
 
-void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h, int level) {
+void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView& pairs,
+                   Helpers& h, int level) {
   if (level >= kMostSplitLevels || static_cast<size_t>(hi - lo + 1) < 2 * h.Grain) {
-    SortRanked(v, lo, hi, budget);
+    SortRanked(v, lo, hi, budget, pairs);
     return;
   }
   const Parts parts = PartitionRange(h, v, lo, hi, budget);
@@ -682,17 +931,21 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, Helpers& h
   if (left && right && j - lo + 1 >= grain && hi - i + 1 >= grain && TakeHelper(h)) {
     if (j < i)
       RunBoth(
-          h, [&] { SortSplitting(v, lo, j, left_budget, h, level + 1); },
-          [&] { SortSplitting(v, i, hi, right_budget, h, level + 1); });
+          h, [&] { SortSplitting(v, lo, j, left_budget, pairs, h, level + 1); },
+          [&] { SortSplitting(v, i, hi, right_budget, pairs, h, level + 1); });
     else
-      SortSharing(v, lo, j, hi, left_budget, right_budget, h, level);
+      SortSharing(v, lo, j, hi, left_budget, right_budget, pairs, h, level);
     return;
   }
-  if (left) SortSplitting(v, lo, j, left_budget, h, level + 1);
-  if (right) SortSplitting(v, i, hi, right_budget, h, level + 1);
+  if (left) SortSplitting(v, lo, j, left_budget, pairs, h, level + 1);
+  if (right) SortSplitting(v, i, hi, right_budget, pairs, h, level + 1);
 }
 
 }  // namespace
+
+size_t SortScratchBytes(size_t count, size_t entry_size) {
+  return count * std::max(sizeof(RankItem), entry_size);
+}
 
 int64_t ScanBudget(int64_t n) {
   if (n < 2) return 1;
@@ -704,14 +957,16 @@ int64_t ScanBudget(int64_t n) {
 void SortEntryArea(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi, int64_t budget,
                    bool threads) {
   if (lo >= hi) return;
-  Block<Ranked> ranked = RankEntries(pool, x, lo, hi);
+  Scratch scratch = ScratchFor(x, static_cast<size_t>(hi - lo + 1));
+  Block<uint8_t> pairs;
+  Block<Ranked> ranked = RankEntries(pool, x, lo, hi, scratch, pairs);
   // Parts are handed to helpers down to a quarter of the grain: the
   // partitions near the top are lopsided on real orders, and the last
   // part to finish sets the time.
   Helpers helpers{pool, threads ? static_cast<int>(MostThreads()) - 1 : 0,
-                  std::max<size_t>(1, ThreadGrain() / 4)};
-  SortSplitting(ranked.data(), 0, hi - lo, budget, helpers, 0);
-  ApplyOrder(pool, x, lo, ranked);
+                  std::max<size_t>(1, ThreadGrain() / 4), scratch};
+  SortSplitting(ranked.data(), 0, hi - lo, budget, PairView{pairs.data(), 0, hi - lo}, helpers, 0);
+  ApplyOrder(pool, x, lo, ranked, pairs, scratch);
 }
 
 }  // namespace neb

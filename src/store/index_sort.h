@@ -86,6 +86,10 @@ void SetThreadGrain(size_t items);
 /// Threads to share `items` among: a power of two, at most MostThreads(),
 /// each with at least the grain to do.
 unsigned TasksFor(size_t items);
+/// Threads to share one pass over `items` among where any number will do:
+/// one a core, each with at least a quarter of the grain. A pass over
+/// memory goes faster on every core than on the largest power of two.
+unsigned SharesFor(size_t items);
 /// Where task t of `tasks` begins in n items.
 size_t TaskStart(size_t n, unsigned tasks, unsigned t);
 
@@ -121,12 +125,16 @@ class TaskPool {
             },
             tasks};
     if (tasks > 1) {
+      unsigned wake = 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         StartWorkers(tasks - 1);
         jobs_.push_back(&job);
+        wake = std::min(tasks - 1, idle_);
       }
-      work_waiting_.notify_all();
+      // One waiting worker a task, not all of them: the rest would only
+      // wake to find nothing left and sleep again.
+      for (unsigned k = 0; k < wake; ++k) work_waiting_.notify_one();
       job_done_.notify_all();  // workers waiting on their own jobs help too
     }
     for (unsigned t = 0; t < tasks; t = Claim(job)) {
@@ -270,7 +278,15 @@ struct EntryArea {
   size_t Count;
   size_t EntrySize;
   size_t KeyLength;
+  /// Working memory for the sort, made ahead where it could be brought in
+  /// on several threads at once (SortScratchBytes of it), or null; a sort
+  /// of the whole area takes it.
+  Block<uint8_t>* Scratch = nullptr;
 };
+
+/// Bytes of working memory a sort of `count` entries of `entry_size`
+/// bytes takes.
+size_t SortScratchBytes(size_t count, size_t entry_size);
 
 /// Scan steps the plain procedure may take before its tree search takes
 /// over: about twice what a shuffled order needs.

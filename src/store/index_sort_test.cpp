@@ -1,5 +1,6 @@
 #include "store/index_sort.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -87,6 +88,36 @@ TEST_F(IndexSortTest, LeavesTheProceduresOrderOnEveryPath) {
       ASSERT_EQ(RecNos(entries, count, length), want)
           << "round " << round << ", budget " << budget << ", " << count << " keys";
     }
+  }
+}
+
+TEST_F(IndexSortTest, LongRangesScannedByBlocksLeaveTheProceduresOrder) {
+  // Ranges of many blocks, in the orders where the scans of the two ends
+  // meet far from the middle or run out on one side first.
+  std::mt19937 random(7);
+  for (int round = 0; round < 60; ++round) {
+    const size_t count = 300 + random() % 3000;
+    const unsigned values = std::vector<unsigned>{1, 2, 3, 40, 100000}[round % 5];
+    std::vector<unsigned> v(count);
+    for (auto& k : v) k = static_cast<unsigned>(random() % values);
+    switch (round / 5 % 4) {
+      case 1: std::sort(v.begin(), v.end()); break;
+      case 2: std::sort(v.rbegin(), v.rend()); break;
+      case 3:
+        for (size_t k = 0; k < count; ++k) v[k] = static_cast<unsigned>(k < count / 2 ? k : count - k);
+        break;
+      default: break;
+    }
+    std::vector<std::string> keys;
+    for (unsigned k : v) keys.push_back(std::string(1, 'K') + static_cast<char>(k >> 16) +
+                                        static_cast<char>(k >> 8) + static_cast<char>(k));
+    std::vector<uint32_t> want(count);
+    for (size_t k = 0; k < count; ++k) want[k] = static_cast<uint32_t>(k);
+    Procedure(keys, want, 0, static_cast<int64_t>(count) - 1);
+    Block<uint8_t> entries = AreaOf(keys, 4);
+    SortEntryArea(pool_, EntryArea{entries, count, 8, 4}, 0, static_cast<int64_t>(count) - 1,
+                  ScanBudget(static_cast<int64_t>(count)) * 1000, round % 2 == 0);
+    ASSERT_EQ(RecNos(entries, count, 4), want) << "round " << round << ", " << count << " keys";
   }
 }
 
