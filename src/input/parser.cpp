@@ -249,9 +249,18 @@ int64_t FindDateLine(const InputBytes& in, int64_t pos) {
   return kNoDate;
 }
 
-// Where the call after a message ending at `next` finds its message.
-int64_t NextCallDate(const InputBytes& in, int64_t next) {
-  return next < in.Size ? FindDateLine(in, next) : kNoCall;
+// The line a message ended at, as the body count read it.
+struct EndingLine {
+  bool IsDate = false;  // a Date line, not the start-of-message mark
+  int64_t Next = 0;     // where the line after it starts
+};
+
+// Where the call after a message ending at `next` finds its message. The
+// ending line was read already, so the search goes on behind it.
+int64_t NextCallDate(const InputBytes& in, int64_t next, const EndingLine& ending) {
+  if (next >= in.Size) return kNoCall;
+  if (ending.IsDate) return ending.Next < in.Size ? next : kNoDate;
+  return FindDateLine(in, ending.Next);
 }
 
 // A body line as the count needs it: its text (first 80 bytes), where the
@@ -332,8 +341,10 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
 }
 
 // As ParseMessage for the message whose Date line is at date_offset;
-// returns where the message's ending line starts (or the size).
-int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& rec) {
+// returns where the message's ending line starts (or the size), and what
+// that line is in `ending`.
+int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& rec,
+                       EndingLine& ending) {
   ZeroRecord(rec);
   SetStart(rec, static_cast<int32_t>(date_offset));
   const LineAt date = ReadLineAt(in, date_offset);
@@ -351,6 +362,7 @@ int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& 
     if (EndsMessage(line.Text)) {
       SetTextSize(rec, text_size);
       SetLength(rec, static_cast<int32_t>(pos - date_offset));
+      ending = {line.Text.starts_with(kDateStart), line.Next};
       return pos;
     }
     text_size = static_cast<uint16_t>(text_size + line.NonBlank);
@@ -375,27 +387,33 @@ struct ParsedCall {
 };
 
 // Calls in file order, with their records side by side in one block, so
-// that a run of kept ones goes into the table in one copy.
+// that a run of kept ones goes into the table in one copy. The block keeps
+// its size when cleared, so each record goes in with one fixed-size copy.
 struct CallList {
   std::vector<ParsedCall> Calls;
-  std::vector<uint8_t> Records;  // sizeof(HeaderRecord) bytes a call
+  std::vector<uint8_t> Records;  // sizeof(HeaderRecord) bytes a call, at least
   int32_t KeptCount = 0;
 
   void Reserve(size_t calls) {
     Calls.reserve(calls);
-    Records.reserve(calls * sizeof(HeaderRecord));
+    if (Records.size() < calls * sizeof(HeaderRecord)) Records.resize(calls * sizeof(HeaderRecord));
   }
+  /// Where the next call's record goes; valid until the next Add.
+  HeaderRecord& Slot() {
+    const size_t need = (Calls.size() + 1) * sizeof(HeaderRecord);
+    if (Records.size() < need) Records.resize(std::max(need, 2 * Records.size()));
+    return *reinterpret_cast<HeaderRecord*>(Records.data() + Calls.size() * sizeof(HeaderRecord));
+  }
+  /// Adds a call whose record is `rec`.
   void Add(int64_t date, int64_t next, const HeaderRecord& rec) {
+    std::memcpy(&Slot(), &rec, sizeof rec);
     const bool kept = rec.Date[0] != 0 && !IsSignatureMessage(rec);
     Calls.push_back({date, next, GetLength(rec), kept});
     KeptCount += kept ? 1 : 0;
-    const uint8_t* bytes = RecordBytes(rec);
-    Records.insert(Records.end(), bytes, bytes + sizeof rec);
   }
   const uint8_t* Record(size_t c) const { return Records.data() + c * sizeof(HeaderRecord); }
   void Clear() {
     Calls.clear();
-    Records.clear();
     KeptCount = 0;
   }
   void Release() {
@@ -431,10 +449,11 @@ void ParseStretch(void* arg) {
   // and returning memory stalls every thread of the process.
   s.Parsed.Reserve(static_cast<size_t>((s.End - s.Begin) / 128 + 16));
   HeaderRecord rec;
+  EndingLine ending;
   while (date < s.End) {
-    const int64_t next = ParseMessageAt(in, date, rec);
+    const int64_t next = ParseMessageAt(in, date, rec, ending);
     s.Parsed.Add(date, next, rec);
-    date = NextCallDate(in, next);
+    date = NextCallDate(in, next, ending);
   }
   s.After = date;
 }
@@ -466,9 +485,10 @@ void JoinStretch(void* arg) {
       w.Date = s.After;
       return;
     }
-    const int64_t next = ParseMessageAt(*w.In, w.Date, rec);
+    EndingLine ending;
+    const int64_t next = ParseMessageAt(*w.In, w.Date, rec, ending);
     w.Lead.Add(w.Date, next, rec);
-    w.Date = NextCallDate(*w.In, next);
+    w.Date = NextCallDate(*w.In, next, ending);
   }
 }
 
