@@ -240,10 +240,15 @@ int64_t LineStartFrom(const InputBytes& in, int64_t pos) {
 
 // Where the call starting at pos finds its message: the first Date line
 // at or after pos, or kNoDate when there is none or it is the last line.
-int64_t FindDateLine(const InputBytes& in, int64_t pos) {
+// `date_next`, when given, receives where the line after that Date line
+// starts.
+int64_t FindDateLine(const InputBytes& in, int64_t pos, int64_t* date_next = nullptr) {
   while (pos < in.Size) {
     const LineAt line = ReadLineAt(in, pos);
-    if (line.Text.starts_with(kDateStart)) return line.Next < in.Size ? pos : kNoDate;
+    if (line.Text.starts_with(kDateStart)) {
+      if (date_next) *date_next = line.Next;
+      return line.Next < in.Size ? pos : kNoDate;
+    }
     pos = line.Next;
   }
   return kNoDate;
@@ -255,12 +260,25 @@ struct EndingLine {
   int64_t Next = 0;     // where the line after it starts
 };
 
-// Where the call after a message ending at `next` finds its message. The
-// ending line was read already, so the search goes on behind it.
-int64_t NextCallDate(const InputBytes& in, int64_t next, const EndingLine& ending) {
+// Where the call after a message ending at `next` finds its message, and
+// in `date_next` where the line after its Date line starts. The ending line
+// was read already, so the search goes on behind it.
+int64_t NextCallDate(const InputBytes& in, int64_t next, const EndingLine& ending,
+                     int64_t& date_next) {
   if (next >= in.Size) return kNoCall;
-  if (ending.IsDate) return ending.Next < in.Size ? next : kNoDate;
-  return FindDateLine(in, ending.Next);
+  if (!ending.IsDate) return FindDateLine(in, ending.Next, &date_next);
+  date_next = ending.Next;
+  return ending.Next < in.Size ? next : kNoDate;
+}
+
+// The line at pos whose next line is known to start at `next`: its line end
+// (CR, LF or CR LF) is all that lies between, so it need not be searched.
+LineAt KnownLineAt(const InputBytes& in, int64_t pos, int64_t next) {
+  int64_t end = next;
+  if (end > pos && in.Data[end - 1] == 10) --end;
+  if (end > pos && in.Data[end - 1] == 13) --end;
+  const auto length = static_cast<size_t>(end - pos);
+  return {std::string_view(in.Data + pos, std::min(length, kLineColumns)), next};
 }
 
 // A body line as the count needs it: its text (first 80 bytes), where the
@@ -340,14 +358,16 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
   return {std::string_view(in.Data + pos, shown), next, static_cast<uint16_t>(shown - blanks)};
 }
 
-// As ParseMessage for the message whose Date line is at date_offset;
+// As ParseMessage for the message whose Date line is at date_offset, and
+// whose next line starts at date_next (or -1 when that is not known yet);
 // returns where the message's ending line starts (or the size), and what
 // that line is in `ending`.
-int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& rec,
-                       EndingLine& ending) {
+int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, int64_t date_next,
+                       HeaderRecord& rec, EndingLine& ending) {
   ZeroRecord(rec);
   SetStart(rec, static_cast<int32_t>(date_offset));
-  const LineAt date = ReadLineAt(in, date_offset);
+  const LineAt date =
+      date_next < 0 ? ReadLineAt(in, date_offset) : KnownLineAt(in, date_offset, date_next);
   ParseDateLine(date.Text, rec);
   const LineAt from = ReadLineAt(in, date.Next);
   ParseFromLine(from.Text, rec);
@@ -387,33 +407,27 @@ struct ParsedCall {
 };
 
 // Calls in file order, with their records side by side in one block, so
-// that a run of kept ones goes into the table in one copy. The block keeps
-// its size when cleared, so each record goes in with one fixed-size copy.
+// that a run of kept ones goes into the table in one copy.
 struct CallList {
   std::vector<ParsedCall> Calls;
-  std::vector<uint8_t> Records;  // sizeof(HeaderRecord) bytes a call, at least
+  std::vector<uint8_t> Records;  // sizeof(HeaderRecord) bytes a call
   int32_t KeptCount = 0;
 
   void Reserve(size_t calls) {
     Calls.reserve(calls);
-    if (Records.size() < calls * sizeof(HeaderRecord)) Records.resize(calls * sizeof(HeaderRecord));
+    Records.reserve(calls * sizeof(HeaderRecord));
   }
-  /// Where the next call's record goes; valid until the next Add.
-  HeaderRecord& Slot() {
-    const size_t need = (Calls.size() + 1) * sizeof(HeaderRecord);
-    if (Records.size() < need) Records.resize(std::max(need, 2 * Records.size()));
-    return *reinterpret_cast<HeaderRecord*>(Records.data() + Calls.size() * sizeof(HeaderRecord));
-  }
-  /// Adds a call whose record is `rec`.
   void Add(int64_t date, int64_t next, const HeaderRecord& rec) {
-    std::memcpy(&Slot(), &rec, sizeof rec);
     const bool kept = rec.Date[0] != 0 && !IsSignatureMessage(rec);
     Calls.push_back({date, next, GetLength(rec), kept});
     KeptCount += kept ? 1 : 0;
+    const uint8_t* bytes = RecordBytes(rec);
+    Records.insert(Records.end(), bytes, bytes + sizeof rec);
   }
   const uint8_t* Record(size_t c) const { return Records.data() + c * sizeof(HeaderRecord); }
   void Clear() {
     Calls.clear();
+    Records.clear();
     KeptCount = 0;
   }
   void Release() {
@@ -443,7 +457,8 @@ void ParseStretch(void* arg) {
   const StretchWork& w = *static_cast<const StretchWork*>(arg);
   const InputBytes& in = *w.In;
   Stretch& s = *w.S;
-  int64_t date = FindDateLine(in, LineStartFrom(in, s.Begin));
+  int64_t date_next = -1;
+  int64_t date = FindDateLine(in, LineStartFrom(in, s.Begin), &date_next);
   s.First = date;
   // Room for short messages up front: growing the vector would move it,
   // and returning memory stalls every thread of the process.
@@ -451,9 +466,9 @@ void ParseStretch(void* arg) {
   HeaderRecord rec;
   EndingLine ending;
   while (date < s.End) {
-    const int64_t next = ParseMessageAt(in, date, rec, ending);
+    const int64_t next = ParseMessageAt(in, date, date_next, rec, ending);
     s.Parsed.Add(date, next, rec);
-    date = NextCallDate(in, next, ending);
+    date = NextCallDate(in, next, ending, date_next);
   }
   s.After = date;
 }
@@ -486,9 +501,10 @@ void JoinStretch(void* arg) {
       return;
     }
     EndingLine ending;
-    const int64_t next = ParseMessageAt(*w.In, w.Date, rec, ending);
+    const int64_t next = ParseMessageAt(*w.In, w.Date, -1, rec, ending);
     w.Lead.Add(w.Date, next, rec);
-    w.Date = NextCallDate(*w.In, next, ending);
+    int64_t date_next = -1;  // the next round reads its Date line itself
+    w.Date = NextCallDate(*w.In, next, ending, date_next);
   }
 }
 
