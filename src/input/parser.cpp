@@ -122,6 +122,15 @@ bool ColumnIs(std::string_view text, size_t column, char ch) {
   return column >= 1 && column <= text.size() && text[column - 1] == ch;
 }
 
+// Sets a field of a record cleared before its fields are set: the bytes
+// behind the text are zeros already, so only the length and the text go in.
+template <size_t N>
+void PutField(uint8_t (&field)[N], std::string_view text) {
+  const size_t n = std::min(text.size(), N - 1);
+  field[0] = static_cast<uint8_t>(n);
+  if (n > 0) std::memcpy(field + 1, text.data(), n);
+}
+
 // A short Date line reads as if blanks filled it up to its last column, so
 // the date and time fields always get their full lengths.
 void ParseDateLine(std::string_view line, HeaderRecord& rec) {
@@ -130,16 +139,16 @@ void ParseDateLine(std::string_view line, HeaderRecord& rec) {
   std::memcpy(bytes, line.data(), line.size());
   std::memset(bytes + line.size(), ' ', size - line.size());
   const std::string_view padded(bytes, size);
-  SetFieldText(rec.Date, Columns(padded, 8, 16));
+  PutField(rec.Date, Columns(padded, 8, 16));
   if (ColumnIs(padded, 23, ' ')) {
     char time[8];
     std::memcpy(time, padded.data() + 17, 5);  // columns 18 to 22
     std::memcpy(time + 5, ":00", 3);
-    SetFieldText(rec.Time, std::string_view(time, sizeof time));
-    SetFieldText(rec.TimeSuffix, Columns(padded, 24, 26));
+    PutField(rec.Time, std::string_view(time, sizeof time));
+    PutField(rec.TimeSuffix, Columns(padded, 24, 26));
   } else {
-    SetFieldText(rec.Time, Columns(padded, 18, 25));
-    SetFieldText(rec.TimeSuffix, "---");
+    PutField(rec.Time, Columns(padded, 18, 25));
+    PutField(rec.TimeSuffix, "---");
   }
 }
 
@@ -147,23 +156,23 @@ void ParseFromLine(std::string_view line, HeaderRecord& rec) {
   rec.Marked = ColumnIs(line, 6, '!') && ColumnIs(line, 7, '\x60') ? 1 : 0;
   const size_t b = static_cast<size_t>(LastPos(line, ' '));
   if (b < 8) {
-    SetFieldText(rec.FromName, ColumnsFrom(line, 8));
-    SetFieldText(rec.FromId, "000000,0000");
+    PutField(rec.FromName, ColumnsFrom(line, 8));
+    PutField(rec.FromId, "000000,0000");
     return;
   }
-  SetFieldText(rec.FromName, Columns(line, 8, b - 1));
+  PutField(rec.FromName, Columns(line, 8, b - 1));
   size_t i = b + 1;
   if (ColumnIs(line, i, '[')) ++i;
   std::string_view id = ColumnsFrom(line, i);
   if (id.ends_with(']')) id.remove_suffix(1);
-  SetFieldText(rec.FromId, id);
+  PutField(rec.FromId, id);
 }
 
 void ParseSubjLine(std::string_view line, HeaderRecord& rec) {
   const size_t colon = line.find(':');
   size_t i = colon == std::string_view::npos ? 1 : colon + 2;  // the column behind it
   while (ColumnIs(line, i, ' ')) ++i;
-  SetFieldText(rec.Subject, ColumnsFrom(line, i));
+  PutField(rec.Subject, ColumnsFrom(line, i));
 }
 
 // What the end-of-file repair leaves of a Ctrl-Z: one blank, no line end.
