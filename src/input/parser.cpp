@@ -122,6 +122,15 @@ bool ColumnIs(std::string_view text, size_t column, char ch) {
   return column >= 1 && column <= text.size() && text[column - 1] == ch;
 }
 
+// Sets a field of a record cleared before its fields are set: the bytes
+// behind the text are zeros already, so only the length and the text go in.
+template <size_t N>
+void PutField(uint8_t (&field)[N], std::string_view text) {
+  const size_t n = std::min(text.size(), N - 1);
+  field[0] = static_cast<uint8_t>(n);
+  if (n > 0) std::memcpy(field + 1, text.data(), n);
+}
+
 // A short Date line reads as if blanks filled it up to its last column, so
 // the date and time fields always get their full lengths.
 void ParseDateLine(std::string_view line, HeaderRecord& rec) {
@@ -130,16 +139,16 @@ void ParseDateLine(std::string_view line, HeaderRecord& rec) {
   std::memcpy(bytes, line.data(), line.size());
   std::memset(bytes + line.size(), ' ', size - line.size());
   const std::string_view padded(bytes, size);
-  SetFieldText(rec.Date, Columns(padded, 8, 16));
+  PutField(rec.Date, Columns(padded, 8, 16));
   if (ColumnIs(padded, 23, ' ')) {
     char time[8];
     std::memcpy(time, padded.data() + 17, 5);  // columns 18 to 22
     std::memcpy(time + 5, ":00", 3);
-    SetFieldText(rec.Time, std::string_view(time, sizeof time));
-    SetFieldText(rec.TimeSuffix, Columns(padded, 24, 26));
+    PutField(rec.Time, std::string_view(time, sizeof time));
+    PutField(rec.TimeSuffix, Columns(padded, 24, 26));
   } else {
-    SetFieldText(rec.Time, Columns(padded, 18, 25));
-    SetFieldText(rec.TimeSuffix, "---");
+    PutField(rec.Time, Columns(padded, 18, 25));
+    PutField(rec.TimeSuffix, "---");
   }
 }
 
@@ -147,23 +156,23 @@ void ParseFromLine(std::string_view line, HeaderRecord& rec) {
   rec.Marked = ColumnIs(line, 6, '!') && ColumnIs(line, 7, '\x60') ? 1 : 0;
   const size_t b = static_cast<size_t>(LastPos(line, ' '));
   if (b < 8) {
-    SetFieldText(rec.FromName, ColumnsFrom(line, 8));
-    SetFieldText(rec.FromId, "000000,0000");
+    PutField(rec.FromName, ColumnsFrom(line, 8));
+    PutField(rec.FromId, "000000,0000");
     return;
   }
-  SetFieldText(rec.FromName, Columns(line, 8, b - 1));
+  PutField(rec.FromName, Columns(line, 8, b - 1));
   size_t i = b + 1;
   if (ColumnIs(line, i, '[')) ++i;
   std::string_view id = ColumnsFrom(line, i);
   if (id.ends_with(']')) id.remove_suffix(1);
-  SetFieldText(rec.FromId, id);
+  PutField(rec.FromId, id);
 }
 
 void ParseSubjLine(std::string_view line, HeaderRecord& rec) {
   const size_t colon = line.find(':');
   size_t i = colon == std::string_view::npos ? 1 : colon + 2;  // the column behind it
   while (ColumnIs(line, i, ' ')) ++i;
-  SetFieldText(rec.Subject, ColumnsFrom(line, i));
+  PutField(rec.Subject, ColumnsFrom(line, i));
 }
 
 // What the end-of-file repair leaves of a Ctrl-Z: one blank, no line end.
@@ -240,18 +249,45 @@ int64_t LineStartFrom(const InputBytes& in, int64_t pos) {
 
 // Where the call starting at pos finds its message: the first Date line
 // at or after pos, or kNoDate when there is none or it is the last line.
-int64_t FindDateLine(const InputBytes& in, int64_t pos) {
+// `date_next`, when given, receives where the line after that Date line
+// starts.
+int64_t FindDateLine(const InputBytes& in, int64_t pos, int64_t* date_next = nullptr) {
   while (pos < in.Size) {
     const LineAt line = ReadLineAt(in, pos);
-    if (line.Text.starts_with(kDateStart)) return line.Next < in.Size ? pos : kNoDate;
+    if (line.Text.starts_with(kDateStart)) {
+      if (date_next) *date_next = line.Next;
+      return line.Next < in.Size ? pos : kNoDate;
+    }
     pos = line.Next;
   }
   return kNoDate;
 }
 
-// Where the call after a message ending at `next` finds its message.
-int64_t NextCallDate(const InputBytes& in, int64_t next) {
-  return next < in.Size ? FindDateLine(in, next) : kNoCall;
+// The line a message ended at, as the body count read it.
+struct EndingLine {
+  bool IsDate = false;  // a Date line, not the start-of-message mark
+  int64_t Next = 0;     // where the line after it starts
+};
+
+// Where the call after a message ending at `next` finds its message, and
+// in `date_next` where the line after its Date line starts. The ending line
+// was read already, so the search goes on behind it.
+int64_t NextCallDate(const InputBytes& in, int64_t next, const EndingLine& ending,
+                     int64_t& date_next) {
+  if (next >= in.Size) return kNoCall;
+  if (!ending.IsDate) return FindDateLine(in, ending.Next, &date_next);
+  date_next = ending.Next;
+  return ending.Next < in.Size ? next : kNoDate;
+}
+
+// The line at pos whose next line is known to start at `next`: its line end
+// (CR, LF or CR LF) is all that lies between, so it need not be searched.
+LineAt KnownLineAt(const InputBytes& in, int64_t pos, int64_t next) {
+  int64_t end = next;
+  if (end > pos && in.Data[end - 1] == 10) --end;
+  if (end > pos && in.Data[end - 1] == 13) --end;
+  const auto length = static_cast<size_t>(end - pos);
+  return {std::string_view(in.Data + pos, std::min(length, kLineColumns)), next};
 }
 
 // A body line as the count needs it: its text (first 80 bytes), where the
@@ -331,12 +367,16 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
   return {std::string_view(in.Data + pos, shown), next, static_cast<uint16_t>(shown - blanks)};
 }
 
-// As ParseMessage for the message whose Date line is at date_offset;
-// returns where the message's ending line starts (or the size).
-int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& rec) {
+// As ParseMessage for the message whose Date line is at date_offset, and
+// whose next line starts at date_next (or -1 when that is not known yet);
+// returns where the message's ending line starts (or the size), and what
+// that line is in `ending`.
+int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, int64_t date_next,
+                       HeaderRecord& rec, EndingLine& ending) {
   ZeroRecord(rec);
   SetStart(rec, static_cast<int32_t>(date_offset));
-  const LineAt date = ReadLineAt(in, date_offset);
+  const LineAt date =
+      date_next < 0 ? ReadLineAt(in, date_offset) : KnownLineAt(in, date_offset, date_next);
   ParseDateLine(date.Text, rec);
   const LineAt from = ReadLineAt(in, date.Next);
   ParseFromLine(from.Text, rec);
@@ -351,6 +391,7 @@ int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, HeaderRecord& 
     if (EndsMessage(line.Text)) {
       SetTextSize(rec, text_size);
       SetLength(rec, static_cast<int32_t>(pos - date_offset));
+      ending = {line.Text.starts_with(kDateStart), line.Next};
       return pos;
     }
     text_size = static_cast<uint16_t>(text_size + line.NonBlank);
@@ -425,16 +466,18 @@ void ParseStretch(void* arg) {
   const StretchWork& w = *static_cast<const StretchWork*>(arg);
   const InputBytes& in = *w.In;
   Stretch& s = *w.S;
-  int64_t date = FindDateLine(in, LineStartFrom(in, s.Begin));
+  int64_t date_next = -1;
+  int64_t date = FindDateLine(in, LineStartFrom(in, s.Begin), &date_next);
   s.First = date;
   // Room for short messages up front: growing the vector would move it,
   // and returning memory stalls every thread of the process.
   s.Parsed.Reserve(static_cast<size_t>((s.End - s.Begin) / 128 + 16));
   HeaderRecord rec;
+  EndingLine ending;
   while (date < s.End) {
-    const int64_t next = ParseMessageAt(in, date, rec);
+    const int64_t next = ParseMessageAt(in, date, date_next, rec, ending);
     s.Parsed.Add(date, next, rec);
-    date = NextCallDate(in, next);
+    date = NextCallDate(in, next, ending, date_next);
   }
   s.After = date;
 }
@@ -466,9 +509,11 @@ void JoinStretch(void* arg) {
       w.Date = s.After;
       return;
     }
-    const int64_t next = ParseMessageAt(*w.In, w.Date, rec);
+    EndingLine ending;
+    const int64_t next = ParseMessageAt(*w.In, w.Date, -1, rec, ending);
     w.Lead.Add(w.Date, next, rec);
-    w.Date = NextCallDate(*w.In, next);
+    int64_t date_next = -1;  // the next round reads its Date line itself
+    w.Date = NextCallDate(*w.In, next, ending, date_next);
   }
 }
 
