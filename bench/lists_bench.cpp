@@ -20,37 +20,6 @@
 
 using namespace neb;
 
-namespace {
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Slurp(const std::string& path) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  fclose(f);
-  return text;
-}
-
-void WriteWhole(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd < 0) return;
-  constexpr size_t kPiece = 8 << 20;
-  for (size_t at = 0; at < text.size();) {
-    const ssize_t n = write(fd, text.data() + at, std::min(kPiece, text.size() - at));
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  close(fd);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: lists_bench ARCHIVE [ROUNDS [HELPERS [RANGE_ENTRIES]]]\n");
@@ -88,14 +57,14 @@ int main(int argc, char** argv) {
     lists.push_back(bench::Since(start));
   }
 
-  const std::string txt_text = Slurp(txt_host), sub_text = Slurp(sub_host);
+  const std::string txt_text = bench::Slurp(txt_host), sub_text = bench::Slurp(sub_host);
   std::vector<double> floor;
   for (int i = 0; i < rounds; ++i) {
     unlink((txt_host + ".floor").c_str());
     unlink((sub_host + ".floor").c_str());
     const auto start = std::chrono::steady_clock::now();
-    std::thread other([&] { WriteWhole(sub_host + ".floor", sub_text); });
-    WriteWhole(txt_host + ".floor", txt_text);
+    std::thread other([&] { bench::WriteWhole(sub_host + ".floor", sub_text); });
+    bench::WriteWhole(txt_host + ".floor", txt_text);
     other.join();
     floor.push_back(bench::Since(start));
   }
@@ -106,9 +75,9 @@ int main(int argc, char** argv) {
          work.range_entries);
   printf("lists rounds         :");
   for (double t : lists) printf(" %.4f", t);
-  printf("\nlists median         : %7.4f s (%.1f MB .txt, %.1f MB .sub)\n", Median(lists),
+  printf("\nlists median         : %7.4f s (%.1f MB .txt, %.1f MB .sub)\n", bench::Median(lists),
          txt_text.size() / 1e6, sub_text.size() / 1e6);
-  printf("file floor median    : %7.4f s (both files, one thread each)\n", Median(floor));
+  printf("file floor median    : %7.4f s (both files, one thread each)\n", bench::Median(floor));
   bench::EndPhaseRun(run);
   return 0;
 }

@@ -21,37 +21,6 @@
 
 using namespace neb;
 
-namespace {
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Slurp(const std::string& path) {
-  std::string text;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return text;
-  char buf[1 << 16];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-  fclose(f);
-  return text;
-}
-
-void WriteWhole(const std::string& path, const std::string& text) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-  if (fd < 0) return;
-  constexpr size_t kPiece = 8 << 20;
-  for (size_t at = 0; at < text.size();) {
-    const ssize_t n = write(fd, text.data() + at, std::min(kPiece, text.size() - at));
-    if (n <= 0) break;
-    at += static_cast<size_t>(n);
-  }
-  close(fd);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     fprintf(stderr, "usage: output_bench ARCHIVE [ROUNDS]\n");
@@ -79,22 +48,22 @@ int main(int argc, char** argv) {
     WriteOutput(*run.index, run.current, spans, run.input, out, OutputMode{});
     copy.push_back(bench::Since(start));
   }
-  text = Slurp(host);
+  text = bench::Slurp(host);
   unlink(host.c_str());
 
   std::vector<double> floor;
   for (int i = 0; i < rounds; ++i) {
     unlink((host + ".floor").c_str());
     const auto start = std::chrono::steady_clock::now();
-    WriteWhole(host + ".floor", text);
+    bench::WriteWhole(host + ".floor", text);
     floor.push_back(bench::Since(start));
   }
   unlink((host + ".floor").c_str());
 
   printf("output rounds        :");
   for (double t : copy) printf(" %.4f", t);
-  printf("\noutput median        : %7.4f s (%.1f MB)\n", Median(copy), text.size() / 1e6);
-  printf("file floor median    : %7.4f s (the same bytes from memory)\n", Median(floor));
+  printf("\noutput median        : %7.4f s (%.1f MB)\n", bench::Median(copy), text.size() / 1e6);
+  printf("file floor median    : %7.4f s (the same bytes from memory)\n", bench::Median(floor));
   bench::EndPhaseRun(run);
   return 0;
 }

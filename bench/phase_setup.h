@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "driver/console.h"
 #include "driver/options.h"
@@ -32,6 +34,37 @@ struct PhaseRun {
   HeaderTable* table = nullptr;
   MessageIndex* index = nullptr;
 };
+
+/// The middle of the figures (the higher one of an even count).
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+/// The whole file at `path`, empty when it cannot be read.
+inline std::string Slurp(const std::string& path) {
+  std::string text;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return text;
+  char buf[1 << 16];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+/// Writes `text` to a new file at `path` in large pieces: the bare cost of
+/// writing those bytes.
+inline void WriteWhole(const std::string& path, const std::string& text) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return;
+  constexpr size_t kPiece = 8 << 20;
+  for (size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, std::min(kPiece, text.size() - at));
+    if (n <= 0) break;
+    at += static_cast<size_t>(n);
+  }
+  close(fd);
+}
 
 /// Seconds since `start`.
 inline double Since(std::chrono::steady_clock::time_point start) {

@@ -690,24 +690,38 @@ void FillPageTables(void* map, size_t from, size_t to) {
 
 }  // namespace
 
-void FillMappingOnThreads(const uint8_t* mapped, int64_t size, int threads) {
-  if (!mapped || size <= 0) return;
-  void* map = const_cast<uint8_t*>(mapped);
+namespace {
+
+/// Runs work(from, to) over page-aligned parts of bytes [0, size) of a
+/// mapping, one part on each of up to `threads` threads (one for every
+/// kBytesPerFiller at most), the first on this one.
+template <typename Work>
+void OnMappingParts(int64_t size, int threads, const Work& work) {
   const size_t bytes = static_cast<size_t>(size);
   const size_t pages = (bytes + kPage - 1) / kPage;
   const size_t n = std::clamp<size_t>(bytes / kBytesPerFiller, 1, static_cast<size_t>(std::max(threads, 1)));
-  auto fill = [&](size_t i) {
-    FillPageTables(map, pages * i / n * kPage, std::min(pages * (i + 1) / n * kPage, bytes));
+  auto part = [&](size_t i) {
+    const size_t from = pages * i / n * kPage;
+    const size_t to = std::min(pages * (i + 1) / n * kPage, bytes);
+    if (to > from) work(from, to);
   };
-  std::vector<std::thread> fillers;
+  std::vector<std::thread> helpers;
   size_t i = 1;
   try {
-    for (; i < n; ++i) fillers.emplace_back(fill, i);
+    for (; i < n; ++i) helpers.emplace_back(part, i);
   } catch (const std::system_error&) {
-    for (; i < n; ++i) fill(i);  // no thread to be had: this one fills them
+    for (; i < n; ++i) part(i);  // no thread to be had: this one does them
   }
-  fill(0);
-  for (std::thread& t : fillers) t.join();
+  part(0);
+  for (std::thread& t : helpers) t.join();
+}
+
+}  // namespace
+
+void FillMappingOnThreads(const uint8_t* mapped, int64_t size, int threads) {
+  if (!mapped || size <= 0) return;
+  void* map = const_cast<uint8_t*>(mapped);
+  OnMappingParts(size, threads, [map](size_t from, size_t to) { FillPageTables(map, from, to); });
 }
 
 void ReleaseMappingPages(const uint8_t* mapped, int64_t size) {
@@ -727,23 +741,9 @@ void ReleaseMappingRange(const uint8_t* map, int64_t from, int64_t to) {
 
 void ReleaseMappingPagesOnThreads(const uint8_t* mapped, int64_t size, int threads) {
   if (!mapped || size <= 0) return;
-  const size_t bytes = static_cast<size_t>(size);
-  const size_t pages = (bytes + kPage - 1) / kPage;
-  const size_t n = std::clamp<size_t>(bytes / kBytesPerFiller, 1, static_cast<size_t>(std::max(threads, 1)));
-  auto release = [&](size_t i) {
-    const size_t from = pages * i / n * kPage;
-    const size_t to = std::min(pages * (i + 1) / n * kPage, bytes);
-    if (to > from) ReleaseMappingPages(mapped + from, static_cast<int64_t>(to - from));
-  };
-  std::vector<std::thread> releasers;
-  size_t i = 1;
-  try {
-    for (; i < n; ++i) releasers.emplace_back(release, i);
-  } catch (const std::system_error&) {
-    for (; i < n; ++i) release(i);  // no thread to be had: this one does them
-  }
-  release(0);
-  for (std::thread& t : releasers) t.join();
+  OnMappingParts(size, threads, [mapped](size_t from, size_t to) {
+    ReleaseMappingPages(mapped + from, static_cast<int64_t>(to - from));
+  });
 }
 
 const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
@@ -759,20 +759,13 @@ void Unmap(const uint8_t* map, int64_t size) {
 }
 
 bool CopyFromMapping(void* to, const uint8_t* from, size_t n) {
-  sigjmp_buf jump;
-  // No signal mask is saved: that would cost a system call per copy.
-  if (sigsetjmp(jump, 0) != 0) {
-    mapping_copy = nullptr;
-    return false;
-  }
-  mapping_copy = &jump;
-  std::memcpy(to, from, n);
-  mapping_copy = nullptr;
-  return true;
+  uint8_t last = 0;
+  return n == 0 || CopyFromMapping(to, from, n, &last);
 }
 
 bool CopyFromMapping(void* to, const uint8_t* from, size_t n, uint8_t* last) {
   sigjmp_buf jump;
+  // No signal mask is saved: that would cost a system call per copy.
   if (sigsetjmp(jump, 0) != 0) {
     mapping_copy = nullptr;
     return false;
