@@ -47,8 +47,8 @@ bool LockedElsewhere(int fd) {
 // The pinned input's kept mapping (MapPinnedInput).
 const uint8_t* input_map = nullptr;
 int64_t input_map_size = 0;
-bool input_map_released = false;
-uint64_t table_openings = 0;  // HeldTableOpenings  // its pages let go since it was filled
+bool input_map_released = false;  // its pages let go since it was filled
+uint64_t table_openings = 0;      // HeldTableOpenings
 
 void ForgetInputMapping() {
   Unmap(input_map, input_map_size);
