@@ -401,12 +401,22 @@ void BlockWrite(File& f, const void* buf, int64_t count, int64_t* done) {
   if (total < count) SetIOResult(err ? MapErrno(err, Op::kWrite) : kWriteFault);
 }
 
+namespace {
+
+// The code a write on a thread of its own tells: none for a full disk,
+// which the short count alone shows.
+int WriterCode(int err) {
+  return err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG ? MapErrno(err, Op::kWrite) : 0;
+}
+
+}  // namespace
+
 int64_t BlockWriteOnThread(const File& f, const void* buf, int64_t count, int* code) {
   *code = 0;
   if (count <= 0) return 0;
   int err = 0;
   const int64_t total = WriteAll(f.fd, static_cast<const char*>(buf), count, &err);
-  if (err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) *code = MapErrno(err, Op::kWrite);
+  *code = WriterCode(err);
   return total;
 }
 
@@ -415,7 +425,7 @@ int64_t BlockWriteGatherOnThread(const File& f, const iovec* pieces, int count, 
   if (count <= 0) return 0;
   int err = 0;
   const auto total = static_cast<int64_t>(WriteGatherFully(f.fd, pieces, count, &err));
-  if (err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG) *code = MapErrno(err, Op::kWrite);
+  *code = WriterCode(err);
   return total;
 }
 
@@ -450,9 +460,9 @@ int WriteGatherAtFromThread(File& f, int64_t pos, const iovec* pieces, int count
   *done = 0;
   if (f.fd < 0) return kBadHandle;
   if (Sys().lseek(f.fd, pos, SEEK_SET) < 0) return MapErrno(errno, Op::kWrite);
-  int err = 0;
-  *done = static_cast<int64_t>(WriteGatherFully(f.fd, pieces, count, &err));
-  return err != 0 && err != ENOSPC && err != EDQUOT && err != EFBIG ? MapErrno(err, Op::kWrite) : 0;
+  int code = 0;
+  *done = BlockWriteGatherOnThread(f, pieces, count, &code);
+  return code;
 }
 
 bool Eof(File& f) {
@@ -476,21 +486,19 @@ int64_t FileSizeOf(File& f) {
   return st.st_size;
 }
 
-namespace {
-
 // On ext4 a file cut to nothing is written out in full at the next close
-// of any descriptor of it: a guard for files rewritten in place. The one
-// file cut here is the work table, built anew by every run; a descriptor
-// of its own, opened and closed while the file is empty, takes that close,
-// so the end of the run does not stop to write out the whole table. The
-// file's lock belongs to the held descriptor, which stays open.
-void TakeCloseOfEmptyFile(int fd) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+// of any descriptor of it: a guard for files rewritten in place. The file
+// cut to nothing here is the work table, built anew by every run; a
+// descriptor of its own, opened and closed while the file is empty, takes
+// that close, so the end of the run does not stop to write out the whole
+// table. The file's lock belongs to the held descriptor, which stays open.
+bool CutToNothing(const File& f) {
+  if (RetryOnInterrupt([&] { return Sys().ftruncate(f.fd, 0); }) != 0) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(f.fd);
   const int other = RetryOnInterrupt([&] { return Sys().open(self.c_str(), O_RDONLY | O_CLOEXEC, 0); });
   if (other >= 0) Sys().close(other);
+  return true;
 }
-
-}  // namespace
 
 void Truncate(File& f) {
   if (!CheckOpen(f)) return;
@@ -499,10 +507,9 @@ void Truncate(File& f) {
     SetIOResult(MapErrno(errno, Op::kWrite));
     return;
   }
-  if (RetryOnInterrupt([&] { return Sys().ftruncate(f.fd, pos); }) != 0)
-    SetIOResult(MapErrno(errno, Op::kWrite));
-  else if (pos == 0)
-    TakeCloseOfEmptyFile(f.fd);
+  const bool cut = pos == 0 ? CutToNothing(f)
+                            : RetryOnInterrupt([&] { return Sys().ftruncate(f.fd, pos); }) == 0;
+  if (!cut) SetIOResult(MapErrno(errno, Op::kWrite));
 }
 
 void Sync(File& f) {
@@ -687,10 +694,6 @@ void FillPageTables(void* map, size_t from, size_t to) {
   (void)map, (void)from, (void)to;
 #endif
 }
-
-}  // namespace
-
-namespace {
 
 /// Runs work(from, to) over page-aligned parts of bytes [0, size) of a
 /// mapping, one part on each of up to `threads` threads (one for every

@@ -85,6 +85,9 @@ int64_t FileSizeOf(File& f);
 /// Cuts the file at the current position. A file cut to nothing is not
 /// written out in full at its next close, as ext4 otherwise does.
 void Truncate(File& f);
+/// Cuts the open file f to nothing, as Truncate does at position 0, and
+/// leaves no code pending; false when the cut fails (errno tells why).
+bool CutToNothing(const File& f);
 /// Flushes the file's data to stable storage.
 void Sync(File& f);
 /// Closes the file.

@@ -143,14 +143,6 @@ void TakeInputGroup(File& f) {
 
 namespace {
 
-// True when f is known to hold no byte. An empty table is not truncated:
-// on ext4 any truncation to zero makes the last close of the file write
-// out everything written to it since, a 30 MB flush when the run ends.
-bool IsEmpty(const File& f) {
-  struct stat st;
-  return Sys().fstat(f.fd, &st) == 0 && st.st_size == 0;
-}
-
 // True when the held file f is still the file its name names.
 bool StillNamed(const File& f) {
   std::optional<std::string> host = HostPath(f.name);
@@ -184,8 +176,7 @@ PinOutcome HoldTable(std::string_view dos_name, bool create) {
     LimitMode(table);
     table_limited = true;
   }
-  if (!held && create && !IsEmpty(table) && Sys().ftruncate(table.fd, 0) != 0)
-    SetIOResult(kWriteFault);
+  if (!held && create && !CutToNothing(table)) SetIOResult(kWriteFault);
   return PinOutcome::kHeld;
 }
 

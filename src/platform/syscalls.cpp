@@ -139,10 +139,6 @@ size_t WriteFully(int fd, const void* buf, size_t count, int* err, WriteTo to) {
   return total;
 }
 
-}  // namespace neb::platform
-
-namespace neb::platform {
-
 namespace {
 
 // At most this many pieces go to one call (the system takes up to 1024).
