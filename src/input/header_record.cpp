@@ -4,6 +4,11 @@
 #include "input/header_record.h"
 
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace neb {
 
@@ -22,9 +27,28 @@ void SetLE(uint8_t* bytes, int count, uint32_t value) {
   }
 }
 
+#if defined(__SSE2__)
+template <size_t... Block>
+inline void ZeroBlocks(uint8_t* bytes, std::index_sequence<Block...>) {
+  (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * Block), _mm_setzero_si128()), ...);
+}
+#endif
+
 }  // namespace
 
-void ClearRecord(HeaderRecord& rec) { std::memset(&rec, 0, sizeof rec); }
+// A few wide stores: the parse clears a record for every message, and a
+// plain memset of this size, or a loop the compiler takes for one, becomes
+// a slow string instruction. So the stores are written out one by one.
+void ClearRecord(HeaderRecord& rec) {
+  auto* bytes = reinterpret_cast<uint8_t*>(&rec);
+  size_t k = 0;
+#if defined(__SSE2__)
+  constexpr size_t kBlocks = sizeof rec / 16;
+  ZeroBlocks(bytes, std::make_index_sequence<kBlocks>{});
+  k = 16 * kBlocks;
+#endif
+  for (; k < sizeof rec; ++k) bytes[k] = 0;
+}
 
 int32_t GetStart(const HeaderRecord& rec) { return static_cast<int32_t>(GetLE(rec.Start, 4)); }
 

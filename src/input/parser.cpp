@@ -298,27 +298,6 @@ struct BodyLineAt {
   uint16_t NonBlank = 0;
 };
 
-// Zeroes a record with a few wide stores: every message clears one, and a
-// plain memset of this size, or a loop the compiler takes for one, becomes
-// a slow string instruction. So the stores are written out one by one.
-#if defined(__SSE2__)
-template <size_t... Block>
-inline void ZeroBlocks(uint8_t* bytes, std::index_sequence<Block...>) {
-  (_mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16 * Block), _mm_setzero_si128()), ...);
-}
-#endif
-
-inline void ZeroRecord(HeaderRecord& rec) {
-  auto* bytes = reinterpret_cast<uint8_t*>(&rec);
-  size_t k = 0;
-#if defined(__SSE2__)
-  constexpr size_t kBlocks = sizeof rec / 16;
-  ZeroBlocks(bytes, std::make_index_sequence<kBlocks>{});
-  k = 16 * kBlocks;
-#endif
-  for (; k < sizeof rec; ++k) bytes[k] = 0;
-}
-
 // Finds the line's end and counts its blanks in one pass, 16 bytes at a
 // time: every body byte of the file goes through here.
 BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
@@ -373,7 +352,7 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
 // that line is in `ending`.
 int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, int64_t date_next,
                        HeaderRecord& rec, EndingLine& ending) {
-  ZeroRecord(rec);
+  ClearRecord(rec);
   SetStart(rec, static_cast<int32_t>(date_offset));
   const LineAt date =
       date_next < 0 ? ReadLineAt(in, date_offset) : KnownLineAt(in, date_offset, date_next);
