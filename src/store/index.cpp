@@ -175,8 +175,8 @@ size_t PutRecordEntry(MessageIndex& x, const uint8_t* record, int32_t recno) {
 constexpr size_t kPageBytes = 4096;
 
 /// Every entry from the records in memory, on several threads, which bring
-/// in the sort's memory as well; returns the
-/// longest key, or nothing when a record is not in memory.
+/// in the sort's memory as well; returns the longest key, or nothing when a
+/// record is not in memory.
 std::optional<size_t> PutEntriesFromMemory(TaskPool& pool, MessageIndex& x) {
   const HeaderTable& table = *x.Table;
   const size_t n = x.Capacity;
@@ -239,8 +239,10 @@ bool CreateFromMemory(MessageIndex& x) {
     x.SortScratch = Block<uint8_t>(SortScratchBytes(x.Capacity, x.EntrySize));
     longest = PutEntriesFromMemory(pool, x);
   }
-  if (!longest) x.SortScratch = Block<uint8_t>();
-  if (!longest) return false;
+  if (!longest) {
+    x.SortScratch = Block<uint8_t>();
+    return false;
+  }
   // Where the walk would have left the table: past its last record.
   TableGoTo(table, static_cast<int32_t>(x.Capacity - 1));
   TableNext(table);

@@ -163,9 +163,6 @@ constexpr unsigned kBucketsPerPart = 4;
 constexpr size_t kSamplePerBucket = 16;
 constexpr unsigned kMostBuckets = 256;  // a bucket number fits in a byte
 
-/// Parts to share n items among.
-unsigned PartsFor(size_t n) { return SharesFor(n); }
-
 /// Buckets to cut n items into: a few a core, each with at least the grain.
 unsigned BucketsFor(size_t n) {
   const size_t grain = ThreadGrain();
@@ -238,7 +235,7 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
                      x.KeyLength};
   const auto less = [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); };
-  const unsigned parts = PartsFor(n);
+  const unsigned parts = SharesFor(n);
   const unsigned buckets = BucketsFor(n);
   const std::vector<RankItem> splitters = Splitters(n, buckets, keys, less);
   // Pass one: each part finds its entries' buckets and counts them.
