@@ -193,9 +193,15 @@ long ResidentKiB(const uint8_t* map) {
   return -1;
 }
 
-TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
-  std::string mail(256 * 1024, 'm');
+// Mail of `bytes` bytes whose pages each begin with their own letter.
+std::string PagedMail(size_t bytes) {
+  std::string mail(bytes, 'm');
   for (size_t i = 0; i < mail.size(); i += 4096) mail[i] = static_cast<char>('a' + i / 4096 % 26);
+  return mail;
+}
+
+TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
+  const std::string mail = PagedMail(256 * 1024);
   WriteFile(dir_.Host("x.mes"), mail);
   ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
   const auto size = static_cast<int64_t>(mail.size());
@@ -215,8 +221,7 @@ TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
 
 TEST_F(PinnedTest, TheKeptMappingLetsEveryPageGoOnThreads) {
   // Three parts of uneven size, the last ending inside a page.
-  std::string mail((size_t{25} << 20) + 5000, 'm');
-  for (size_t i = 0; i < mail.size(); i += 4096) mail[i] = static_cast<char>('a' + i / 4096 % 26);
+  const std::string mail = PagedMail((size_t{25} << 20) + 5000);
   WriteFile(dir_.Host("x.mes"), mail);
   ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
   const auto size = static_cast<int64_t>(mail.size());
