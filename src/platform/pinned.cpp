@@ -143,6 +143,12 @@ void TakeInputGroup(File& f) {
 
 namespace {
 
+// True when f is known to hold no byte: a new table needs no cut.
+bool IsEmpty(const File& f) {
+  struct stat st;
+  return Sys().fstat(f.fd, &st) == 0 && st.st_size == 0;
+}
+
 // True when the held file f is still the file its name names.
 bool StillNamed(const File& f) {
   std::optional<std::string> host = HostPath(f.name);
@@ -176,7 +182,7 @@ PinOutcome HoldTable(std::string_view dos_name, bool create) {
     LimitMode(table);
     table_limited = true;
   }
-  if (!held && create && !CutToNothing(table)) SetIOResult(kWriteFault);
+  if (!held && create && !IsEmpty(table) && !CutToNothing(table)) SetIOResult(kWriteFault);
   return PinOutcome::kHeld;
 }
 
