@@ -49,6 +49,9 @@ int RealFaccessat(int dirfd, const char* path, int mode, int flags) {
 }
 int RealDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 ssize_t RealWritev(int fd, const iovec* pieces, int count) { return ::writev(fd, pieces, count); }
+int RealSchedGetaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
+  return ::sched_getaffinity(pid, size, mask);
+}
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -96,6 +99,7 @@ constexpr Syscalls kReal = {
     .key_read = RealRead,
     .dup = RealDup,
     .writev = RealWritev,
+    .sched_getaffinity = RealSchedGetaffinity,
 };
 
 Syscalls table = kReal;

@@ -9,13 +9,17 @@
 // terminal modes (tcgetattr, tcsetattr), signal handling (sigaction, signal,
 // raise), the locale queries, sysconf, getrlimit, realpath, getcwd,
 // gethostname, getpid, time and the steady clock; the /proc and cgroup files
-// read for the memory figures, where a failure only means "no limit known";
+// read for the memory figures, where a failure only means "no limit known"
+// (those read for the count of cores go through the table, so a test can
+// fake a control group's CPU limit); the wait and wake on a word shared
+// between threads (futex), which cannot fail in a way a run could answer;
 // and the directory scans (opendir, readdir, closedir), which look for names
 // and treat a failure as finding none.
 #pragma once
 
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -58,6 +62,8 @@ struct Syscalls {
   int (*dup)(int fd);
   // Several pieces of memory written as one stretch of the file.
   ssize_t (*writev)(int fd, const iovec* pieces, int count);
+  // The cores this process may run on (of the first `size` bytes' worth).
+  int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* mask);
 };
 
 /// The live table. Tests may overwrite single entries and must call
