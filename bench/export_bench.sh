@@ -25,7 +25,7 @@ mbox=(); maildir=(); cat_s=(); catsync=(); sized=()
 for round in $(seq "$rounds"); do
   rm -rf "$work/x.mbox" "$work/x.maildir" "$work/cat.out"
   sync
-  read -r m m_mib < <(timed "$build/neb-export" --output="$work/x.mbox" "$archive")
+  read -r m m_mib _ < <(timed "$build/neb-export" --output="$work/x.mbox" "$archive")
   sync
   read -r c _ < <(timed sh -c 'cat "$1" > "$2"' sh "$archive" "$work/cat.out")
   rm -f "$work/cat.out"

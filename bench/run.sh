@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
-# Times the whole run `neb archive lists quiet` (stdin from /dev/null) on
-# generated archives beside `cat archive > copy` and io_floor (the bare file
-# work of the run with large buffers), alternating the three in each round,
-# and prints one table of medians: the ratios to cat, and neb's peak RSS
+# Times the whole run `neb archive lists quiet` (stdin from /dev/null) and
+# the plain run `neb archive` on generated archives beside `cat archive >
+# copy` and io_floor (the bare file work of the run with large buffers),
+# alternating the four in each round, and prints one table of medians: the
+# ratios to cat, the CPU time (user + system, from wait4) of the lists run
+# with its threads and its ratio to cat's wall time, and neb's peak RSS
 # (from wait4, for neb alone). The bad orders are also set against the
 # shuffled archive of the same size.
 #
 #   bench/run.sh BUILD_DIR           the default rows
+#   CORES=2 bench/run.sh BUILD_DIR   every timed command pinned to the first 2 cores
 #   HUGE=1 bench/run.sh BUILD_DIR    one archive of 2^31 - 1 bytes (about 8 GB of disk)
 set -euo pipefail
 build=$(realpath "${1:-build/release}")
 rounds=${ROUNDS:-3}
+# With CORES=N every timed command, neb and cat alike, runs under taskset
+# on the first N cores this script may use.
+pin=()
+if [ -n "${CORES:-}" ]; then
+  cpus=$(taskset -c -p $$ | sed 's/.*: //' | tr ',' '\n' |
+    awk -F- '{ if (NF == 2) for (c = $1; c <= $2; ++c) print c; else print $1 }' | head -n "$CORES" | paste -sd,)
+  [ "$(tr ',' '\n' <<<"$cpus" | wc -l)" -eq "$CORES" ] || { echo "fewer than $CORES cores here" >&2; exit 2; }
+  pin=(taskset -c "$cpus")
+fi
 work="$build/bench-data"
 mkdir -p "$work"
 gen="$build/bench/gen_archive"
@@ -34,8 +46,8 @@ median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 clean_outputs() { rm -f "$work"/a.0* "$work"/a.txt "$work"/a.sub "$work"/a.tbl "$work"/copy.mes "$work"/floor.*; }
 
-printf '%-15s %9s %8s %8s %8s %8s %8s %9s %9s %9s\n' \
-  archive messages MB neb_s cat_s floor_s neb/cat floor/cat peak_MiB vs_shuf
+printf '%-15s %9s %7s %7s %7s %7s %7s %8s %8s %10s %9s %8s %7s\n' \
+  archive messages MB neb_s cpu_s cat_s floor_s neb/cat cpu/cat plain/cat floor/cat peak_MiB vs_shuf
 declare -A shuffled_at
 for row in "${rows[@]}"; do
   read -r name count body order <<<"$row"
@@ -49,22 +61,28 @@ for row in "${rows[@]}"; do
   messages=$count
   case $count in bytes=*) messages=$(grep -c '^Date:  ' "$work/a.mes" || true) ;; esac
   : >"$work/neb.times"; : >"$work/cat.times"; : >"$work/floor.times"; : >"$work/peak"
+  : >"$work/cpu.times"; : >"$work/plain.times"
   for ((round = 1; round <= rounds; round++)); do
     clean_outputs
     sync  # earlier writes are not written back during the timings
-    read -r s mib < <(cd "$work" && "$timeit" "$build/neb" a lists quiet </dev/null 2>&1 >/dev/null | tail -n 1)
-    echo "$s" >>"$work/neb.times"; echo "$mib" >>"$work/peak"
+    read -r s mib cpu < <(cd "$work" && "$timeit" "${pin[@]}" "$build/neb" a lists quiet </dev/null 2>&1 >/dev/null | tail -n 1)
+    echo "$s" >>"$work/neb.times"; echo "$mib" >>"$work/peak"; echo "$cpu" >>"$work/cpu.times"
     sizes=$(stat -c %s "$work"/a.001 "$work"/a.tbl "$work"/a.txt "$work"/a.sub)
     sync
-    read -r s _ < <("$timeit" sh -c 'cat "$1" > "$2"' sh "$work/a.mes" "$work/copy.mes" 2>&1 | tail -n 1)
+    read -r s _ < <("$timeit" "${pin[@]}" sh -c 'cat "$1" > "$2"' sh "$work/a.mes" "$work/copy.mes" 2>&1 | tail -n 1)
     echo "$s" >>"$work/cat.times"
     sync
     # shellcheck disable=SC2086 # one argument per size
-    read -r s _ < <("$timeit" "$build/bench/io_floor" "$work/a.mes" "$work/floor." $sizes 2>&1 | tail -n 1)
+    read -r s _ < <("$timeit" "${pin[@]}" "$build/bench/io_floor" "$work/a.mes" "$work/floor." $sizes 2>&1 | tail -n 1)
     echo "$s" >>"$work/floor.times"
+    clean_outputs
+    sync
+    read -r s mib _ < <(cd "$work" && "$timeit" "${pin[@]}" "$build/neb" a </dev/null 2>&1 >/dev/null | tail -n 1)
+    echo "$s" >>"$work/plain.times"; echo "$mib" >>"$work/peak"
   done
   neb=$(median <"$work/neb.times"); cat_s=$(median <"$work/cat.times")
   floor=$(median <"$work/floor.times"); peak=$(sort -g "$work/peak" | tail -n 1)
+  cpu=$(median <"$work/cpu.times"); plain=$(median <"$work/plain.times")
   key="$count"
   vs="-"
   if [ "$order" = shuffled ]; then
@@ -73,15 +91,15 @@ for row in "${rows[@]}"; do
     vs=$(awk -v a="$neb" -v b="${shuffled_at[$key]}" 'BEGIN{printf "%.2f", a / b}')
   fi
   awk -v name="$name" -v m="$messages" -v b="$bytes" -v n="$neb" -v c="$cat_s" -v f="$floor" \
-      -v p="$peak" -v vs="$vs" 'BEGIN{
-    printf "%-15s %9d %8.1f %8.3f %8.3f %8.3f %8.2f %9.2f %9.1f %9s\n",
-           name, m, b / 1e6, n, c, f, n / c, f / c, p, vs }'
+      -v p="$peak" -v vs="$vs" -v u="$cpu" -v l="$plain" 'BEGIN{
+    printf "%-15s %9d %7.1f %7.3f %7.3f %7.3f %7.3f %7.2f %8.2f %8.2f %10.2f %9.1f %7s\n",
+           name, m, b / 1e6, n, u, c, f, n / c, u / c, l / c, f / c, p, vs }'
 done
 clean_outputs
 rm -f "$work/a.mes" "$work"/*.times "$work/peak"
-echo "cores: $(nproc); medians of $rounds rounds"
-# neb-export on the 200,000-message archive (skipped with HUGE=1).
-if [ -z "${HUGE:-}" ]; then
+echo "cores: $(nproc) of $(nproc --all)${CORES:+ (pinned to ${cpus})}; medians of $rounds rounds"
+# neb-export on the 200,000-message archive (skipped with HUGE=1 or CORES=).
+if [ -z "${HUGE:-}" ] && [ -z "${CORES:-}" ]; then
   "$gen" "$work/export.mes" 200000
   bash "$(dirname "$0")/export_bench.sh" "$build" "$work/export.mes"
   rm -f "$work/export.mes"

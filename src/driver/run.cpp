@@ -200,6 +200,8 @@ void RunPhases() {
   mode.Debug = opt.Debug;
   mode.Update = opt.Update;
   mode.Replace = opt.Replace;
+  // On one core a writer thread only takes turns with the copy.
+  if (platform::CoreCount() == 1) mode.WriteBehindBytes = 0;
   WriteOutput(*run.Index, run.Current, std::move(spans), run.InputSpec, Options().OutputSpec,
               mode);
 }

@@ -23,6 +23,7 @@
 #include "platform/cores.h"
 #include "platform/files.h"
 #include "platform/pinned.h"
+#include "platform/waits.h"
 #include "store/dumps.h"
 #include "store/table.h"
 #include "util/text.h"
@@ -526,9 +527,11 @@ namespace {
 ParseTuning tuning;
 
 
-int ParseThreads() {
-  if (tuning.Threads > 0) return tuning.Threads;
-  return static_cast<int>(std::clamp(platform::CoreCount(), 1u, 8u));
+// Threads that parse beside the taking thread: one a core besides its own,
+// up to eight; none on one core.
+int ParseHelpers() {
+  if (tuning.Threads != 0) return std::max(tuning.Threads, 0);
+  return static_cast<int>(std::min(platform::CoreCount() - 1, 8u));
 }
 
 // The pinned input, mapped read-only up to its size when the run began (a
@@ -565,27 +568,28 @@ class MappedInput {
 };
 
 // Parses the stretches on helper threads, in the order they start, while
-// the phase's own thread takes the parsed ones. Joins its threads when it
-// goes, whatever ends the phase.
+// the phase's own thread takes the parsed ones; with no helper (one core,
+// or no thread to be had) the taking thread parses each stretch as it
+// comes to it. Joins its threads when it goes, whatever ends the phase.
 class StretchPool {
  public:
   StretchPool(const StretchPool&) = delete;
   StretchPool& operator=(const StretchPool&) = delete;
-  StretchPool(const InputBytes& in, HeaderTable& table, int threads)
-      : in_(in), table_(table), ahead_(2 * static_cast<size_t>(std::max(threads, 1))) {
+  StretchPool(const InputBytes& in, HeaderTable& table, int helpers)
+      : in_(in), table_(table), ahead_(2 * static_cast<size_t>(std::max(helpers, 1))) {
     Cut();
-    const size_t helpers = std::min(stretches_.size(), static_cast<size_t>(threads));
-    threads_.reserve(helpers);
+    const size_t most = std::min(stretches_.size(), static_cast<size_t>(std::max(helpers, 0)));
+    threads_.reserve(most);
     // The threads start parsing once all are made: a thread made while
     // others bring pages in waits for them in the kernel.
-    for (size_t k = 0; k < helpers; ++k) {
+    for (size_t k = 0; k < most; ++k) {
       try {
         threads_.emplace_back([this] {
-          started_.wait(false);
+          while (started_.load(std::memory_order_acquire) == 0) platform::WaitWhileEqual(started_, 0);
           Work();
         });
       } catch (const std::system_error&) {
-        break;  // fewer threads parse; with none, the reader does it all
+        break;  // fewer threads parse; with none, the taking thread does it all
       }
     }
     Start();
@@ -593,17 +597,16 @@ class StretchPool {
   ~StretchPool() {
     Start();
     stop_.store(true);
-    taken_.store(SIZE_MAX);
-    taken_.notify_all();
+    taken_.store(kAllTaken);
+    platform::WakeAllWaiting(taken_);
     for (std::thread& t : threads_) t.join();
   }
-  /// False when no thread could be started to parse.
-  bool Parsing() const { return !threads_.empty(); }
   size_t Count() const { return stretches_.size(); }
   const Stretch& At(size_t k) const { return stretches_[k]; }
   /// Stretch k once it is parsed.
   const Stretch& Await(size_t k) {
-    done_[k].wait(0, std::memory_order_acquire);
+    if (threads_.empty() && done_[k].load(std::memory_order_relaxed) == 0) Parse(k);
+    while (done_[k].load(std::memory_order_acquire) == 0) platform::WaitWhileEqual(done_[k], 0);
     return stretches_[k];
   }
   /// Stretches before k are taken: their calls are let go, for the threads
@@ -612,14 +615,16 @@ class StretchPool {
   void Taken(size_t k) {
     for (size_t j = taken_.load(); j < k && j < stretches_.size(); ++j)
       if (done_[j].load(std::memory_order_acquire) != 0) Recycle(stretches_[j].Parsed);
-    taken_.store(k);
-    taken_.notify_all();
+    taken_.store(static_cast<uint32_t>(k));
+    if (!threads_.empty()) platform::WakeAllWaiting(taken_);
   }
 
  private:
+  static constexpr uint32_t kAllTaken = UINT32_MAX;
+
   void Start() {
-    started_.store(true);
-    started_.notify_all();
+    started_.store(1, std::memory_order_release);
+    platform::WakeAllWaiting(started_);
   }
 
   // Lists keep their memory from stretch to stretch: memory brought in
@@ -647,33 +652,37 @@ class StretchPool {
     const int64_t bytes =
         tuning.StretchBytes > 0
             ? tuning.StretchBytes
-            : std::clamp(in_.Size / (int64_t{ParseThreads()} * 16) + 1, kShortest, kLongest);
+            : std::clamp(in_.Size / (int64_t{std::max(ParseHelpers(), 1)} * 16) + 1, kShortest, kLongest);
     stretches_.resize(static_cast<size_t>((in_.Size + bytes - 1) / bytes));
     for (size_t k = 0; k < stretches_.size(); ++k) {
       stretches_[k].Begin = static_cast<int64_t>(k) * bytes;
       stretches_[k].End = std::min(in_.Size, stretches_[k].Begin + bytes);
     }
-    done_ = std::vector<std::atomic<int>>(stretches_.size());
+    done_ = std::vector<std::atomic<uint32_t>>(stretches_.size());
   }
 
   void Work() {
     for (size_t k; !stop_.load() && (k = next_.fetch_add(1)) < stretches_.size();) {
       // No further ahead of the taking than a few stretches a thread.
-      for (size_t taken = taken_.load(); k >= ahead_ && k - ahead_ >= taken; taken = taken_.load())
-        taken_.wait(taken);
+      for (uint32_t taken = taken_.load(); k >= ahead_ && k - ahead_ >= taken; taken = taken_.load())
+        platform::WaitWhileEqual(taken_, taken);
       if (stop_.load()) return;
-      stretches_[k].Parsed = SpareList();
-      StretchWork w{&in_, &stretches_[k]};
-      const bool faulted = !platform::RunOnMapping(ParseStretch, &w);
-      stretches_[k].Faulted = faulted;
-      const int32_t kept = stretches_[k].Parsed.KeptCount;
-      done_[k].store(1, std::memory_order_release);
-      done_[k].notify_all();
-      // The pages its records will fill, brought in here rather than on
-      // the taking thread.
-      if (!faulted) TableMakePageBlocks(table_, kept);
-      ReleaseTakenInput();
+      Parse(k);
     }
+  }
+
+  void Parse(size_t k) {
+    stretches_[k].Parsed = SpareList();
+    StretchWork w{&in_, &stretches_[k]};
+    const bool faulted = !platform::RunOnMapping(ParseStretch, &w);
+    stretches_[k].Faulted = faulted;
+    const int32_t kept = stretches_[k].Parsed.KeptCount;
+    done_[k].store(1, std::memory_order_release);
+    if (!threads_.empty()) platform::WakeAllWaiting(done_[k]);
+    // The pages its records will fill, brought in here rather than on
+    // the taking thread.
+    if (!faulted) TableMakePageBlocks(table_, kept);
+    ReleaseTakenInput();
   }
 
   // The input's pages under stretches taken and joined let go of here, a
@@ -686,7 +695,7 @@ class StretchPool {
   void ReleaseTakenInput() {
     constexpr size_t kFewest = 4;  // stretches let go at once at the least
     const size_t taken = taken_.load();
-    if (taken == SIZE_MAX || taken < kFewest + 1) return;
+    if (taken == kAllTaken || taken < kFewest + 1) return;
     const size_t upto = std::min(taken - 1, stretches_.size());
     size_t from = released_.load();
     do {
@@ -699,13 +708,13 @@ class StretchPool {
   const InputBytes& in_;
   HeaderTable& table_;
   std::vector<Stretch> stretches_;
-  std::vector<std::atomic<int>> done_;
+  std::vector<std::atomic<uint32_t>> done_;
   const size_t ahead_;
   std::atomic<size_t> next_{0};
-  std::atomic<size_t> taken_{0};  // stretches before it are taken
+  std::atomic<uint32_t> taken_{0};  // stretches before it are taken
   std::atomic<size_t> released_{0};  // the input under stretches before it is let go
   std::atomic<bool> stop_{false};
-  std::atomic<bool> started_{false};
+  std::atomic<uint32_t> started_{0};
   std::mutex spare_lock_;
   std::vector<CallList> spare_;  // taken lists, emptied
   std::vector<std::thread> threads_;
@@ -763,8 +772,7 @@ void TakeThroughReader(MessageReader& reader, HeaderTable& table, HeaderRecord& 
 // goes on from the next call, and meets the shrunk file as it would have.
 void TakeMappedInput(MappedInput& input, MessageReader& reader, HeaderTable& table,
                      HeaderRecord& rec) {
-  StretchPool pool(input.Bytes(), table, ParseThreads());
-  if (!pool.Parsing()) return TakeThroughReader(reader, table, rec, 0);
+  StretchPool pool(input.Bytes(), table, ParseHelpers());
   int64_t next_call = 0;  // where the next call starts
   // Leaves rec as taking the list's last call would have.
   auto take = [&](const CallList& list, size_t from) {

@@ -444,9 +444,12 @@ class StretchedBuildTest : public BuildTableTest {
   void ExpectSameAsReader(const std::string& bytes, const std::string& what) {
     const BuildResult by_reader = BuildWith(bytes, {.MapInput = false});
     for (int64_t stretch : {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 1 << 20}) {
-      const BuildResult mapped = BuildWith(bytes, {.StretchBytes = stretch, .Threads = 3});
-      ASSERT_EQ(mapped.count, by_reader.count) << what << ", stretches of " << stretch;
-      ASSERT_TRUE(mapped == by_reader) << what << ", stretches of " << stretch;
+      // Three threads parsing, and none: the taking thread parses each.
+      for (int threads : {3, -1}) {
+        const BuildResult mapped = BuildWith(bytes, {.StretchBytes = stretch, .Threads = threads});
+        ASSERT_EQ(mapped.count, by_reader.count) << what << ", stretches of " << stretch << ", " << threads;
+        ASSERT_TRUE(mapped == by_reader) << what << ", stretches of " << stretch << ", " << threads;
+      }
     }
   }
 };
@@ -534,8 +537,10 @@ TEST_F(StretchedBuildTest, PagesFilledInRunsHoldWhatTheReaderAppends) {
   const BuildResult by_reader = BuildWith(bytes, {.MapInput = false});
   ASSERT_EQ(by_reader.count, 1300);
   for (int64_t stretch : {int64_t{333}, int64_t{4096}, int64_t{1} << 20}) {
-    const BuildResult mapped = BuildWith(bytes, {.StretchBytes = stretch, .Threads = 3});
-    EXPECT_TRUE(mapped == by_reader) << "stretches of " << stretch;
+    for (int threads : {3, -1}) {
+      const BuildResult mapped = BuildWith(bytes, {.StretchBytes = stretch, .Threads = threads});
+      EXPECT_TRUE(mapped == by_reader) << "stretches of " << stretch << ", " << threads;
+    }
   }
 }
 

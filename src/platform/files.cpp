@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/drives.h"
+#include "platform/cores.h"
 #include "platform/error_codes.h"
 #include "platform/syscalls.h"
 
@@ -702,7 +703,8 @@ template <typename Work>
 void OnMappingParts(int64_t size, int threads, const Work& work) {
   const size_t bytes = static_cast<size_t>(size);
   const size_t pages = (bytes + kPage - 1) / kPage;
-  const size_t n = std::clamp<size_t>(bytes / kBytesPerFiller, 1, static_cast<size_t>(std::max(threads, 1)));
+  const size_t n = std::clamp<size_t>(bytes / kBytesPerFiller, 1,
+                                      std::min<size_t>(std::max(threads, 1), CoreCount()));
   auto part = [&](size_t i) {
     const size_t from = pages * i / n * kPage;
     const size_t to = std::min(pages * (i + 1) / n * kPage, bytes);

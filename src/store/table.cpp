@@ -19,6 +19,7 @@
 
 #include "driver/fatal.h"
 #include "platform/blocks.h"
+#include "platform/cores.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/pinned.h"
@@ -384,6 +385,8 @@ void WriterLoop(TablePageWriter& w) {
 }
 
 std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held) {
+  // On one core a writer thread only takes turns with the build.
+  if (platform::CoreCount() == 1) return nullptr;
   auto w = std::make_unique<TablePageWriter>();
   w->File = platform::DuplicateForWriting(held);
   w->Opening = platform::HeldTableOpenings();

@@ -15,7 +15,7 @@ namespace {
 // under src/ without the extension.
 const std::vector<std::string> kLayerOrder = {
     // the host
-    "platform/error_codes", "platform/syscalls", "platform/process", "platform/clock", "platform/memory", "platform/blocks", "platform/cores",
+    "platform/error_codes", "platform/syscalls", "platform/process", "platform/clock", "platform/memory", "platform/blocks", "platform/cores", "platform/waits",
     "platform/drives", "platform/files", "platform/pinned", "platform/hostfs", "platform/screen",
     "platform/keyboard",
     // small helpers over text and dates
