@@ -2,7 +2,6 @@
 // control group's CPU limit, read through the system call table.
 #include "platform/cores.h"
 
-#include <fcntl.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -22,17 +21,9 @@ constexpr unsigned kNoLimit = ~0u;
 
 /// The first bytes of a small system file, or "" when it cannot be read.
 std::string ReadSmallFile(const std::string& path) {
-  const int fd = RetryOnInterrupt([&] { return Sys().open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); });
-  if (fd < 0) return {};
-  char buf[512];
-  std::string text;
-  for (;;) {
-    const ssize_t n = RetryOnInterrupt([&] { return Sys().read(fd, buf, sizeof buf); });
-    if (n <= 0 || text.size() > 4096) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  Sys().close(fd);
-  return text;
+  char buf[4096];
+  const ssize_t n = Sys().read_system_file(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
 unsigned AffinityCores() {

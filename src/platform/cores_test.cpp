@@ -1,11 +1,11 @@
 #include "platform/cores.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,22 +15,20 @@
 namespace neb::platform {
 namespace {
 
-// The files the count reads, faked: each path opens as a pipe holding its
-// text; any other path does not exist. The affinity mask holds `cores`.
+// The files the count reads, faked: each path holds its text; any other
+// path does not exist. The affinity mask holds `affinity_cores` cores.
 std::map<std::string, std::string> files;
 int affinity_cores = 0;
 
-int FakeOpen(const char* path, int, mode_t) {
+ssize_t FakeRead(const char* path, char* buf, size_t size) {
   const auto found = files.find(path);
   if (found == files.end()) {
     errno = ENOENT;
     return -1;
   }
-  int ends[2];
-  if (pipe(ends) != 0) return -1;
-  if (write(ends[1], found->second.data(), found->second.size()) < 0) return -1;
-  close(ends[1]);
-  return ends[0];
+  const size_t n = std::min(size, found->second.size());
+  std::memcpy(buf, found->second.data(), n);
+  return static_cast<ssize_t>(n);
 }
 
 int FakeAffinity(pid_t, size_t, cpu_set_t* mask) {
@@ -48,7 +46,7 @@ class CoresTest : public ::testing::Test {
   void SetUp() override {
     files.clear();
     affinity_cores = 4;
-    Sys().open = FakeOpen;
+    Sys().read_system_file = FakeRead;
     Sys().sched_getaffinity = FakeAffinity;
   }
   void TearDown() override { ResetSyscalls(); }

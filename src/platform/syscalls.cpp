@@ -52,6 +52,21 @@ ssize_t RealWritev(int fd, const iovec* pieces, int count) { return ::writev(fd,
 int RealSchedGetaffinity(pid_t pid, size_t size, cpu_set_t* mask) {
   return ::sched_getaffinity(pid, size, mask);
 }
+ssize_t RealReadSystemFile(const char* path, char* buf, size_t size) {
+  int fd;
+  do fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return static_cast<ssize_t>(got);
+}
 
 // renameat2 with RENAME_NOREPLACE; where the file system does not offer it
 // (EINVAL, ENOSYS), a hard link to the new name followed by removal of the
@@ -100,6 +115,7 @@ constexpr Syscalls kReal = {
     .dup = RealDup,
     .writev = RealWritev,
     .sched_getaffinity = RealSchedGetaffinity,
+    .read_system_file = RealReadSystemFile,
 };
 
 Syscalls table = kReal;

@@ -10,8 +10,8 @@
 // raise), the locale queries, sysconf, getrlimit, realpath, getcwd,
 // gethostname, getpid, time and the steady clock; the /proc and cgroup files
 // read for the memory figures, where a failure only means "no limit known"
-// (those read for the count of cores go through the table, so a test can
-// fake a control group's CPU limit); the wait and wake on a word shared
+// (those read for the count of cores go through the table's own entry, so
+// a test can fake a control group's CPU limit); the wait and wake on a word shared
 // between threads (futex), which cannot fail in a way a run could answer;
 // and the directory scans (opendir, readdir, closedir), which look for names
 // and treat a failure as finding none.
@@ -64,6 +64,11 @@ struct Syscalls {
   ssize_t (*writev)(int fd, const iovec* pieces, int count);
   // The cores this process may run on (of the first `size` bytes' worth).
   int (*sched_getaffinity)(pid_t pid, size_t size, cpu_set_t* mask);
+  // Up to `size` bytes of a small file of the system (/proc, /sys), opened,
+  // read and closed, apart from the file entries: where one cannot be read
+  // the run goes on knowing less, so a fault faked for the files must not
+  // strike it. Returns the bytes read, or -1 with errno.
+  ssize_t (*read_system_file)(const char* path, char* buf, size_t size);
 };
 
 /// The live table. Tests may overwrite single entries and must call
