@@ -60,29 +60,29 @@ for row in "${rows[@]}"; do
   bytes=$(stat -c %s "$work/a.mes")
   messages=$count
   case $count in bytes=*) messages=$(grep -c '^Date:  ' "$work/a.mes" || true) ;; esac
-  : >"$work/neb.times"; : >"$work/cat.times"; : >"$work/floor.times"; : >"$work/peak"
-  : >"$work/cpu.times"; : >"$work/plain.times"
+  : >"$work/times.neb"; : >"$work/times.cat"; : >"$work/times.floor"; : >"$work/peak"
+  : >"$work/times.cpu"; : >"$work/times.plain"
   for ((round = 1; round <= rounds; round++)); do
     clean_outputs
     sync  # earlier writes are not written back during the timings
     read -r s mib cpu < <(cd "$work" && "$timeit" "${pin[@]}" "$build/neb" a lists quiet </dev/null 2>&1 >/dev/null | tail -n 1)
-    echo "$s" >>"$work/neb.times"; echo "$mib" >>"$work/peak"; echo "$cpu" >>"$work/cpu.times"
+    echo "$s" >>"$work/times.neb"; echo "$mib" >>"$work/peak"; echo "$cpu" >>"$work/times.cpu"
     sizes=$(stat -c %s "$work"/a.001 "$work"/a.tbl "$work"/a.txt "$work"/a.sub)
     sync
     read -r s _ < <("$timeit" "${pin[@]}" sh -c 'cat "$1" > "$2"' sh "$work/a.mes" "$work/copy.mes" 2>&1 | tail -n 1)
-    echo "$s" >>"$work/cat.times"
+    echo "$s" >>"$work/times.cat"
     sync
     # shellcheck disable=SC2086 # one argument per size
     read -r s _ < <("$timeit" "${pin[@]}" "$build/bench/io_floor" "$work/a.mes" "$work/floor." $sizes 2>&1 | tail -n 1)
-    echo "$s" >>"$work/floor.times"
+    echo "$s" >>"$work/times.floor"
     clean_outputs
     sync
     read -r s mib _ < <(cd "$work" && "$timeit" "${pin[@]}" "$build/neb" a </dev/null 2>&1 >/dev/null | tail -n 1)
-    echo "$s" >>"$work/plain.times"; echo "$mib" >>"$work/peak"
+    echo "$s" >>"$work/times.plain"; echo "$mib" >>"$work/peak"
   done
-  neb=$(median <"$work/neb.times"); cat_s=$(median <"$work/cat.times")
-  floor=$(median <"$work/floor.times"); peak=$(sort -g "$work/peak" | tail -n 1)
-  cpu=$(median <"$work/cpu.times"); plain=$(median <"$work/plain.times")
+  neb=$(median <"$work/times.neb"); cat_s=$(median <"$work/times.cat")
+  floor=$(median <"$work/times.floor"); peak=$(sort -g "$work/peak" | tail -n 1)
+  cpu=$(median <"$work/times.cpu"); plain=$(median <"$work/times.plain")
   key="$count"
   vs="-"
   if [ "$order" = shuffled ]; then
@@ -96,7 +96,7 @@ for row in "${rows[@]}"; do
            name, m, b / 1e6, n, u, c, f, n / c, u / c, l / c, f / c, p, vs }'
 done
 clean_outputs
-rm -f "$work/a.mes" "$work"/*.times "$work/peak"
+rm -f "$work/a.mes" "$work"/times.* "$work/peak"
 echo "cores: $(nproc) of $(nproc --all)${CORES:+ (pinned to ${cpus})}; medians of $rounds rounds"
 # neb-export on the 200,000-message archive (skipped with HUGE=1 or CORES=).
 if [ -z "${HUGE:-}" ] && [ -z "${CORES:-}" ]; then

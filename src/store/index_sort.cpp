@@ -152,7 +152,9 @@ struct KeyView {
 // The ranks come from a sample sort: splitters taken from an even sample
 // of the keys cut the entries into buckets, every bucket's keys below the
 // next one's, and equal keys always in one bucket. Each bucket is then
-// sorted and numbered on its own, so no merge passes over all items: a
+// put in order by radix passes over its key bytes (only the bytes in which
+// its keys differ) and numbered on its own, so no merge passes over all
+// items and no comparison of whole keys but among a handful: a
 // key's rank is one more than the place in the sorted whole where its run
 // of equal keys begins. Ranks need not be consecutive: the procedure only
 // compares them.
@@ -170,18 +172,72 @@ unsigned BucketsFor(size_t n) {
   return cores > 1 ? std::min(cores * kBucketsPerPart, kMostBuckets) : 1;
 }
 
+/// Groups at most this large are put in order by insertion.
+constexpr size_t kInsertionMost = 16;
+
+/// Puts order[0..m) (places of items) in the order of the items' keys by
+/// insertion.
+template <typename Less>
+void InsertionOrder(const RankItem* items, uint32_t* order, size_t m, Less less) {
+  for (size_t k = 1; k < m; ++k) {
+    const uint32_t at = order[k];
+    size_t j = k;
+    for (; j > 0 && less(items[at], items[order[j - 1]]); --j) order[j] = order[j - 1];
+    order[j] = at;
+  }
+}
+
+/// Puts order[0..m) (places of items whose key words before `w` are all
+/// equal) in the order of the items' keys: a radix pass on the highest
+/// byte in which any two of them differ, then each group of that byte the
+/// same way. Only the order of unequal keys matters here: equal keys get
+/// one rank, whatever order they are left in. `spare` has room for m.
+template <typename Less>
+void RadixOrder(const RankItem* items, uint32_t* order, uint32_t* spare, size_t m, size_t w,
+                const KeyView& keys, Less less) {
+  if (m <= kInsertionMost) return InsertionOrder(items, order, m, less);
+  // The first word from w on in which the items differ.
+  const RankItem& lead = items[order[0]];
+  uint64_t differ = 0;
+  for (; w < keys.Words; ++w) {
+    for (size_t k = 1; k < m; ++k) differ |= items[order[k]].Words[w] ^ lead.Words[w];
+    if (differ != 0) break;
+  }
+  if (differ == 0) {
+    // Every item key byte is the same: only bytes past them can differ.
+    if (keys.Length > kItemBytes)
+      std::sort(order, order + m, [&](uint32_t a, uint32_t b) { return less(items[a], items[b]); });
+    return;
+  }
+  const int shift = 56 - (std::countl_zero(differ) & ~7);
+  size_t start[257] = {};
+  for (size_t k = 0; k < m; ++k) ++start[((items[order[k]].Words[w] >> shift) & 0xFF) + 1];
+  for (size_t d = 1; d <= 256; ++d) start[d] += start[d - 1];
+  size_t next[256];
+  std::memcpy(next, start, sizeof next);
+  for (size_t k = 0; k < m; ++k) spare[next[(items[order[k]].Words[w] >> shift) & 0xFF]++] = order[k];
+  std::memcpy(order, spare, m * sizeof *order);
+  for (size_t d = 0; d < 256; ++d)
+    if (start[d + 1] - start[d] > 1)
+      RadixOrder(items, order + start[d], spare + start[d], start[d + 1] - start[d], w, keys, less);
+}
+
 /// Sorts the items of one bucket, which hold the keys from sorted place
 /// `first` on, and writes each key's rank by its place.
 template <typename Less>
-void RankBucket(RankItem* items, size_t count, size_t first, const KeyView& keys, Less less,
+void RankBucket(const RankItem* items, size_t count, size_t first, const KeyView& keys, Less less,
                 Ranked* ranked, uint8_t* pairs) {
-  std::sort(items, items + count, less);
+  std::vector<uint32_t> order(count);
+  std::vector<uint32_t> spare(count);
+  for (size_t k = 0; k < count; ++k) order[k] = static_cast<uint32_t>(k);
+  RadixOrder(items, order.data(), spare.data(), count, 0, keys, less);
   size_t run = 0;  // where the current run of equal keys begins
   for (size_t k = 0; k < count; ++k) {
-    const bool same = k > 0 && keys.Same(items[k - 1], items[k]);
+    const RankItem& item = items[order[k]];
+    const bool same = k > 0 && keys.Same(items[order[k - 1]], item);
     if (k > 0) pairs[first + k - 1] = same;
     if (k > 0 && !same) run = k;
-    const uint32_t place = items[k].Place;
+    const uint32_t place = item.Place;
     ranked[place] = Ranked{static_cast<uint32_t>(first + run + 1)} << 32 | place;
   }
   // Equal keys all lie in one bucket, so its last key equals no next one.

@@ -507,6 +507,36 @@ TEST(IndexQuickSortTest, MatchesTheRecursiveProcedureEntryForEntry) {
   }
 }
 
+TEST(IndexQuickSortTest, KeysThatDifferLateOrPastTheCarriedBytesMatchTheProcedure) {
+  // The ranks come from radix passes over the bytes in which keys differ:
+  // long shared fronts, a difference only in the last byte, the bytes at
+  // the ends of the range, short keys, and keys longer than the bytes the
+  // passes carry, which only a comparison of their tails can order.
+  std::mt19937 random(17);
+  struct Case {
+    const char* what;
+    size_t length;
+    size_t shared;  // leading bytes every key has alike
+  };
+  const Case cases[] = {{"one byte", 1, 0},   {"seven bytes", 7, 3},  {"a word", 8, 7},
+                        {"nine bytes", 9, 8}, {"archive keys", 48, 30}, {"the last byte", 48, 47},
+                        {"past the carried bytes", 60, 50}, {"all alike", 49, 49}};
+  for (const Case& c : cases) {
+    std::vector<std::string> keys;
+    for (int n = 0; n < 30000; ++n) {
+      std::string k(c.length, 'S');
+      for (size_t b = c.shared; b < c.length; ++b) {
+        const uint32_t r = random() % 8;  // few values, so many equal keys
+        k[b] = static_cast<char>(r == 0 ? 0x00 : r == 1 ? 0xFF : 'A' + r);
+      }
+      keys.push_back(k);
+    }
+    OwnedIndex x = BareIndex(keys);
+    IndexSort(x);
+    EXPECT_EQ(RecNosOf(x), RecursiveOrder(keys)) << c.what;
+  }
+}
+
 TEST(IndexQuickSortTest, ManyEqualKeysAtArchiveSizeMatchTheProcedure) {
   // An archive's worth of keys with long runs of equal ones: the order of
   // equal keys decides the survivors and must be the procedure's.
