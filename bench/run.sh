@@ -97,7 +97,7 @@ for row in "${rows[@]}"; do
 done
 clean_outputs
 rm -f "$work/a.mes" "$work"/times.* "$work/peak"
-echo "cores: $(nproc) of $(nproc --all)${CORES:+ (pinned to ${cpus})}; medians of $rounds rounds"
+echo "cores: $("${pin[@]}" nproc) of $(nproc --all)${CORES:+ (pinned to ${cpus})}; medians of $rounds rounds"
 # neb-export on the 200,000-message archive (skipped with HUGE=1 or CORES=).
 if [ -z "${HUGE:-}" ] && [ -z "${CORES:-}" ]; then
   "$gen" "$work/export.mes" 200000

@@ -172,19 +172,24 @@ unsigned BucketsFor(size_t n) {
   return cores > 1 ? std::min(cores * kBucketsPerPart, kMostBuckets) : 1;
 }
 
-/// Groups at most this large are put in order by insertion.
-constexpr size_t kInsertionMost = 16;
+/// Groups smaller than this are put in order by comparisons: a radix pass
+/// costs its 256 counts whatever the group's size.
+constexpr size_t kRadixLeast = 192;
 
-/// Puts order[0..m) (places of items) in the order of the items' keys by
-/// insertion.
+/// Puts order[0..m) (places of items whose key words before `w` are all
+/// equal) in the order of the items' keys by comparing from word w on.
 template <typename Less>
-void InsertionOrder(const RankItem* items, uint32_t* order, size_t m, Less less) {
-  for (size_t k = 1; k < m; ++k) {
-    const uint32_t at = order[k];
-    size_t j = k;
-    for (; j > 0 && less(items[at], items[order[j - 1]]); --j) order[j] = order[j - 1];
-    order[j] = at;
-  }
+void CompareOrder(const RankItem* items, uint32_t* order, size_t m, size_t w, const KeyView& keys,
+                  Less less) {
+  const size_t words = keys.Words;
+  const bool tails = keys.Length > kItemBytes;
+  std::sort(order, order + m, [&](uint32_t a, uint32_t b) {
+    const RankItem& x = items[a];
+    const RankItem& y = items[b];
+    for (size_t k = w; k < words; ++k)
+      if (x.Words[k] != y.Words[k]) return x.Words[k] < y.Words[k];
+    return tails && less(x, y);
+  });
 }
 
 /// Puts order[0..m) (places of items whose key words before `w` are all
@@ -195,7 +200,7 @@ void InsertionOrder(const RankItem* items, uint32_t* order, size_t m, Less less)
 template <typename Less>
 void RadixOrder(const RankItem* items, uint32_t* order, uint32_t* spare, size_t m, size_t w,
                 const KeyView& keys, Less less) {
-  if (m <= kInsertionMost) return InsertionOrder(items, order, m, less);
+  if (m < kRadixLeast) return CompareOrder(items, order, m, w, keys, less);
   // The first word from w on in which the items differ.
   const RankItem& lead = items[order[0]];
   uint64_t differ = 0;
@@ -204,9 +209,8 @@ void RadixOrder(const RankItem* items, uint32_t* order, uint32_t* spare, size_t 
     if (differ != 0) break;
   }
   if (differ == 0) {
-    // Every item key byte is the same: only bytes past them can differ.
-    if (keys.Length > kItemBytes)
-      std::sort(order, order + m, [&](uint32_t a, uint32_t b) { return less(items[a], items[b]); });
+    // Every key byte an item holds is the same: only bytes past them can differ.
+    if (keys.Length > kItemBytes) CompareOrder(items, order, m, keys.Words, keys, less);
     return;
   }
   const int shift = 56 - (std::countl_zero(differ) & ~7);
@@ -256,6 +260,34 @@ std::vector<RankItem> Splitters(size_t n, unsigned buckets, const KeyView& keys,
   return splitters;
 }
 
+/// How many of the sorted `words` are below `w` (or, with `through`, not
+/// above it): a search with no branch to guess.
+unsigned CountBelow(const std::vector<uint64_t>& words, uint64_t w, bool through) {
+  const auto n = static_cast<unsigned>(words.size());
+  unsigned at = 0;
+  for (unsigned step = std::bit_floor(n); step > 0; step >>= 1) {
+    const unsigned to = at + step;
+    const bool in = to <= n && (through ? words[to - 1] <= w : words[to - 1] < w);
+    at += in ? step : 0;
+  }
+  return at;
+}
+
+/// The bucket of an item: the count of splitters not above it. The first
+/// words decide most items; only among splitters of the item's own first
+/// word are whole keys compared.
+template <typename Less>
+unsigned BucketOf(const RankItem& item, const std::vector<RankItem>& splitters,
+                  const std::vector<uint64_t>& first_words, Less less) {
+  const uint64_t w = item.Words[0];
+  const unsigned below = CountBelow(first_words, w, false);
+  const unsigned through = CountBelow(first_words, w, true);
+  if (below == through) return below;
+  return static_cast<unsigned>(
+      std::upper_bound(splitters.begin() + below, splitters.begin() + through, item, less) -
+      splitters.begin());
+}
+
 /// Working memory of one sort, brought in once: the rank sort's items, then
 /// the copies of parts that the procedure sorts at once, then the entries
 /// in their new order. Each use ends before the next begins.
@@ -294,6 +326,8 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   const unsigned parts = SharesFor(n);
   const unsigned buckets = BucketsFor(n);
   const std::vector<RankItem> splitters = Splitters(n, buckets, keys, less);
+  std::vector<uint64_t> first_words;
+  for (const RankItem& splitter : splitters) first_words.push_back(splitter.Words[0]);
   // Pass one: each part finds its entries' buckets and counts them.
   Block<uint8_t> bucket_of(n);
   std::vector<size_t> counts(size_t{parts} * buckets, 0);  // then: where each part's items go
@@ -302,8 +336,7 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
     RankItem item;
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k) {
       keys.Fill(item, k);
-      const auto b = static_cast<uint8_t>(
-          std::upper_bound(splitters.begin(), splitters.end(), item, less) - splitters.begin());
+      const auto b = static_cast<uint8_t>(BucketOf(item, splitters, first_words, less));
       bucket_of[k] = b;
       ++count[b];
     }
