@@ -44,6 +44,20 @@ fi
 
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
+# timed OUT CMD...: runs CMD in $work under timeit (pinned with CORES=),
+# standard input from /dev/null and its output dropped, and leaves
+# "SECONDS MIB CPU" in OUT; a failing command ends the bench with its messages.
+timed() {
+  local out=$1
+  shift
+  if ! (cd "$work" && "$timeit" "${pin[@]}" "$@" </dev/null >"$work/run.log" 2>&1); then
+    echo "failed: $*" >&2
+    cat "$work/run.log" >&2
+    exit 1
+  fi
+  tail -n 1 "$work/run.log" >"$out"
+}
+
 clean_outputs() { rm -f "$work"/a.0* "$work"/a.txt "$work"/a.sub "$work"/a.tbl "$work"/copy.mes "$work"/floor.*; }
 
 printf '%-15s %9s %7s %7s %7s %7s %7s %8s %8s %10s %9s %8s %7s\n' \
@@ -65,19 +79,23 @@ for row in "${rows[@]}"; do
   for ((round = 1; round <= rounds; round++)); do
     clean_outputs
     sync  # earlier writes are not written back during the timings
-    read -r s mib cpu < <(cd "$work" && "$timeit" "${pin[@]}" "$build/neb" a lists quiet </dev/null 2>&1 >/dev/null | tail -n 1)
+    timed "$work/t" "$build/neb" a lists quiet
+    read -r s mib cpu <"$work/t"
     echo "$s" >>"$work/times.neb"; echo "$mib" >>"$work/peak"; echo "$cpu" >>"$work/times.cpu"
     sizes=$(stat -c %s "$work"/a.001 "$work"/a.tbl "$work"/a.txt "$work"/a.sub)
     sync
-    read -r s _ < <("$timeit" "${pin[@]}" sh -c 'cat "$1" > "$2"' sh "$work/a.mes" "$work/copy.mes" 2>&1 | tail -n 1)
+    timed "$work/t" sh -c 'cat "$1" > "$2"' sh "$work/a.mes" "$work/copy.mes"
+    read -r s _ <"$work/t"
     echo "$s" >>"$work/times.cat"
     sync
     # shellcheck disable=SC2086 # one argument per size
-    read -r s _ < <("$timeit" "${pin[@]}" "$build/bench/io_floor" "$work/a.mes" "$work/floor." $sizes 2>&1 | tail -n 1)
+    timed "$work/t" "$build/bench/io_floor" "$work/a.mes" "$work/floor." $sizes
+    read -r s _ <"$work/t"
     echo "$s" >>"$work/times.floor"
     clean_outputs
     sync
-    read -r s mib _ < <(cd "$work" && "$timeit" "${pin[@]}" "$build/neb" a </dev/null 2>&1 >/dev/null | tail -n 1)
+    timed "$work/t" "$build/neb" a
+    read -r s mib _ <"$work/t"
     echo "$s" >>"$work/times.plain"; echo "$mib" >>"$work/peak"
   done
   neb=$(median <"$work/times.neb"); cat_s=$(median <"$work/times.cat")
@@ -96,7 +114,7 @@ for row in "${rows[@]}"; do
            name, m, b / 1e6, n, u, c, f, n / c, u / c, l / c, f / c, p, vs }'
 done
 clean_outputs
-rm -f "$work/a.mes" "$work"/times.* "$work/peak"
+rm -f "$work/a.mes" "$work"/times.* "$work/peak" "$work/t" "$work/run.log"
 echo "cores: $("${pin[@]}" nproc) of $(nproc --all)${CORES:+ (pinned to ${cpus})}; medians of $rounds rounds"
 # neb-export on the 200,000-message archive (skipped with HUGE=1 or CORES=).
 if [ -z "${HUGE:-}" ] && [ -z "${CORES:-}" ]; then
