@@ -527,11 +527,13 @@ namespace {
 ParseTuning tuning;
 
 
-// Threads that parse beside the taking thread: one a core besides its own,
-// up to eight; none on one core.
+// Threads that parse beside the taking thread: one a core, up to eight
+// (the taking thread mostly waits for them); none on one core, where the
+// taking thread parses.
 int ParseHelpers() {
   if (tuning.Threads != 0) return std::max(tuning.Threads, 0);
-  return static_cast<int>(std::min(platform::CoreCount() - 1, 8u));
+  const unsigned cores = platform::CoreCount();
+  return cores == 1 ? 0 : static_cast<int>(std::min(cores, 8u));
 }
 
 // The pinned input, mapped read-only up to its size when the run began (a

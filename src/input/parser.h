@@ -33,7 +33,7 @@ bool IsSignatureMessage(const HeaderRecord& rec);
 struct ParseTuning {
   bool MapInput = true;
   int64_t StretchBytes = 0;  // 0: a few stretches per thread
-  int Threads = 0;           // beside the taking thread; 0: one a core but one, up to 8; <0: none
+  int Threads = 0;           // beside the taking thread; 0: one a core, up to 8 (none on one); <0: none
 };
 
 /// Sets how the phase reads the input, for the rest of the process.
