@@ -9,17 +9,17 @@
 # shuffled archive of the same size.
 #
 #   bench/run.sh BUILD_DIR           the default rows
-#   CORES=2 bench/run.sh BUILD_DIR   every timed command pinned to the first 2 cores
+#   CORES=2 bench/run.sh BUILD_DIR   every timed command pinned to the last 2 cores
 #   HUGE=1 bench/run.sh BUILD_DIR    one archive of 2^31 - 1 bytes (about 8 GB of disk)
 set -euo pipefail
 build=$(realpath "${1:-build/release}")
 rounds=${ROUNDS:-3}
 # With CORES=N every timed command, neb and cat alike, runs under taskset
-# on the first N cores this script may use.
+# on the last N cores this script may use (the first takes most interrupts).
 pin=()
 if [ -n "${CORES:-}" ]; then
   cpus=$(taskset -c -p $$ | sed 's/.*: //' | tr ',' '\n' |
-    awk -F- '{ if (NF == 2) for (c = $1; c <= $2; ++c) print c; else print $1 }' | head -n "$CORES" | paste -sd,)
+    awk -F- '{ if (NF == 2) for (c = $1; c <= $2; ++c) print c; else print $1 }' | tail -n "$CORES" | paste -sd,)
   [ "$(tr ',' '\n' <<<"$cpus" | wc -l)" -eq "$CORES" ] || { echo "fewer than $CORES cores here" >&2; exit 2; }
   pin=(taskset -c "$cpus")
 fi
@@ -50,6 +50,9 @@ median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 timed() {
   local out=$1
   shift
+  # The lock of the run before may outlive its process a little here (the
+  # kernel lets go of a mapped file late): the archive must be free first.
+  flock -w 10 "$work/a.mes" true
   if ! (cd "$work" && "$timeit" "${pin[@]}" "$@" </dev/null >"$work/run.log" 2>&1); then
     echo "failed: $*" >&2
     cat "$work/run.log" >&2
