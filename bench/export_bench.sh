@@ -21,6 +21,7 @@ echo "== neb-export beside cat of the archive"
 timed() { "$build/bench/timeit" "$@" 2>&1 >/dev/null | tail -n 1; }
 median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 mbox=(); maildir=(); cat_s=(); catsync=(); sized=()
+rm -f "$work/sized.src"  # left by a bench that was stopped
 "$build/neb-export" --output="$work/sized.src" "$archive"  # a file the mbox's size
 for round in $(seq "$rounds"); do
   rm -rf "$work/x.mbox" "$work/x.maildir" "$work/cat.out"
