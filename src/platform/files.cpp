@@ -327,18 +327,20 @@ int CopyFile(const std::string& from, const std::string& to) {
 }
 
 // Moves host file `from` to `to` on another host file system: a copy, then
-// removal of the source. Returns 0 or the DOS code; on failure the source
-// stays and no copy is left.
+// removal of the source, each name change flushed before the next step, so
+// that the mail is under a durable name throughout. Returns 0 or the DOS
+// code; until the source is deleted a failure leaves the source and no
+// copy; a failed flush after that leaves the copy in place.
 int MoveAcrossFileSystems(const std::string& from, const std::string& to) {
-  const int code = CopyFile(from, to);
+  int code = CopyFile(from, to);
   if (code != 0) return code;
-  if (Sys().unlink(from.c_str()) != 0) {
-    const int unlink_code = MapErrno(errno, Op::kRename, from);
+  if (const int err = SyncDirOf(to); err != 0) code = MapErrno(err, Op::kWrite);
+  if (code == 0 && Sys().unlink(from.c_str()) != 0) code = MapErrno(errno, Op::kRename, from);
+  if (code != 0) {
     Sys().unlink(to.c_str());
-    return unlink_code;
+    return code;
   }
-  SyncDirOf(from);
-  SyncDirOf(to);
+  if (const int err = SyncDirOf(from); err != 0) return MapErrno(err, Op::kWrite);
   return 0;
 }
 
@@ -692,7 +694,10 @@ void Erase(std::string_view dos_name) {
 
 namespace {
 
-thread_local sigjmp_buf* mapping_copy = nullptr;
+// Volatile: the handler reads it between any two instructions of a copy,
+// and a compiler that sees no read of it in the copy would otherwise drop
+// the store that arms it, leaving the copy unguarded.
+thread_local sigjmp_buf* volatile mapping_copy = nullptr;
 
 void OnBusError(int, siginfo_t*, void*) {
   if (mapping_copy) siglongjmp(*mapping_copy, 1);

@@ -149,6 +149,12 @@ bool InputUnchanged(std::string_view dos_name) {
          SameTime(st.st_mtim, noted.mtime);
 }
 
+bool HeldInputUnchanged() {
+  struct stat st;
+  return input.fd >= 0 && Sys().fstat(input.fd, &st) == 0 && st.st_size == noted.size &&
+         SameTime(st.st_mtim, noted.mtime);
+}
+
 void TakeInputGroup(File& f) {
   struct stat st;
   if (input.fd < 0 || f.fd < 0 || Sys().fstat(f.fd, &st) != 0) return;

@@ -49,6 +49,10 @@ void NoteInputState();
 /// modification time noted last.
 bool InputUnchanged(std::string_view dos_name);
 
+/// True when the pinned file itself, whatever its name now, still has the
+/// size and modification time noted last.
+bool HeldInputUnchanged();
+
 /// Gives the open file the pinned input's group, where the process may.
 void TakeInputGroup(File& f);
 
