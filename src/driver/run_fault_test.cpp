@@ -355,5 +355,84 @@ TEST(FaultInjection, AFailedDirectoryFlushOfAMoveAcrossFileSystemsIsAFailure) {
   munmap(shared, sizeof(Shared));
 }
 
+// Another process at the worst moments of a replace run: what it does is
+// done from inside the run's own system calls.
+std::string g_dir;
+int HookOpenThenCutInput(const char* path, int flags, mode_t mode) {
+  const int fd = ::open(path, flags, mode);
+  // The new file is created: the input loses its second half meanwhile.
+  if ((flags & O_CREAT) && std::string(path).ends_with("/x.001"))
+    (void)::truncate((g_dir + "/x.mes").c_str(), static_cast<off_t>(g_shared->calls));
+  return fd;
+}
+int HookAppendThenUnlink(const char* path) {
+  if (std::string(path).ends_with("/x.001")) {
+    const int fd = ::open(path, O_WRONLY | O_APPEND);
+    (void)!::write(fd, "late mail\r\n", 11);
+    ::close(fd);
+  }
+  return ::unlink(path);
+}
+
+struct Ended {
+  int code = -1;
+  std::string console;
+};
+
+Ended RunReplace(const neb::testing::TempDir& dir, void (*hook)(), int cut) {
+  Shared* shared = SharedCounter();
+  shared->calls = cut;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (::chdir(dir.Host().c_str()) != 0) _exit(90);
+    const int console = ::open(dir.Host("console").c_str(), O_WRONLY | O_CREAT, 0600);
+    platform::ScreenSetFd(console);
+    platform::KeyboardSetFd(::open("/dev/null", O_RDONLY));
+    g_dir = dir.Host();
+    g_shared = shared;
+    hook();
+    _exit(RunNeb({"x", "replace"}));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  munmap(shared, sizeof(Shared));
+  Ended e;
+  e.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  e.console = neb::testing::ReadFile(dir.Host("console"));
+  ::unlink(dir.Host("console").c_str());
+  return e;
+}
+
+TEST(AnotherProcess, AnInputCutWhileTheNewFileIsWrittenIsTheReadStopAndNothingIsRenamed) {
+  const std::vector<std::string> messages = ManyMessages();
+  const std::string archive = ManyArchive(messages);
+  for (const size_t cut : {archive.size() / 2, size_t{5000}}) {
+    SCOPED_TRACE(cut);
+    neb::testing::TempDir dir;
+    neb::testing::WriteFile(dir.Host("x.mes"), archive);
+    const Ended e = RunReplace(dir, [] { platform::Sys().open = HookOpenThenCutInput; },
+                               static_cast<int>(cut));
+    EXPECT_EQ(e.code, 100) << e.console;
+    EXPECT_NE(e.console.find("Runtime error 100"), std::string::npos) << e.console;
+    // The cut input keeps its name; the partial new file keeps its number.
+    EXPECT_EQ(neb::testing::ReadFile(dir.Host("x.mes")), archive.substr(0, cut));
+    EXPECT_TRUE(neb::testing::Exists(dir.Host("x.001")));
+    EXPECT_FALSE(neb::testing::Exists(dir.Host("&&NEB&&.TMP")));
+  }
+}
+
+TEST(AnotherProcess, MailAddedToTheOldFileJustBeforeItsDeleteComesBack) {
+  neb::testing::TempDir dir;
+  neb::testing::WriteFile(dir.Host("x.mes"), Archive());
+  const Ended e = RunReplace(dir, [] { platform::Sys().unlink = HookAppendThenUnlink; }, 0);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_NE(e.console.find("x.001 changed during the run"), std::string::npos) << e.console;
+  EXPECT_EQ(neb::testing::ReadFile(dir.Host("x.001")),
+            Archive().substr(0, Archive().size() - 1) + " late mail\r\n");
+  const std::string sorted = neb::testing::ReadFile(dir.Host("x.mes"));
+  for (const std::string& m : kMessages) EXPECT_NE(sorted.find(m), std::string::npos);
+}
+
 }  // namespace
 }  // namespace neb
