@@ -45,7 +45,8 @@ constexpr std::string_view kUsage =
     "  --version         show the version and exit\n"
     "\n"
     "The result never replaces an existing file or folder. FILE and PATH may be\n"
-    "host paths or use the drive letters of NEB_DRIVES, as with neb.\n"
+    "host paths or use the drive letters of NEB_DRIVES, as with neb. FILE may\n"
+    "be a pipe, as <(zcat old.mes.gz) gives; it is read once.\n"
     "Exit status: 0 on success, 1 on failure.\n";
 
 constexpr int64_t kLargestInput = INT64_C(0x7FFFFFFF);  // the reader's offsets are 32-bit
@@ -223,7 +224,8 @@ FileSpec LocateInput(const std::string& typed, bool* pipe) {
 // user's, so its result goes to the current directory.
 std::string DefaultOutput(const std::string& input_host, MailFormat format, bool pipe) {
   const size_t slash = input_host.find_last_of('/');
-  const bool handed_over = pipe && (input_host.starts_with("/dev/") || input_host.starts_with("/proc/"));
+  const bool handed_over =
+      pipe && (input_host.starts_with("/dev/") || input_host.starts_with("/proc/"));
   const std::string in = handed_over ? HostPathOf(input_host.substr(slash + 1)) : input_host;
   const size_t name_at = in.find_last_of('/') + 1;
   const size_t dot = in.find_last_of('.');
@@ -260,7 +262,8 @@ void ReadPipe(InputFile& w, FileSpec& spec, const std::string& path, const std::
   if (int err = platform::HostOpenRead(pipe, path))
     Stop("cannot read " + path + ": " + platform::HostErrorText(err));
   const size_t slash = output.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : output.substr(0, std::max<size_t>(slash, 1));
+  const std::string dir =
+      slash == std::string::npos ? "." : output.substr(0, std::max<size_t>(slash, 1));
   if (int err = platform::HostCreateUnnamed(w.file, dir, MailboxScratchName(output)))
     Stop("cannot write " + output + ": " + platform::HostErrorText(err));
   std::string chunk(kPipeChunk, '\0');

@@ -193,6 +193,16 @@ pid_t FeedFifo(const std::string& path, const std::string& bytes) {
   return pid;
 }
 
+// The messages of a Maildir, sorted: their names hold the time and the
+// process id.
+std::vector<std::string> MaildirMails(const std::string& dir) {
+  std::vector<std::string> mails;
+  for (const std::string& name : ListDir(dir + "/cur"))
+    mails.push_back(ReadFile(dir + "/cur/" + name));
+  std::sort(mails.begin(), mails.end());
+  return mails;
+}
+
 // A pipe gives the same result as the file it carries: a FIFO named on the
 // command line, and standard input as /dev/stdin, whose result is named
 // after it in the current directory.
@@ -210,25 +220,17 @@ TEST(ExportTest, PipeInputExportsAsTheFile) {
     EXPECT_EQ(fifo.exit_code, 0) << format << ": " << fifo.err;
     EXPECT_EQ(fifo.err, "");
     EXPECT_EQ(status, 0);
-    Result stdin_pipe = Export({"--format=" + format, "/dev/stdin"}, {.cwd = s.dir(), .keys = bytes});
-    EXPECT_EQ(stdin_pipe.exit_code, 0) << format << ": " << stdin_pipe.err;
-    EXPECT_EQ(ListDir(s.dir()), (std::vector<std::string>{"fifo." + format, "fifo.mes", "file." + format,
-                                                          "file.mes", "stdin." + format}));
+    Result piped = Export({"--format=" + format, "/dev/stdin"}, {.cwd = s.dir(), .keys = bytes});
+    EXPECT_EQ(piped.exit_code, 0) << format << ": " << piped.err;
+    EXPECT_EQ(ListDir(s.dir()), (std::vector<std::string>{"fifo." + format, "fifo.mes",
+                                                          "file." + format, "file.mes",
+                                                          "stdin." + format}));
     for (const std::string copy : {"fifo.", "stdin."}) {
-      if (format == "mbox") {
+      if (format == "mbox")
         EXPECT_EQ(ReadFile(s.path(copy + format)), ReadFile(s.path("file.mbox"))) << copy;
-        continue;
-      }
-      // Maildir names hold the time and process id; the messages must match.
-      const std::vector<std::string> got = ListDir(s.path(copy + format + "/cur"));
-      const std::vector<std::string> want = ListDir(s.path("file.maildir/cur"));
-      ASSERT_EQ(got.size(), want.size()) << copy;
-      std::vector<std::string> got_mail, want_mail;
-      for (const std::string& n : got) got_mail.push_back(ReadFile(s.path(copy + format + "/cur/" + n)));
-      for (const std::string& n : want) want_mail.push_back(ReadFile(s.path("file.maildir/cur/" + n)));
-      std::sort(got_mail.begin(), got_mail.end());
-      std::sort(want_mail.begin(), want_mail.end());
-      EXPECT_EQ(got_mail, want_mail) << copy;
+      else
+        EXPECT_EQ(MaildirMails(s.path(copy + format)), MaildirMails(s.path("file.maildir")))
+            << copy;
     }
   }
 }
@@ -266,9 +268,10 @@ TEST(ExportTest, LeftoversOfEndedExportsGoLiveOnesStay) {
     EXPECT_EQ(r.exit_code, 0) << format << ": " << r.err;
     std::vector<std::string> said = {ended, ended_again};
     std::sort(said.begin(), said.end());
-    EXPECT_EQ(r.err, "neb-export: removed " + s.path(said[0]) + ", left by an interrupted export\n" +
-                         "neb-export: removed " + s.path(said[1]) + ", left by an interrupted export\n")
-        << format;
+    const auto line = [&](const std::string& name) {
+      return "neb-export: removed " + s.path(name) + ", left by an interrupted export\n";
+    };
+    EXPECT_EQ(r.err, line(said[0]) + line(said[1])) << format;
     std::vector<std::string> left = {locked, running, "dups.mes", "dups." + format, "victim"};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(ListDir(s.dir()), left) << format;
