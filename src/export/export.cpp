@@ -261,10 +261,7 @@ void ReadPipe(InputFile& w, FileSpec& spec, const std::string& path, const std::
   platform::HostFile pipe;
   if (int err = platform::HostOpenRead(pipe, path))
     Stop("cannot read " + path + ": " + platform::HostErrorText(err));
-  const size_t slash = output.find_last_of('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : output.substr(0, std::max<size_t>(slash, 1));
-  if (int err = platform::HostCreateUnnamed(w.file, dir, MailboxScratchName(output)))
+  if (int err = platform::HostCreateUnnamedBeside(w.file, MailboxScratchName(output)))
     Stop("cannot write " + output + ": " + platform::HostErrorText(err));
   std::string chunk(kPipeChunk, '\0');
   int64_t size = 0;

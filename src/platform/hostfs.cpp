@@ -77,11 +77,14 @@ int HostOpenNoFollow(HostFile& f, const std::string& path) {
   return OpenInto(f, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
 }
 
-int HostCreateUnnamed(HostFile& f, const std::string& dir, const std::string& fallback) {
+int HostCreateUnnamedBeside(HostFile& f, const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
   const int err = OpenInto(f, dir, O_RDWR | O_TMPFILE, 0600);
   if (err != EOPNOTSUPP && err != EISDIR) return err;
-  if (int made = HostCreateNew(f, fallback, 0600)) return made;
-  HostUnlink(fallback);
+  if (int made = OpenInto(f, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) return made;
+  HostUnlink(path);
   return 0;
 }
 

@@ -25,11 +25,11 @@ int HostCreateNew(HostFile& f, const std::string& path, unsigned mode);
 /// Opens an existing file or directory read-only, never through a link at
 /// its name and without waiting for a FIFO's writer.
 int HostOpenNoFollow(HostFile& f, const std::string& path);
-/// Creates a file without a name in directory `dir`, read and written by
-/// its owner only: it is gone once closed, however the process ends. Where
-/// the file system has no such files, it is made as `fallback` and that
-/// name removed at once.
-int HostCreateUnnamed(HostFile& f, const std::string& dir, const std::string& fallback);
+/// Creates a file without a name in the directory of `path`, read and
+/// written by its owner only: it is gone once closed, however the process
+/// ends. Where the file system has no such files, it is made as `path` and
+/// that name removed at once.
+int HostCreateUnnamedBeside(HostFile& f, const std::string& path);
 /// Reads up to `count` bytes from where the file stands, a pipe too; *done
 /// is 0 only at the end.
 int HostRead(HostFile& f, void* buf, size_t count, size_t* done);
