@@ -1,10 +1,14 @@
 // The mbox is one file written through a large buffer; a Maildir gets one
 // file per message, each written in tmp/ and renamed into cur/. Either is
 // made beside its final name as ".<name>.part-<pid>" and renamed whole.
+// While it is built it is locked, so that a later export to the same name
+// tells a live temporary (process running, or locked) from a leftover.
 #include "export/mailbox.h"
 
 #include <errno.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <system_error>
 
 namespace neb {
@@ -63,10 +67,57 @@ int MakeMaildirAt(const std::string& path, unsigned mode) {
   return 0;
 }
 
+std::string TempPrefix(const std::string& final_path) {
+  return "." + BaseOf(final_path) + ".part-";
+}
+
+std::string TempStem(const std::string& final_path) {
+  return ParentOf(final_path) + "/" + TempPrefix(final_path) +
+         std::to_string(platform::ProcessId());
+}
+
+// The process id in a temporary's name "<prefix><pid>" or
+// "<prefix><pid>-<word>"; 0 for a name not made so.
+long TempOwner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  name.remove_prefix(prefix.size());
+  const size_t digits = name.find_first_not_of("0123456789");
+  const std::string_view pid = name.substr(0, digits);
+  if (pid.empty() || pid.size() > 9 || pid[0] == '0') return 0;
+  if (digits != std::string_view::npos) {
+    const std::string_view word = name.substr(digits);
+    if (word.size() < 2 || word[0] != '-') return 0;
+    for (char c : word.substr(1))
+      if (!std::isalnum(static_cast<unsigned char>(c))) return 0;
+  }
+  return std::strtol(std::string(pid).c_str(), nullptr, 10);
+}
+
+// A temporary another export may still be building: its process runs, or
+// it is locked (by a process this one cannot see). A link is never taken
+// for a leftover: an export makes none.
+bool HeldByAnExport(const std::string& path, long owner) {
+  if (platform::ProcessRuns(owner)) return true;
+  platform::HostFile f;
+  if (platform::HostOpenNoFollow(f, path) != 0) return true;  // a link, or gone
+  const bool locked = platform::HostLockExclusive(f) == EWOULDBLOCK;
+  platform::HostClose(f);
+  return locked;
+}
+
+// Marks the temporary just made as held by this export. A file system
+// without locks is no failure: the process id still says it is live.
+void HoldTemp(Mailbox& box) {
+  if (box.format == MailFormat::kMbox) {
+    platform::HostLockExclusive(box.file);
+  } else if (platform::HostOpenRead(box.hold, box.temp_path) == 0) {
+    platform::HostLockExclusive(box.hold);
+  }
+}
+
 // Makes the temporary result under the first free name.
 bool Start(Mailbox& box) {
-  const std::string stem = ParentOf(box.final_path) + "/." + BaseOf(box.final_path) + ".part-" +
-                           std::to_string(platform::ProcessId());
+  const std::string stem = TempStem(box.final_path);
   for (int attempt = 0; attempt < kTempTries; ++attempt) {
     const std::string temp = attempt == 0 ? stem : stem + "-" + std::to_string(attempt);
     const int err = box.format == MailFormat::kMbox
@@ -74,6 +125,7 @@ bool Start(Mailbox& box) {
                         : MakeMaildirAt(temp, DirMode(box.file_mode));
     if (err == 0) {
       box.temp_path = temp;
+      HoldTemp(box);
       return true;
     }
     if (err != EEXIST) return Fail(box, err, box.final_path);
@@ -150,6 +202,27 @@ bool AddToMaildir(Mailbox& box, std::string_view mail, bool marked) {
 
 }  // namespace
 
+std::vector<std::string> MailboxRemoveLeftovers(const std::string& final_path) {
+  const std::string prefix = TempPrefix(final_path);
+  const size_t slash = final_path.find_last_of('/');
+  const std::string shown_dir = slash == std::string::npos ? "" : final_path.substr(0, slash + 1);
+  std::vector<std::string> removed;
+  for (const std::string& name : platform::HostListDir(ParentOf(final_path))) {
+    const long owner = TempOwner(name, prefix);
+    if (owner == 0) continue;
+    const std::string path = ParentOf(final_path) + "/" + name;
+    const platform::HostKind kind = platform::HostKindOf(path);
+    if (kind != platform::HostKind::kRegular && kind != platform::HostKind::kDirectory) continue;
+    if (HeldByAnExport(path, owner)) continue;
+    if (platform::HostRemoveTree(path) == 0) removed.push_back(shown_dir + name);
+  }
+  return removed;
+}
+
+std::string MailboxScratchName(const std::string& final_path) {
+  return TempStem(final_path) + "-input";
+}
+
 bool MailboxPrepare(Mailbox& box, MailFormat format, const std::string& final_path,
                     unsigned file_mode) {
   JoinFlusher(box);
@@ -196,6 +269,7 @@ bool MailboxCommit(Mailbox& box) {
   if (err != 0) return Fail(box, err, box.final_path);
   box.temp_path.clear();
   box.made.clear();
+  platform::HostClose(box.hold);
   if (int sync_err = platform::HostSyncDir(ParentOf(box.final_path)))
     return Fail(box, sync_err, ParentOf(box.final_path));
   return true;
@@ -204,6 +278,7 @@ bool MailboxCommit(Mailbox& box) {
 void MailboxAbandon(Mailbox& box) {
   JoinFlusher(box);
   platform::HostClose(box.file);
+  platform::HostClose(box.hold);
   if (box.temp_path.empty()) return;
   if (box.format == MailFormat::kMbox) {
     platform::HostUnlink(box.temp_path);

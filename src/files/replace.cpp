@@ -34,13 +34,26 @@ void ConfirmOverwrite(FileSpec& target) {
   FileSpecDelete(target);
 }
 
+/// True when the held output file is known, and its name names another file.
+bool OutputRenamed(const FileSpec& spec, const platform::File* held) {
+  return held && held->fd >= 0 && !platform::NamesOpenFile(FileSpecName(spec), *held);
+}
+
 /// Moves the output file within one drive.
-void RenameInto(const FileSpec& out, const FileSpec& target) {
+void RenameInto(const FileSpec& out, const FileSpec& target, platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
   WriteLine("renaming " + from + " to " + to);
+  if (OutputRenamed(out, held)) Fatal(";" + FatalName(from) + " changed during the run", 1);
   platform::Rename(from, to);
   CheckIOOrFatal(";problem renaming file;# $");
+  // Between two host file systems of one drive the rename was a copy: the
+  // copy it just made is the new file from now on.
+  if (held && held->fd >= 0 && !platform::NamesOpenFile(to, *held)) {
+    platform::CloseDuplicate(*held);
+    platform::OpenRead(*held, to);
+    CheckIOOrFatal(ProblemWith("opening", to));
+  }
 }
 
 /// Copies every byte of `src` to `dst` with a progress meter.
@@ -67,28 +80,48 @@ void CopyBytes(platform::File& src, platform::File& dst, int64_t size, const std
   ProgressDone();
 }
 
-/// Copies the output file to another drive, then deletes it there.
-void CopyInto(FileSpec& out, const FileSpec& target) {
+/// Copies the output file to another drive, then deletes it there. With a
+/// held output file, the copy reads that file, its size is the held file's,
+/// and its name is deleted only while it still names it.
+void CopyInto(FileSpec& out, const FileSpec& target, platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
   WriteLine("copying " + from + " to " + to);
-  platform::File src;
-  platform::Open(src, from);
-  CheckIOOrFatal(ProblemWith("opening", from));
+  const bool use_held = held && held->fd >= 0;
+  platform::File by_name;
+  if (!use_held) {
+    platform::Open(by_name, from);
+    CheckIOOrFatal(ProblemWith("opening", from));
+  }
+  platform::File& src = use_held ? *held : by_name;
+  int64_t size = out.Size;
+  if (use_held) {
+    platform::Seek(src, 0);
+    size = platform::FileSizeOf(src);
+    RuntimeCheckIO();
+  }
   platform::File dst;
   // Exclusive: a file that appeared under the target name is never replaced.
   platform::CreateNew(dst, to);
   CheckIOOrFatal(ProblemWith("opening", to));
   platform::TakeInputGroup(dst);
-  CopyBytes(src, dst, out.Size, to);
+  CopyBytes(src, dst, size, to);
   // The copy must be on stable storage before its source goes away.
   platform::Sync(dst);
   RuntimeCheckIO();
+  platform::File copy = use_held ? platform::DuplicateForWriting(dst) : platform::File{};
   platform::Close(dst);
   CheckIOOrFatal(ProblemWith("closing", to));
-  platform::Close(src);
-  CheckIOOrFatal(ProblemWith("closing", from));
-  FileSpecDelete(out);
+  if (use_held) {
+    const bool named = platform::NamesOpenFile(from, *held);
+    platform::CloseDuplicate(*held);
+    *held = copy;
+    if (named) FileSpecDelete(out);
+  } else {
+    platform::Close(src);
+    CheckIOOrFatal(ProblemWith("closing", from));
+    FileSpecDelete(out);
+  }
   platform::SyncDirectory(from);
   RuntimeCheckIO();
 }
@@ -104,7 +137,7 @@ void NumberExtension(FileSpec& spec) {
   Fatal(";no extensions available from 000 to 999!!", 1);
 }
 
-void MoveToInputDir(FileSpec& out, const FileSpec& in) {
+void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held) {
   if (out.Drive + out.Dir == in.Drive + in.Dir) return;
   FileSpec target = in;
   target.Ext = out.Ext;
@@ -120,9 +153,9 @@ void MoveToInputDir(FileSpec& out, const FileSpec& in) {
   if (SameFileOrName(target, in)) Fatal(";exited during file update", 1);
   if (target.Exists) ConfirmOverwrite(target);
   if (LowerText(out.Drive) == LowerText(in.Drive))
-    RenameInto(out, target);
+    RenameInto(out, target, held);
   else
-    CopyInto(out, target);
+    CopyInto(out, target, held);
   out = target;
   FileSpecRefresh(out);
 }
@@ -148,10 +181,47 @@ void SwapFileNames(FileSpec& a, FileSpec& b) {
   FileSpecRefresh(b);
 }
 
+void RefuseChangedOutput(const FileSpec& spec, const platform::File& held) {
+  if (OutputRenamed(spec, &held))
+    Fatal(";" + FatalName(FileSpecName(spec)) + " changed during the run", 1);
+}
+
 void RefuseChangedInput(const FileSpec& spec) {
   const std::string name = FileSpecName(spec);
   if (!platform::InputUnchanged(name)) Fatal(";" + FatalName(name) + " changed during the run", 1);
 }
+
+namespace {
+
+/// Writes every byte of the held old file, read through the descriptor the
+/// run still holds, to a new file `name`, created exclusively and flushed.
+void WriteBackHeldInput(const std::string& name) {
+  platform::File& held = platform::PinnedInput();
+  platform::File copy;
+  platform::CreateNew(copy, name);
+  CheckIOOrFatal(ProblemWith("opening", name));
+  platform::Seek(held, 0);
+  RuntimeCheckIO();
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  for (;;) {
+    int64_t read = 0;
+    platform::BlockRead(held, buffer.get(), kCopyBufferSize, &read);
+    RuntimeCheckIO();
+    if (read == 0) break;
+    int64_t written = 0;
+    platform::BlockWrite(copy, buffer.get(), read, &written);
+    if (written < read) Fatal(";disk full when writing " + FatalName(name), 1);
+    RuntimeCheckIO();
+  }
+  platform::Sync(copy);
+  RuntimeCheckIO();
+  platform::Close(copy);
+  CheckIOOrFatal(ProblemWith("closing", name));
+  platform::SyncDirectory(name);
+  RuntimeCheckIO();
+}
+
+}  // namespace
 
 void DeleteOldInput(FileSpec& spec) {
   const std::string name = FileSpecName(spec);
@@ -164,6 +234,12 @@ void DeleteOldInput(FileSpec& spec) {
     platform::Erase(name);
   }
   CheckIOOrFatal(ProblemWith("deleting", name));
+  // Mail added to the old file between its last check and the delete went
+  // with the name: the file the run still holds brings it back.
+  if (!platform::HeldInputUnchanged()) {
+    WriteBackHeldInput(name);
+    Fatal(";" + FatalName(name) + " changed during the run", 1);
+  }
   platform::SyncDirectory(name);
   RuntimeCheckIO();
   FileSpecRefresh(spec);

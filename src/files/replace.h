@@ -3,6 +3,7 @@
 #pragma once
 
 #include "files/filespec.h"
+#include "platform/files.h"
 
 namespace neb {
 
@@ -14,7 +15,14 @@ inline constexpr const char* kSwapName = "&&NEB&&.TMP";
 void NumberExtension(FileSpec& spec);
 /// Brings the finished output file `out` into the input file's directory
 /// under its numbered name, by rename on one drive or copy across drives.
-void MoveToInputDir(FileSpec& out, const FileSpec& in);
+/// With `held`, an open descriptor of the output file, the file moved is
+/// that one whatever its name names meanwhile: a rename checks the name
+/// first, and a copy reads the held file; afterwards `held` is the file
+/// beside the input.
+void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held = nullptr);
+/// Ends the run with ";" + name + " changed during the run" unless spec's
+/// name still names the held output file.
+void RefuseChangedOutput(const FileSpec& spec, const platform::File& held);
 /// The file of a takes b's name and the file of b takes a's name; the
 /// records are exchanged and refreshed.
 /// The directory is flushed after the last rename.
@@ -23,7 +31,9 @@ void SwapFileNames(FileSpec& a, FileSpec& b);
 /// name still names the input pinned at the end-of-file repair, unchanged.
 void RefuseChangedInput(const FileSpec& spec);
 /// Deletes the old input in replace mode and flushes its directory; a file
-/// that cannot be deleted ends the run.
+/// that cannot be deleted ends the run. An old file that changed just
+/// before its delete is written back under its name from the held file,
+/// and the run ends with ";" + name + " changed during the run".
 void DeleteOldInput(FileSpec& spec);
 
 }  // namespace neb

@@ -130,15 +130,18 @@ void CopyKeptMessages(MessageIndex& index, const HeaderRecord& rec, MessageSourc
   }
 }
 
-/// Puts the new file in the input's place (update or replace mode).
-void ReplaceInput(FileSpec& input, FileSpec& output, bool replace) {
+/// Puts the new file in the input's place (update or replace mode). `held`
+/// is the new file, open: what is moved and swapped is that file, whatever
+/// another process makes of its name.
+void ReplaceInput(FileSpec& input, FileSpec& output, bool replace, platform::File& held) {
   Say("");
   WriteLine(std::string(replace ? "replac" : "updat") + "ing files");
   // The input must still be the file that was read, before any name changes
   // and again after the move, which may be a long copy.
   RefuseChangedInput(input);
-  MoveToInputDir(output, input);
+  MoveToInputDir(output, input, &held);
   RefuseChangedInput(input);
+  RefuseChangedOutput(output, held);
   SwapFileNames(output, input);
   if (replace) {
     // The old file, now under the numbered name, goes only as it was read.
@@ -207,10 +210,13 @@ void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans span
     platform::Sync(out);
     RuntimeCheckIO();
   }
+  // A second descriptor keeps the new file in hand through the swap.
+  platform::File held = swap ? platform::DuplicateForWriting(out) : platform::File{};
   platform::Close(out);
   CheckIOOrFatal(ProblemWith("closing", out_name));
   FileSpecRefresh(output);
-  if (swap) ReplaceInput(input, output, mode.Replace);
+  if (swap) ReplaceInput(input, output, mode.Replace, held);
+  platform::CloseDuplicate(held);
 }
 
 }  // namespace neb
