@@ -911,16 +911,19 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const Pair
                    Helpers& h, int level);
 
 /// Runs `left` and `right` at once where a worker is free, else one after
-/// the other, left first. Gives back the helper taken for it.
+/// the other, left first. Gives back the helper taken for it as soon as
+/// either is done: parts are lopsided on real orders, and the thread that
+/// finished first can then take parts of the other.
 template <typename Left, typename Right>
 [[gnu::noinline]] void RunBoth(Helpers& h, const Left& left, const Right& right) {
+  std::atomic<int> running{2};
   RunTasks(h.Pool, 2, [&](unsigned t) {
     if (t == 0)
       left();
     else
       right();
+    if (running.fetch_sub(1) == 2) h.Free.fetch_add(1);
   });
-  h.Free.fetch_add(1);
 }
 
 /// Sorts the parts lo..p and p..hi, which share entry p, at once.
