@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "driver/fatal.h"
+#include "export/formats.h"
 #include "export/mailbox.h"
 #include "export/message.h"
 #include "export/pipeline.h"
@@ -33,12 +34,15 @@ namespace {
 constexpr std::string_view kProgram = "neb-export";
 constexpr std::string_view kVersion = "neb-export (NEB) 1.0\n";
 constexpr std::string_view kUsage =
-    "Usage: neb-export [--format=mbox|maildir] [--output=PATH] FILE\n"
+    "Usage: neb-export [--format=mbox|maildir|html] [--output=PATH] FILE\n"
     "Writes every message of the CIS Mail file FILE (whose .mes or .msg may be\n"
-    "left out) as mail that today's mail programs read. FILE is never changed.\n"
+    "left out) as mail that today's mail programs read, or as a web archive.\n"
+    "FILE is never changed.\n"
     "\n"
     "  --format=mbox     one mbox file (mboxrd), by default FILE's name with .mbox\n"
     "  --format=maildir  a Maildir folder, by default FILE's name with .maildir\n"
+    "  --format=html     a folder of web pages to read and search in a browser,\n"
+    "                    by default FILE's name with -html\n"
     "  --output=PATH     write the result to PATH instead\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n"
@@ -52,7 +56,7 @@ constexpr int64_t kProgressFrom = int64_t{8} << 20;     // smaller files finish 
 constexpr uint8_t kCtrlZ = 26;
 
 struct Request {
-  MailFormat format = MailFormat::kMbox;
+  const Sink* format = &DefaultFormat();
   std::string output;  // as typed; empty for the default
   std::string input;   // as typed
 };
@@ -143,11 +147,11 @@ bool TakeOption(const std::vector<std::string>& args, size_t& i, Request& req, i
     return false;
   }
   if (auto format = OptionValue(args, i, "--format")) {
-    if (*format == "mbox" || *format == "maildir") {
-      req.format = *format == "mbox" ? MailFormat::kMbox : MailFormat::kMaildir;
+    if (const Sink* sink = FindFormat(*format)) {
+      req.format = sink;
       return true;
     }
-    *exit_code = UsageError("unknown format '" + *format + "': use mbox or maildir");
+    *exit_code = UsageError("unknown format '" + *format + "': use " + std::string(FormatNames()));
     return false;
   }
   if (auto output = OptionValue(args, i, "--output")) {
@@ -202,12 +206,12 @@ FileSpec LocateInput(const std::string& typed) {
   return spec;
 }
 
-std::string DefaultOutput(const std::string& input_host, MailFormat format) {
+std::string DefaultOutput(const std::string& input_host, const Sink& format) {
   const size_t slash = input_host.find_last_of('/');
   const size_t dot = input_host.find_last_of('.');
   const bool has_ext = dot != std::string::npos && dot > slash + 1;
   const std::string stem = has_ext ? input_host.substr(0, dot) : input_host;
-  return stem + (format == MailFormat::kMbox ? ".mbox" : ".maildir");
+  return stem + std::string(format.suffix);
 }
 
 // Opens the input once, read-only and unlocked: the parser and the
@@ -284,15 +288,19 @@ int RunExport(const std::vector<std::string>& args) {
   const std::string input = HostPathOf(FileSpecName(spec));
   if (spec.Size > kLargestInput) Stop(input + ": too large (2 GiB or more)");
   const std::string output =
-      req->output.empty() ? DefaultOutput(input, req->format) : HostPathOf(req->output);
+      req->output.empty() ? DefaultOutput(input, *req->format) : HostPathOf(req->output);
+  // A result cannot be made in a folder that is not there; say which.
+  if (const std::string parent = ParentOf(output); !platform::HostExists(parent))
+    Stop("cannot write " + output + ": the folder " + parent + " does not exist");
 
   InputFile source;
   OpenInput(source, spec, input);
   // The reader reads no further than the size it is given, so a trailing
   // Ctrl-Z stays out of the last message.
   spec.Size = source.size;
-  if (!MailboxPrepare(g_box, req->format, output, platform::HostPermissions(input)))
+  if (!MailboxPrepare(g_box, *req->format, output, platform::HostPermissions(input)))
     Stop(output + ": already exists");
+  g_box.source_name = BaseOf(input);
 
   if (ExportMessages(spec, source) == 0) Stop(input + ": no CIS Mail messages found");
   if (!MailboxCommit(g_box))

@@ -3,6 +3,7 @@
 // body converted to UTF-8, in the mboxrd form or as a Maildir file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ struct MailDate {
 /// Reads "DD-Mon-YY HH:MM[:SS] [ZONE]"; false when the date or time is not
 /// a real one. Two-digit years 70 to 99 are 19xx, 00 to 69 are 20xx.
 bool ParseCisDate(std::string_view text, MailDate* date);
+
+/// The instant in seconds since 1970 (UTC).
+int64_t SecondsSince1970(const MailDate& date);
 
 /// The RFC 5322 form, "Mon, 15 Mar 1993 14:23:00 -0500" ("-0000" for an
 /// unknown zone).

@@ -34,7 +34,9 @@ const std::vector<std::string> kLayerOrder = {
     "organize/write_behind", "organize/copy_buffer", "organize/message_source", "organize/signature",
     "organize/output", "organize/duplicates", "organize/lists",
     // the companion program's conversion
-    "export/mail_text", "export/message", "export/mailbox", "export/pipeline", "export/export", "export/main",
+    "export/mail_text", "export/message", "export/html_text", "export/html_assets", "export/mailbox", "export/mbox_sink",
+    "export/maildir_sink", "export/html_sink", "export/formats", "export/pipeline", "export/export",
+    "export/main",
     // the run
     "driver/options", "driver/run", "driver/main",
 };
