@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,6 +29,7 @@ constexpr size_t kPageMessages = 1000;   // the most messages a page lists
 constexpr size_t kRowsPerPiece = 1000;   // search rows per script file; search.js agrees
 constexpr size_t kTopSenders = 20;
 constexpr size_t kSpoolChunk = size_t{1} << 20;
+constexpr unsigned kWriters = 8;          // threads that write the pages; the output does not depend on it
 constexpr std::string_view kSpoolName = ".spool";
 constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
@@ -44,6 +50,7 @@ struct Entry {
   size_t head_size = 0, body_size = 0;
   uint32_t page = 0;       // set once all are in
   std::string anchor;      // the digest; "-2", "-3"... added for copies of one message
+  std::string words;       // as HtmlMessage has them
 };
 
 struct Page {
@@ -58,10 +65,10 @@ struct Site {
   std::unordered_map<std::string, uint32_t> conversation_ids;
   std::unordered_map<std::string, uint32_t> sender_ids;
   std::vector<std::string> sender_names;
-  std::unordered_map<std::string, std::vector<uint32_t>> holders;  // word: entries in file order
   platform::HostFile spool;
   std::string pending;  // spool bytes not yet written
   int64_t spooled = 0;
+  std::mutex lock;                // the pages are written on several threads
   std::vector<std::string> made;  // files and folders made, in order
 };
 
@@ -135,13 +142,43 @@ bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
   platform::HostFile file;
   int err = platform::HostCreateNew(file, box.temp_path + "/" + name, box.file_mode);
   if (err == 0) {
+    std::lock_guard<std::mutex> guard(site.lock);
     site.made.push_back(name);
-    err = platform::HostWriteAll(file, bytes.data(), bytes.size());
   }
+  if (err == 0) err = platform::HostWriteAll(file, bytes.data(), bytes.size());
   const int close_err = platform::HostClose(file);
   if (err == 0) err = close_err;
-  if (err != 0) return MailboxFail(box, err, box.final_path + "/" + name);
-  return true;
+  if (err == 0) return true;
+  std::lock_guard<std::mutex> guard(site.lock);
+  return MailboxFail(box, err, box.final_path + "/" + name);
+}
+
+// Runs task(0) ... task(count - 1) on up to kWriters threads, fewer when the
+// system has none to give; false once a task fails, and the rest are skipped.
+template <typename Task>
+bool InParallel(Mailbox& box, size_t count, Task task) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto run = [&] {
+    for (size_t i = 0; ok && (i = next++) < count;) {
+      try {
+        if (!task(i)) ok = false;
+      } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> guard(SiteOf(box).lock);
+        MailboxFail(box, ENOMEM, box.final_path);
+        ok = false;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    for (size_t t = 1; t < std::min<size_t>(kWriters, count); ++t) threads.emplace_back(run);
+  } catch (const std::system_error&) {
+    // Fewer threads only take longer.
+  }
+  run();
+  for (std::thread& t : threads) t.join();
+  return ok;
 }
 
 bool WriteSpool(Mailbox& box) {
@@ -182,7 +219,6 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   Site& site = SiteOf(box);
   HtmlMessage m;
   if (!ReadHtmlMessage(converted, m)) return MailboxFail(box, EINVAL, box.final_path);
-  const auto index = static_cast<uint32_t>(site.entries.size());
   Entry& e = site.entries.emplace_back();
   e.marked = m.marked;
   e.month = m.month;
@@ -203,15 +239,13 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   site.pending += m.head;
   site.pending += m.body;
   site.spooled += static_cast<int64_t>(m.head.size() + m.body.size());
-  for (std::string& word : m.words) site.holders[std::move(word)].push_back(index);
+  e.words = std::move(m.words);
   return site.pending.size() < kSpoolChunk || WriteSpool(box);
 }
 
 // ---- the pages, once every message is in ----
 
 struct Layout {
-  std::vector<uint32_t> order;     // entries in date order
-  std::vector<uint32_t> position;  // of each entry in `order`
   std::vector<Page> pages;         // month pages in date order
   std::vector<std::vector<uint32_t>> conversations;  // positions, in order of their first
   std::vector<uint32_t> conversation_rank;           // of each conversation id
@@ -224,28 +258,40 @@ struct Layout {
 Layout Arrange(Site& site) {
   Layout l;
   const size_t n = site.entries.size();
-  l.order.resize(n);
-  for (uint32_t i = 0; i < n; ++i) l.order[i] = i;
-  auto month_key = [](int m) { return m < 0 ? INT32_MAX : m; };
-  std::stable_sort(l.order.begin(), l.order.end(), [&](uint32_t a, uint32_t b) {
-    const Entry& x = site.entries[a];
-    const Entry& y = site.entries[b];
-    if (month_key(x.month) != month_key(y.month)) return month_key(x.month) < month_key(y.month);
-    return x.instant < y.instant;
+  // Sorted as small keys: the entries themselves are too large to visit
+  // in a sort's order.
+  struct Key {
+    int month;
+    int64_t instant;
+    uint32_t entry;
+  };
+  std::vector<Key> keys(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const Entry& e = site.entries[i];
+    keys[i] = {e.month < 0 ? INT32_MAX : e.month, e.instant, i};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.month != b.month) return a.month < b.month;
+    return a.instant != b.instant ? a.instant < b.instant : a.entry < b.entry;
   });
-  l.position.resize(n);
+  // The entries move into date order once, so the passes below read them
+  // one after the other.
+  std::vector<Entry> sorted;
+  sorted.reserve(n);
+  for (const Key& k : keys) sorted.push_back(std::move(site.entries[k.entry]));
+  site.entries.swap(sorted);
+  std::vector<Entry>().swap(sorted);
   std::unordered_map<std::string_view, uint32_t> copies;
   for (uint32_t p = 0; p < n; ++p) {
-    Entry& e = site.entries[l.order[p]];
-    l.position[l.order[p]] = p;
+    Entry& e = site.entries[p];
     const uint32_t copy = ++copies[e.digest];
     e.anchor = copy == 1 ? e.digest : e.digest + "-" + std::to_string(copy);
   }
 
   for (size_t p = 0; p < n;) {
-    const int month = site.entries[l.order[p]].month;
+    const int month = site.entries[p].month;
     size_t end = p;
-    while (end < n && site.entries[l.order[end]].month == month) ++end;
+    while (end < n && site.entries[end].month == month) ++end;
     const int of = static_cast<int>((end - p + kPageMessages - 1) / kPageMessages);
     for (int number = 1; p < end; ++number) {
       Page page;
@@ -256,7 +302,7 @@ Layout Arrange(Site& site) {
       page.of = of;
       page.name = MonthStem(month) + (number == 1 ? "" : "-" + std::to_string(number));
       for (size_t k = p; k < p + page.count; ++k)
-        site.entries[l.order[k]].page = static_cast<uint32_t>(l.pages.size());
+        site.entries[k].page = static_cast<uint32_t>(l.pages.size());
       l.pages.push_back(page);
       p += page.count;
     }
@@ -266,7 +312,7 @@ Layout Arrange(Site& site) {
   const uint32_t none = UINT32_MAX;
   std::vector<uint32_t> slot(site.conversation_ids.size(), none);
   for (uint32_t p = 0; p < n; ++p) {
-    const uint32_t c = site.entries[l.order[p]].conversation;
+    const uint32_t c = site.entries[p].conversation;
     if (slot[c] == none) {
       slot[c] = static_cast<uint32_t>(l.conversations.size());
       l.conversations.emplace_back();
@@ -275,7 +321,7 @@ Layout Arrange(Site& site) {
   }
   l.conversation_rank = slot;
   std::vector<std::vector<uint32_t>> by_sender(site.sender_names.size());
-  for (uint32_t p = 0; p < n; ++p) by_sender[site.entries[l.order[p]].sender_id].push_back(p);
+  for (uint32_t p = 0; p < n; ++p) by_sender[site.entries[p].sender_id].push_back(p);
   std::vector<uint32_t> senders(by_sender.size());
   for (uint32_t s = 0; s < senders.size(); ++s) senders[s] = s;
   std::stable_sort(senders.begin(), senders.end(), [&](uint32_t a, uint32_t b) {
@@ -287,7 +333,8 @@ Layout Arrange(Site& site) {
 }
 
 const Entry& At(const Site& site, const Layout& l, size_t position) {
-  return site.entries[l.order[position]];
+  (void)l;
+  return site.entries[position];
 }
 
 std::string LinkTo(const Site& site, const Layout& l, size_t position) {
@@ -361,9 +408,12 @@ bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile
     const Entry& e = At(site, l, p);
     text.resize(e.head_size + e.body_size);
     size_t done = 0;
-    if (int err = platform::HostReadAt(spool, text.data(), text.size(), e.spooled_at, &done))
+    int err = platform::HostReadAt(spool, text.data(), text.size(), e.spooled_at, &done);
+    if (err == 0 && done < text.size()) err = EIO;
+    if (err != 0) {
+      std::lock_guard<std::mutex> guard(site.lock);
       return MailboxFail(box, err, box.final_path);
-    if (done < text.size()) return MailboxFail(box, EIO, box.final_path);
+    }
     out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
     out += e.anchor + "\">\n<h2><a href=\"#m" + e.anchor + "\">";
     AppendSubject(out, e.subject);
@@ -424,9 +474,8 @@ bool WriteGroups(Mailbox& box, const Layout& l, const std::string& stem, const s
   Site& site = SiteOf(box);
   const auto& starts = paging.starts;
   auto page_name = [&](size_t n) { return GroupPageName(stem, n); };
-  std::string out;
-  for (size_t n = 0; n < starts.size(); ++n) {
-    out.clear();
+  return InParallel(box, starts.size(), [&](size_t n) {
+    std::string out;
     const std::string page_title =
         starts.size() == 1 ? title : title + " (page " + std::to_string(n + 1) + " of " + std::to_string(starts.size()) + ")";
     AppendPageStart(out, box.source_name, page_title + " - " + box.source_name);
@@ -469,9 +518,8 @@ bool WriteGroups(Mailbox& box, const Layout& l, const std::string& stem, const s
     }
     links();
     AppendPageEnd(out);
-    if (!WriteFile(box, page_name(n), out)) return false;
-  }
-  return true;
+    return WriteFile(box, page_name(n), out);
+  });
 }
 
 void AppendChart(std::string& out, const Layout& l) {
@@ -565,59 +613,83 @@ void AppendBase36(std::string& out, uint32_t v) {
 
 // The words by piece, each with the positions of its messages as
 // differences in base 36; the rows that show a match, a file per thousand.
+// Each thread gathers the words of its own share of the pieces, going
+// through the messages in date order, so every list comes out sorted.
 bool WriteSearchIndex(Mailbox& box, const Layout& l) {
   Site& site = SiteOf(box);
-  std::map<std::string, std::vector<const std::string*>> by_piece;
-  for (const auto& [word, holders] : site.holders) by_piece[WordPiece(word)].push_back(&word);
+  const size_t n = site.entries.size();
+  std::vector<std::vector<std::string>> pieces(kWriters);
+  auto share_of = [](const std::string& piece) {
+    return (static_cast<unsigned char>(piece[0]) * 37u + static_cast<unsigned char>(piece.back())) % kWriters;
+  };
+  std::vector<std::string_view> in_order(n);
+  for (uint32_t p = 0; p < n; ++p) in_order[p] = At(site, l, p).words;
+  const bool words_ok = InParallel(box, kWriters, [&](size_t share) {
+    std::unordered_map<std::string_view, std::vector<uint32_t>> mine;
+    for (uint32_t p = 0; p < n; ++p) {
+      std::string_view words = in_order[p];
+      while (!words.empty()) {
+        const size_t blank = words.find(' ');
+        const std::string_view word = words.substr(0, blank);
+        words = blank == std::string_view::npos ? std::string_view() : words.substr(blank + 1);
+        if (share_of(WordPiece(word)) == share) mine[word].push_back(p);
+      }
+    }
+    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<uint32_t>*>>> by_piece;
+    for (const auto& [word, positions] : mine) by_piece[WordPiece(word)].emplace_back(word, &positions);
+    std::string out;
+    for (auto& [piece, words] : by_piece) {
+      std::sort(words.begin(), words.end());
+      pieces[share].push_back(piece);
+      out = "nebWords(";
+      AppendJsonString(out, piece);
+      out += ",{\n";
+      for (const auto& [word, list] : words) {
+        const std::vector<uint32_t>& positions = *list;
+        AppendJsonString(out, word);
+        out += ":\"";
+        uint32_t at = 0;
+        for (size_t k = 0; k < positions.size(); ++k) {
+          if (k > 0) out.push_back(',');
+          AppendBase36(out, positions[k] - at);
+          at = positions[k];
+        }
+        out += "\",\n";
+      }
+      out += "});\n";
+      if (!WriteFile(box, "search/w-" + piece + ".js", out)) return false;
+    }
+    return true;
+  });
+  if (!words_ok) return false;
+  std::vector<std::string> all;
+  for (const auto& share : pieces) all.insert(all.end(), share.begin(), share.end());
+  std::sort(all.begin(), all.end());
   std::string out = "nebPieces([";
-  for (const auto& [piece, words] : by_piece) {
+  for (const std::string& piece : all) {
     if (out.back() != '[') out.push_back(',');
     AppendJsonString(out, piece);
   }
   out += "]);\n";
   if (!WriteFile(box, "search/pieces.js", out)) return false;
-  std::vector<uint32_t> positions;
-  for (auto& [piece, words] : by_piece) {
-    std::sort(words.begin(), words.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
-    out = "nebWords(";
-    AppendJsonString(out, piece);
-    out += ",{\n";
-    for (const std::string* word : words) {
-      positions.clear();
-      for (uint32_t entry : site.holders.find(*word)->second) positions.push_back(l.position[entry]);
-      std::sort(positions.begin(), positions.end());
-      AppendJsonString(out, *word);
-      out += ":\"";
-      uint32_t at = 0;
-      for (size_t k = 0; k < positions.size(); ++k) {
-        if (k > 0) out.push_back(',');
-        AppendBase36(out, positions[k] - at);
-        at = positions[k];
-      }
-      out += "\",\n";
-    }
-    out += "});\n";
-    if (!WriteFile(box, "search/w-" + piece + ".js", out)) return false;
-  }
-  const size_t n = site.entries.size();
-  for (size_t first = 0; first < n; first += kRowsPerPiece) {
-    out = "nebRows(" + std::to_string(first / kRowsPerPiece) + ",[\n";
+  return InParallel(box, (n + kRowsPerPiece - 1) / kRowsPerPiece, [&](size_t chunk) {
+    const size_t first = chunk * kRowsPerPiece;
+    std::string rows = "nebRows(" + std::to_string(chunk) + ",[\n";
     for (size_t p = first; p < std::min(n, first + kRowsPerPiece); ++p) {
       const Entry& e = At(site, l, p);
-      out.push_back('[');
-      AppendJsonString(out, l.pages[e.page].name);
-      out += ",\"" + e.anchor + "\",";
-      AppendJsonString(out, e.date);
-      out.push_back(',');
-      AppendJsonString(out, e.sender);
-      out.push_back(',');
-      AppendJsonString(out, e.subject);
-      out += "],\n";
+      rows.push_back('[');
+      AppendJsonString(rows, l.pages[e.page].name);
+      rows += ",\"" + e.anchor + "\",";
+      AppendJsonString(rows, e.date);
+      rows.push_back(',');
+      AppendJsonString(rows, e.sender);
+      rows.push_back(',');
+      AppendJsonString(rows, e.subject);
+      rows += "],\n";
     }
-    out += "]);\n";
-    if (!WriteFile(box, "search/m-" + std::to_string(first / kRowsPerPiece) + ".js", out)) return false;
-  }
-  return true;
+    rows += "]);\n";
+    return WriteFile(box, "search/m-" + std::to_string(chunk) + ".js", rows);
+  });
 }
 
 bool WritePages(Mailbox& box) {
@@ -656,9 +728,10 @@ bool WritePages(Mailbox& box) {
   platform::HostFile spool;
   if (int err = platform::HostOpenRead(spool, box.temp_path + "/" + std::string(kSpoolName)))
     return MailboxFail(box, err, box.final_path);
-  std::string out;
-  bool ok = true;
-  for (size_t at = 0; ok && at < l.pages.size(); ++at) ok = WriteMonthPage(box, l, at, spool, out);
+  const bool ok = InParallel(box, l.pages.size(), [&](size_t at) {
+    std::string out;
+    return WriteMonthPage(box, l, at, spool, out);
+  });
   platform::HostClose(spool);
   return ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
          WriteFile(box, "search.js", HtmlSearchScript()) && WriteSearchIndex(box, l);

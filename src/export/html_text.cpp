@@ -296,12 +296,7 @@ bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m) {
     text->assign(field);
   }
   if (!TakeField(rest, field)) return false;
-  m.words.clear();
-  while (!field.empty()) {
-    const size_t blank = field.find(' ');
-    m.words.emplace_back(field.substr(0, blank));
-    field = blank == std::string_view::npos ? std::string_view() : field.substr(blank + 1);
-  }
+  m.words.assign(field);
   return rest.empty();
 }
 

@@ -46,7 +46,7 @@ struct HtmlMessage {
   std::string conversation;  // ConversationKey(subject)
   std::string head;        // the Date, From and Subj lines
   std::string body;
-  std::vector<std::string> words;
+  std::string words;       // its distinct words, sorted, blank between two
 };
 
 /// Prepares one message (its bytes, from its Date line on) and appends it

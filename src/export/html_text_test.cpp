@@ -65,7 +65,7 @@ TEST(HtmlTextTest, MessageReadsBackAsWritten) {
   EXPECT_EQ(m.conversation, "<hi>");
   EXPECT_EQ(m.head, "Date:  15-Mar-93 14:23 EST\nFrom:!`Ann Lee [71234,567]\nSubj:  Re: &lt;Hi&gt;");
   EXPECT_EQ(m.body, "Body &amp; more.\n");
-  EXPECT_EQ(m.words, (std::vector<std::string>{"567", "71234", "ann", "body", "hi", "lee", "more", "re"}));
+  EXPECT_EQ(m.words, "567 71234 ann body hi lee more re");
   EXPECT_FALSE(ReadHtmlMessage(out.substr(0, out.size() - 1), m));
 }
 
