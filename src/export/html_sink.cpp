@@ -14,6 +14,7 @@
 #include <thread>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -43,14 +44,37 @@ struct Entry {
   int month = -1;
   int64_t instant = 0;
   int64_t size = 0;
-  std::string digest, date, sender, address, subject;
+  // Texts live in the site's arena: entries stay small and are copied,
+  // not moved string by string, and freed in a few large blocks.
+  std::string_view digest, date, sender, address, subject;
   uint32_t conversation = 0;
   uint32_t sender_id = 0;
   int64_t spooled_at = 0;  // the head, then the body, in the spool
   size_t head_size = 0, body_size = 0;
   uint32_t page = 0;       // set once all are in
-  std::string anchor;      // the digest; "-2", "-3"... added for copies of one message
-  std::string words;       // as HtmlMessage has them
+  std::string_view anchor;  // the digest; "-2", "-3"... added for copies of one message
+  std::string_view words;   // as HtmlMessage has them
+};
+
+// Keeps texts for the whole export in large blocks.
+class Arena {
+ public:
+  std::string_view Keep(std::string_view text) {
+    if (blocks_.empty() || text.size() > kBlock - used_) {
+      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, text.size())));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(text.begin(), text.end(), at);
+    used_ += text.size();
+    if (text.size() > kBlock) used_ = kBlock;  // a block of its own
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = kBlock;
 };
 
 struct Page {
@@ -61,10 +85,11 @@ struct Page {
 };
 
 struct Site {
+  Arena texts;
   std::vector<Entry> entries;  // file order
-  std::unordered_map<std::string, uint32_t> conversation_ids;
-  std::unordered_map<std::string, uint32_t> sender_ids;
-  std::vector<std::string> sender_names;
+  std::unordered_map<std::string_view, uint32_t> conversation_ids;
+  std::unordered_map<std::string_view, uint32_t> sender_ids;
+  std::vector<std::string_view> sender_names;
   platform::HostFile spool;
   std::string pending;  // spool bytes not yet written
   int64_t spooled = 0;
@@ -170,6 +195,9 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
       }
     }
   };
+  // Running out of memory on any of them fails the result here, rather
+  // than ending the process under the others.
+  const std::new_handler handler = std::set_new_handler(nullptr);
   std::vector<std::thread> threads;
   try {
     for (size_t t = 1; t < std::min<size_t>(kWriters, count); ++t) threads.emplace_back(run);
@@ -178,6 +206,7 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
   }
   run();
   for (std::thread& t : threads) t.join();
+  std::set_new_handler(handler);
   return ok;
 }
 
@@ -211,8 +240,13 @@ int Make(Mailbox& box, const std::string& path) {
   return 0;
 }
 
-uint32_t IdOf(std::unordered_map<std::string, uint32_t>& ids, const std::string& key) {
-  return ids.try_emplace(key, static_cast<uint32_t>(ids.size())).first->second;
+// The number of `key` in `ids`, a new one for a new key.
+uint32_t IdOf(Site& site, std::unordered_map<std::string_view, uint32_t>& ids, std::string_view key) {
+  auto it = ids.find(key);
+  if (it != ids.end()) return it->second;
+  const auto id = static_cast<uint32_t>(ids.size());
+  ids.emplace(site.texts.Keep(key), id);
+  return id;
 }
 
 bool Add(Mailbox& box, std::string_view converted, bool) {
@@ -224,22 +258,22 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   e.month = m.month;
   e.instant = m.instant;
   e.size = m.size;
-  e.digest = std::move(m.digest);
-  e.date = std::move(m.date);
-  e.address = std::move(m.address);
-  e.subject = std::move(m.subject);
-  e.conversation = IdOf(site.conversation_ids, m.conversation);
+  e.digest = site.texts.Keep(m.digest);
+  e.date = site.texts.Keep(m.date);
+  e.address = site.texts.Keep(m.address);
+  e.subject = site.texts.Keep(m.subject);
+  e.sender = site.texts.Keep(m.sender);
+  e.words = site.texts.Keep(m.words);
+  e.conversation = IdOf(site, site.conversation_ids, m.conversation);
   const size_t senders = site.sender_ids.size();
-  e.sender_id = IdOf(site.sender_ids, m.sender);
-  if (site.sender_ids.size() > senders) site.sender_names.push_back(m.sender);
-  e.sender = std::move(m.sender);
+  e.sender_id = IdOf(site, site.sender_ids, e.sender);
+  if (site.sender_ids.size() > senders) site.sender_names.push_back(e.sender);
   e.spooled_at = site.spooled;
   e.head_size = m.head.size();
   e.body_size = m.body.size();
   site.pending += m.head;
   site.pending += m.body;
   site.spooled += static_cast<int64_t>(m.head.size() + m.body.size());
-  e.words = std::move(m.words);
   return site.pending.size() < kSpoolChunk || WriteSpool(box);
 }
 
@@ -278,14 +312,14 @@ Layout Arrange(Site& site) {
   // one after the other.
   std::vector<Entry> sorted;
   sorted.reserve(n);
-  for (const Key& k : keys) sorted.push_back(std::move(site.entries[k.entry]));
+  for (const Key& k : keys) sorted.push_back(site.entries[k.entry]);
   site.entries.swap(sorted);
   std::vector<Entry>().swap(sorted);
   std::unordered_map<std::string_view, uint32_t> copies;
   for (uint32_t p = 0; p < n; ++p) {
     Entry& e = site.entries[p];
     const uint32_t copy = ++copies[e.digest];
-    e.anchor = copy == 1 ? e.digest : e.digest + "-" + std::to_string(copy);
+    e.anchor = copy == 1 ? e.digest : site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
   }
 
   for (size_t p = 0; p < n;) {
@@ -339,10 +373,10 @@ const Entry& At(const Site& site, const Layout& l, size_t position) {
 
 std::string LinkTo(const Site& site, const Layout& l, size_t position) {
   const Entry& e = At(site, l, position);
-  return FileName(l.pages[e.page].name) + "#m" + e.anchor;
+  return FileName(l.pages[e.page].name) + "#m" + std::string(e.anchor);
 }
 
-void AppendSubject(std::string& out, const std::string& subject) {
+void AppendSubject(std::string& out, std::string_view subject) {
   if (subject.empty())
     out += "(no subject)";
   else
@@ -396,7 +430,7 @@ bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile
     AppendEscaped(out, e.date);
     out += "</td><td>";
     AppendEscaped(out, e.sender);
-    out += "</td><td><a href=\"#m" + e.anchor + "\">";
+    out += "</td><td><a href=\"#m" + std::string(e.anchor) + "\">";
     AppendSubject(out, e.subject);
     out += "</a></td><td class=\"size\">" + std::to_string(e.size) + "</td><td>";
     out += e.marked ? "<span class=\"flag\" title=\"marked\">&#9873;</span>" : "";
@@ -415,7 +449,7 @@ bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile
       return MailboxFail(box, err, box.final_path);
     }
     out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
-    out += e.anchor + "\">\n<h2><a href=\"#m" + e.anchor + "\">";
+    out += std::string(e.anchor) + "\">\n<h2><a href=\"#m" + std::string(e.anchor) + "\">";
     AppendSubject(out, e.subject);
     out += "</a></h2>\n<p class=\"meta\">";
     if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
@@ -679,7 +713,7 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
       const Entry& e = At(site, l, p);
       rows.push_back('[');
       AppendJsonString(rows, l.pages[e.page].name);
-      rows += ",\"" + e.anchor + "\",";
+      rows += ",\"" + std::string(e.anchor) + "\",";
       AppendJsonString(rows, e.date);
       rows.push_back(',');
       AppendJsonString(rows, e.sender);

@@ -289,14 +289,10 @@ bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m) {
   if (!TakeNumber(rest, month) || !TakeNumber(rest, m.instant) || !TakeNumber(rest, m.size))
     return false;
   m.month = static_cast<int>(month);
-  std::string* texts[] = {&m.digest, &m.date, &m.sender, &m.address, &m.subject,
-                          &m.conversation, &m.head, &m.body};
-  for (std::string* text : texts) {
-    if (!TakeField(rest, field)) return false;
-    text->assign(field);
-  }
-  if (!TakeField(rest, field)) return false;
-  m.words.assign(field);
+  std::string_view* texts[] = {&m.digest, &m.date, &m.sender, &m.address, &m.subject,
+                               &m.conversation, &m.head, &m.body, &m.words};
+  for (std::string_view* text : texts)
+    if (!TakeField(rest, *text)) return false;
   return rest.empty();
 }
 

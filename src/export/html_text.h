@@ -31,30 +31,31 @@ void AddWords(std::vector<std::string>& words, std::string_view cp437);
 /// characters, each an ASCII letter or digit or "_" for any other.
 std::string WordPiece(std::string_view word);
 
-/// One message as the web archive needs it; texts are UTF-8, not escaped,
-/// but `head` and `body` are escaped HTML.
+/// One message as the web archive needs it, read back from its prepared
+/// form: views into those bytes. Texts are UTF-8, not escaped, but `head`
+/// and `body` are escaped HTML.
 struct HtmlMessage {
   bool marked = false;
   int month = -1;          // year * 12 + month - 1 of the Date line; -1 without a date
   int64_t instant = 0;     // seconds since 1970, UTC
   int64_t size = 0;        // bytes in the file
-  std::string digest;      // as in the Message-ID of the mail formats
-  std::string date;        // "1993-03-15 14:23 EST", or the Date line as written
-  std::string sender;      // the name, or the address when there is none
-  std::string address;
-  std::string subject;
-  std::string conversation;  // ConversationKey(subject)
-  std::string head;        // the Date, From and Subj lines
-  std::string body;
-  std::string words;       // its distinct words, sorted, blank between two
+  std::string_view digest;   // as in the Message-ID of the mail formats
+  std::string_view date;     // "1993-03-15 14:23 EST", or the Date line as written
+  std::string_view sender;   // the name, or the address when there is none
+  std::string_view address;
+  std::string_view subject;
+  std::string_view conversation;  // ConversationKey(subject)
+  std::string_view head;     // the Date, From and Subj lines
+  std::string_view body;
+  std::string_view words;    // its distinct words, sorted, blank between two
 };
 
 /// Prepares one message (its bytes, from its Date line on) and appends it
 /// to `out` in a form that ReadHtmlMessage reads back; true when marked.
 bool AppendHtmlMessage(std::string& out, std::string_view raw);
 
-/// Reads one message that AppendHtmlMessage wrote. False on bytes it did
-/// not write.
+/// Reads one message that AppendHtmlMessage wrote; `m` views `bytes`.
+/// False on bytes it did not write.
 bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m);
 
 }  // namespace neb
