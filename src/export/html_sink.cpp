@@ -99,8 +99,6 @@ struct Site {
 
 Site& SiteOf(Mailbox& box) { return *static_cast<Site*>(box.state.get()); }
 
-unsigned DirMode(unsigned file_mode) { return file_mode | ((file_mode & 0444) >> 2); }
-
 std::string FileName(std::string_view page) { return std::string(page) + ".html"; }
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -223,9 +221,9 @@ bool WriteSpool(Mailbox& box) {
 bool Convert(std::string& out, std::string_view raw) { return AppendHtmlMessage(out, raw); }
 
 int Make(Mailbox& box, const std::string& path) {
-  if (int err = platform::HostMakeDir(path, DirMode(box.file_mode))) return err;
+  if (int err = platform::HostMakeDir(path, FolderMode(box.file_mode))) return err;
   auto site = std::make_shared<Site>();
-  if (int err = platform::HostMakeDir(path + "/search", DirMode(box.file_mode))) {
+  if (int err = platform::HostMakeDir(path + "/search", FolderMode(box.file_mode))) {
     platform::HostRemoveDir(path);
     return err;
   }
@@ -288,9 +286,9 @@ struct Layout {
   std::vector<std::string> sender_page;
 };
 
-// Messages of one month and one instant keep their file order.
-Layout Arrange(Site& site) {
-  Layout l;
+// Puts the entries in date order: by the month of their Date line, then
+// by instant; messages of one instant keep their file order.
+void SortByDate(Site& site) {
   const size_t n = site.entries.size();
   // Sorted as small keys: the entries themselves are too large to visit
   // in a sort's order.
@@ -314,14 +312,23 @@ Layout Arrange(Site& site) {
   sorted.reserve(n);
   for (const Key& k : keys) sorted.push_back(site.entries[k.entry]);
   site.entries.swap(sorted);
-  std::vector<Entry>().swap(sorted);
+}
+
+// The anchor of each message: its digest, and for a second copy of the
+// same bytes "-2" after it, and so on.
+void NameAnchors(Site& site) {
   std::unordered_map<std::string_view, uint32_t> copies;
+  const size_t n = site.entries.size();
   for (uint32_t p = 0; p < n; ++p) {
     Entry& e = site.entries[p];
     const uint32_t copy = ++copies[e.digest];
     e.anchor = copy == 1 ? e.digest : site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
   }
+}
 
+// A month's messages in pages of at most kPageMessages.
+void PageMonths(Site& site, Layout& l) {
+  const size_t n = site.entries.size();
   for (size_t p = 0; p < n;) {
     const int month = site.entries[p].month;
     size_t end = p;
@@ -341,8 +348,11 @@ Layout Arrange(Site& site) {
       p += page.count;
     }
   }
+}
 
-  // Conversations by their first message; senders by count, then name.
+// Conversations in the order of their first message.
+void GroupConversations(const Site& site, Layout& l) {
+  const size_t n = site.entries.size();
   const uint32_t none = UINT32_MAX;
   std::vector<uint32_t> slot(site.conversation_ids.size(), none);
   for (uint32_t p = 0; p < n; ++p) {
@@ -354,6 +364,11 @@ Layout Arrange(Site& site) {
     l.conversations[slot[c]].push_back(p);
   }
   l.conversation_rank = slot;
+}
+
+// Senders by their count of messages, then by name.
+void GroupSenders(const Site& site, Layout& l) {
+  const size_t n = site.entries.size();
   std::vector<std::vector<uint32_t>> by_sender(site.sender_names.size());
   for (uint32_t p = 0; p < n; ++p) by_sender[site.entries[p].sender_id].push_back(p);
   std::vector<uint32_t> senders(by_sender.size());
@@ -363,6 +378,15 @@ Layout Arrange(Site& site) {
     return site.sender_names[a] < site.sender_names[b];
   });
   for (uint32_t s : senders) l.senders.push_back(std::move(by_sender[s]));
+}
+
+Layout Arrange(Site& site) {
+  SortByDate(site);
+  NameAnchors(site);
+  Layout l;
+  PageMonths(site, l);
+  GroupConversations(site, l);
+  GroupSenders(site, l);
   return l;
 }
 
@@ -397,16 +421,10 @@ void AppendPageLinks(std::string& out, const std::vector<Page>& pages, size_t at
   out += "</p>\n";
 }
 
-bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile& spool,
-                    std::string& out) {
-  Site& site = SiteOf(box);
+// The month's count and the months before and after it, by their first pages.
+void AppendMonthLinks(std::string& out, const Layout& l, size_t at) {
   const Page& page = l.pages[at];
-  std::string title = MonthTitle(page.month);
-  if (page.of > 1) title += " (page " + std::to_string(page.number) + " of " + std::to_string(page.of) + ")";
-  out.clear();
-  AppendPageStart(out, box.source_name, title + " - " + box.source_name);
-  out += "<h1>" + title + "</h1>\n<p class=\"muted\">" + Count(page.count, "message", "messages");
-  // The months before and after, by their first pages.
+  out += "<p class=\"muted\">" + Count(page.count, "message", "messages");
   size_t before = at, after = at + 1;
   while (before > 0 && l.pages[before - 1].month == page.month) --before;
   while (after < l.pages.size() && l.pages[after].number != 1) ++after;
@@ -420,12 +438,14 @@ bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile
     out += " &middot; <a href=\"" + FileName(l.pages[after].name) + "\">" +
            MonthTitle(l.pages[after].month) + " &rarr;</a>";
   out += "</p>\n";
-  AppendPageLinks(out, l.pages, at);
+}
+
+void AppendMessageTable(std::string& out, const Site& site, const Page& page) {
   out += "<table class=\"list\"><colgroup><col class=\"date\"><col class=\"from\"><col class=\"subj\">"
          "<col class=\"size\"><col class=\"flag\"></colgroup>\n<thead><tr><th>Date</th><th>From</th>"
          "<th>Subject</th><th>Bytes</th><th title=\"marked\">&#9873;</th></tr></thead>\n<tbody>\n";
   for (size_t p = page.first; p < page.first + page.count; ++p) {
-    const Entry& e = At(site, l, p);
+    const Entry& e = site.entries[p];
     out += e.marked ? "<tr class=\"marked\"><td>" : "<tr><td>";
     AppendEscaped(out, e.date);
     out += "</td><td>";
@@ -437,9 +457,52 @@ bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile
     out += "</td></tr>\n";
   }
   out += "</tbody></table>\n";
+}
+
+// Where the message at `p` stands in its conversation, with links to the
+// conversation and to the messages before and after it there.
+void AppendConversationLinks(std::string& out, const Site& site, const Layout& l, size_t p) {
+  const uint32_t rank = l.conversation_rank[site.entries[p].conversation];
+  const std::vector<uint32_t>& thread = l.conversations[rank];
+  const auto here = static_cast<size_t>(
+      std::lower_bound(thread.begin(), thread.end(), static_cast<uint32_t>(p)) - thread.begin());
+  out += "<a href=\"" + l.conversation_page[rank] + "#c" + std::to_string(rank) + "\">Conversation</a> (" +
+         std::to_string(here + 1) + " of " + std::to_string(thread.size()) + ")";
+  if (here > 0) out += " &middot; <a href=\"" + LinkTo(site, l, thread[here - 1]) + "\">previous</a>";
+  if (here + 1 < thread.size())
+    out += " &middot; <a href=\"" + LinkTo(site, l, thread[here + 1]) + "\">next</a>";
+}
+
+// One message whole; its escaped header lines and body come from the spool.
+void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view text) {
+  const Entry& e = site.entries[p];
+  out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
+  out += std::string(e.anchor) + "\">\n<h2><a href=\"#m" + std::string(e.anchor) + "\">";
+  AppendSubject(out, e.subject);
+  out += "</a></h2>\n<p class=\"meta\">";
+  if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
+  AppendConversationLinks(out, site, l, p);
+  out += "</p>\n<pre class=\"head\">";
+  out += text.substr(0, e.head_size);
+  out += "</pre>\n<pre class=\"body\">";
+  out += text.substr(e.head_size);
+  out += "</pre>\n</article>\n";
+}
+
+bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile& spool) {
+  Site& site = SiteOf(box);
+  const Page& page = l.pages[at];
+  std::string title = MonthTitle(page.month);
+  if (page.of > 1) title += " (page " + std::to_string(page.number) + " of " + std::to_string(page.of) + ")";
+  std::string out;
+  AppendPageStart(out, box.source_name, title + " - " + box.source_name);
+  out += "<h1>" + title + "</h1>\n";
+  AppendMonthLinks(out, l, at);
+  AppendPageLinks(out, l.pages, at);
+  AppendMessageTable(out, site, page);
   std::string text;
   for (size_t p = page.first; p < page.first + page.count; ++p) {
-    const Entry& e = At(site, l, p);
+    const Entry& e = site.entries[p];
     text.resize(e.head_size + e.body_size);
     size_t done = 0;
     int err = platform::HostReadAt(spool, text.data(), text.size(), e.spooled_at, &done);
@@ -448,25 +511,7 @@ bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile
       std::lock_guard<std::mutex> guard(site.lock);
       return MailboxFail(box, err, box.final_path);
     }
-    out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
-    out += std::string(e.anchor) + "\">\n<h2><a href=\"#m" + std::string(e.anchor) + "\">";
-    AppendSubject(out, e.subject);
-    out += "</a></h2>\n<p class=\"meta\">";
-    if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
-    const uint32_t rank = l.conversation_rank[e.conversation];
-    const std::vector<uint32_t>& thread = l.conversations[rank];
-    const auto here = static_cast<size_t>(
-        std::lower_bound(thread.begin(), thread.end(), static_cast<uint32_t>(p)) - thread.begin());
-    out += "<a href=\"" + l.conversation_page[rank] + "#c" + std::to_string(rank) + "\">Conversation</a> (" +
-           std::to_string(here + 1) + " of " + std::to_string(thread.size()) + ")";
-    if (here > 0) out += " &middot; <a href=\"" + LinkTo(site, l, thread[here - 1]) + "\">previous</a>";
-    if (here + 1 < thread.size())
-      out += " &middot; <a href=\"" + LinkTo(site, l, thread[here + 1]) + "\">next</a>";
-    out += "</p>\n<pre class=\"head\">";
-    out.append(text, 0, e.head_size);
-    out += "</pre>\n<pre class=\"body\">";
-    out.append(text, e.head_size, e.body_size);
-    out += "</pre>\n</article>\n";
+    AppendArticle(out, site, l, p, text);
   }
   AppendPageLinks(out, l.pages, at);
   AppendPageEnd(out);
@@ -762,10 +807,8 @@ bool WritePages(Mailbox& box) {
   platform::HostFile spool;
   if (int err = platform::HostOpenRead(spool, box.temp_path + "/" + std::string(kSpoolName)))
     return MailboxFail(box, err, box.final_path);
-  const bool ok = InParallel(box, l.pages.size(), [&](size_t at) {
-    std::string out;
-    return WriteMonthPage(box, l, at, spool, out);
-  });
+  const bool ok =
+      InParallel(box, l.pages.size(), [&](size_t at) { return WriteMonthPage(box, l, at, spool); });
   platform::HostClose(spool);
   return ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
          WriteFile(box, "search.js", HtmlSearchScript()) && WriteSearchIndex(box, l);

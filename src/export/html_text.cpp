@@ -77,17 +77,6 @@ bool StartsWithLetters(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// The next line of `rest`, as the reader splits lines.
-std::string_view TakeLine(std::string_view& rest) {
-  size_t end = 0;
-  while (end < rest.size() && rest[end] != '\r' && rest[end] != '\n') ++end;
-  const std::string_view line = rest.substr(0, end);
-  if (end < rest.size() && rest[end] == '\r') ++end;
-  if (end < rest.size() && rest[end] == '\n') ++end;
-  rest.remove_prefix(end);
-  return line;
-}
-
 std::string Utf8(std::string_view cp437) {
   std::string out;
   AppendUtf8(out, cp437);
@@ -260,7 +249,7 @@ bool AppendHtmlMessage(std::string& out, std::string_view raw) {
   AppendField(out, ConversationKey(subject));
   std::string_view rest = raw;
   for (int line = 0; line < 3; ++line) {
-    AppendEscapedCp437(out, TakeLine(rest));
+    AppendEscapedCp437(out, TakeMessageLine(rest));
     if (line < 2) out.push_back('\n');
   }
   out.push_back(kSep);

@@ -40,6 +40,8 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+unsigned FolderMode(unsigned file_mode) { return file_mode | ((file_mode & 0444) >> 2); }
+
 int SyncFileSystemOf(const std::string& path) {
   platform::HostFile dir;
   if (int err = platform::HostOpenRead(dir, path)) return err;

@@ -94,6 +94,10 @@ bool MailboxFail(Mailbox& box, int err, const std::string& path);
 std::string ParentOf(const std::string& path);
 std::string BaseOf(const std::string& path);
 
+/// The permission bits of a folder holding files of `file_mode`: each
+/// read bit with its search bit.
+unsigned FolderMode(unsigned file_mode);
+
 /// Flushes the file system that holds `path` in one call: 0 or errno.
 int SyncFileSystemOf(const std::string& path);
 

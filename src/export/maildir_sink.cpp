@@ -15,8 +15,6 @@ namespace {
 
 constexpr const char* kSubfolders[] = {"/tmp", "/new", "/cur"};
 
-unsigned DirMode(unsigned file_mode) { return file_mode | ((file_mode & 0444) >> 2); }
-
 // Maildir names must not hold "/" or ":"; the convention writes them as
 // octal escapes.
 std::string MaildirHostPart(const std::string& host) {
@@ -40,7 +38,7 @@ int Make(Mailbox& box, const std::string& path) {
   box.unique_stem = std::to_string(platform::EpochSeconds()) + ".P" +
                     std::to_string(platform::ProcessId()) + "Q";
   box.unique_host = "." + MaildirHostPart(platform::HostName());
-  const unsigned mode = DirMode(box.file_mode);
+  const unsigned mode = FolderMode(box.file_mode);
   if (int err = platform::HostMakeDir(path, mode)) return err;
   for (const char* sub : kSubfolders) {
     if (int err = platform::HostMakeDir(path + sub, mode)) {

@@ -31,18 +31,6 @@ constexpr Zone kZones[] = {{"EST", -300}, {"EDT", -240}, {"CST", -360}, {"CDT", 
                            {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420},
                            {"GMT", 0},    {"UTC", 0}};
 
-// The next line of `rest` as the reader splits lines: up to CR or LF, then
-// one CR and one LF skipped where present.
-std::string_view TakeLine(std::string_view& rest) {
-  size_t end = 0;
-  while (end < rest.size() && rest[end] != '\r' && rest[end] != '\n') ++end;
-  const std::string_view line = rest.substr(0, end);
-  if (end < rest.size() && rest[end] == '\r') ++end;
-  if (end < rest.size() && rest[end] == '\n') ++end;
-  rest.remove_prefix(end);
-  return line;
-}
-
 std::string_view From(std::string_view text, size_t pos) {
   return pos < text.size() ? text.substr(pos) : std::string_view();
 }
@@ -320,7 +308,7 @@ void AppendBodyQuotedPrintable(std::string& out, std::string_view body) {
   std::string utf8;
   while (!body.empty()) {
     utf8.clear();
-    AppendUtf8(utf8, TakeLine(body));
+    AppendUtf8(utf8, TakeMessageLine(body));
     AppendQuotedPrintableLine(out, utf8);
   }
 }
@@ -348,16 +336,26 @@ std::string_view WithoutBrackets(std::string_view id) {
 
 }  // namespace
 
+std::string_view TakeMessageLine(std::string_view& rest) {
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '\r' && rest[end] != '\n') ++end;
+  const std::string_view line = rest.substr(0, end);
+  if (end < rest.size() && rest[end] == '\r') ++end;
+  if (end < rest.size() && rest[end] == '\n') ++end;
+  rest.remove_prefix(end);
+  return line;
+}
+
 CisMessage SplitCisMessage(std::string_view raw) {
   CisMessage m;
   std::string_view rest = raw;
-  m.date_text = From(TakeLine(rest), kDatePrefix.size());
-  const std::string_view from_line = TakeLine(rest);
-  const std::string_view subj_line = TakeLine(rest);
+  m.date_text = From(TakeMessageLine(rest), kDatePrefix.size());
+  const std::string_view from_line = TakeMessageLine(rest);
+  const std::string_view subj_line = TakeMessageLine(rest);
   // The empty line after the Subj line ends the header block; the mail's
   // own separator takes its place, so it is not part of the body.
   std::string_view body = rest;
-  if (!TakeLine(body).empty() || body.size() == rest.size()) body = rest;
+  if (!TakeMessageLine(body).empty() || body.size() == rest.size()) body = rest;
   m.body = body;
 
   m.marked = from_line.size() >= 7 && from_line[5] == '!' && from_line[6] == '`';

@@ -22,6 +22,10 @@ struct CisMessage {
   std::string_view body;       // every byte after the Subj line's line end
 };
 
+/// The next line of `rest` as the reader splits lines, without its line
+/// end: up to CR or LF, then one CR and one LF skipped where present.
+std::string_view TakeMessageLine(std::string_view& rest);
+
 /// Splits a message's bytes, which begin with its Date line.
 CisMessage SplitCisMessage(std::string_view raw);
 
