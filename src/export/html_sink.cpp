@@ -390,13 +390,8 @@ Layout Arrange(Site& site) {
   return l;
 }
 
-const Entry& At(const Site& site, const Layout& l, size_t position) {
-  (void)l;
-  return site.entries[position];
-}
-
 std::string LinkTo(const Site& site, const Layout& l, size_t position) {
-  const Entry& e = At(site, l, position);
+  const Entry& e = site.entries[position];
   return FileName(l.pages[e.page].name) + "#m" + std::string(e.anchor);
 }
 
@@ -545,6 +540,27 @@ std::string GroupPageName(const std::string& stem, size_t n) {
   return stem + (n == 0 ? "" : "-" + std::to_string(n + 1)) + ".html";
 }
 
+// "Pages: 1 2 3" with links to the others; nothing for one page.
+void AppendGroupPageLinks(std::string& out, const std::string& stem, size_t pages, size_t n) {
+  if (pages == 1) return;
+  out += "<p class=\"pages\">Pages:";
+  for (size_t k = 0; k < pages; ++k)
+    out += k == n ? " <strong>" + std::to_string(k + 1) + "</strong>"
+                  : " <a href=\"" + GroupPageName(stem, k) + "\">" + std::to_string(k + 1) + "</a>";
+  out += "</p>\n";
+}
+
+void AppendGroupEntry(std::string& out, const Site& site, const Layout& l, size_t p) {
+  const Entry& e = site.entries[p];
+  out += "<li><a href=\"" + LinkTo(site, l, p) + "\">";
+  AppendSubject(out, e.subject);
+  out += "</a> <span class=\"muted\">";
+  AppendEscaped(out, e.sender);
+  out += ", </span><span class=\"date\">";
+  AppendEscaped(out, e.date);
+  out += "</span></li>\n";
+}
+
 template <typename Heading>
 bool WriteGroups(Mailbox& box, const Layout& l, const std::string& stem, const std::string& title,
                  const std::string& intro, char id_letter,
@@ -552,7 +568,6 @@ bool WriteGroups(Mailbox& box, const Layout& l, const std::string& stem, const s
                  Heading heading) {
   Site& site = SiteOf(box);
   const auto& starts = paging.starts;
-  auto page_name = [&](size_t n) { return GroupPageName(stem, n); };
   return InParallel(box, starts.size(), [&](size_t n) {
     std::string out;
     const std::string page_title =
@@ -560,15 +575,7 @@ bool WriteGroups(Mailbox& box, const Layout& l, const std::string& stem, const s
     AppendPageStart(out, box.source_name, page_title + " - " + box.source_name);
     out += "<h1>" + page_title + "</h1>\n";
     if (n == 0) out += intro;
-    auto links = [&] {
-      if (starts.size() == 1) return;
-      out += "<p class=\"pages\">Pages:";
-      for (size_t k = 0; k < starts.size(); ++k)
-        out += k == n ? " <strong>" + std::to_string(k + 1) + "</strong>"
-                      : " <a href=\"" + page_name(k) + "\">" + std::to_string(k + 1) + "</a>";
-      out += "</p>\n";
-    };
-    links();
+    AppendGroupPageLinks(out, stem, starts.size(), n);
     size_t g = starts[n].first, k = starts[n].second;
     const size_t stop_g = n + 1 < starts.size() ? starts[n + 1].first : groups.size();
     const size_t stop_k = n + 1 < starts.size() ? starts[n + 1].second : 0;
@@ -580,24 +587,15 @@ bool WriteGroups(Mailbox& box, const Layout& l, const std::string& stem, const s
       if (k > 0) out += " (continued)";
       out += "</h2>\n<ol start=\"" + std::to_string(k + 1) + "\">\n";
       const size_t last = g == stop_g ? stop_k : groups[g].size();
-      for (; k < last; ++k) {
-        const Entry& e = At(site, l, groups[g][k]);
-        out += "<li><a href=\"" + LinkTo(site, l, groups[g][k]) + "\">";
-        AppendSubject(out, e.subject);
-        out += "</a> <span class=\"muted\">";
-        AppendEscaped(out, e.sender);
-        out += ", </span><span class=\"date\">";
-        AppendEscaped(out, e.date);
-        out += "</span></li>\n";
-      }
+      for (; k < last; ++k) AppendGroupEntry(out, site, l, groups[g][k]);
       out += "</ol></section>\n";
       if (g == stop_g) break;
       ++g;
       k = 0;
     }
-    links();
+    AppendGroupPageLinks(out, stem, starts.size(), n);
     AppendPageEnd(out);
-    return WriteFile(box, page_name(n), out);
+    return WriteFile(box, GroupPageName(stem, n), out);
   });
 }
 
@@ -637,15 +635,15 @@ bool WriteIndex(Mailbox& box, const Layout& l) {
   out += "</h1>\n<p id=\"summary\">" + Count(n, "message", "messages");
   size_t dated_first = n, dated_last = n;
   for (size_t p = 0; p < n; ++p) {
-    if (At(site, l, p).month < 0) continue;
+    if (site.entries[p].month < 0) continue;
     if (dated_first == n) dated_first = p;
     dated_last = p;
   }
   if (dated_first < n) {
     out += " from ";
-    AppendEscaped(out, At(site, l, dated_first).date.substr(0, 10));
+    AppendEscaped(out, site.entries[dated_first].date.substr(0, 10));
     out += " to ";
-    AppendEscaped(out, At(site, l, dated_last).date.substr(0, 10));
+    AppendEscaped(out, site.entries[dated_last].date.substr(0, 10));
   }
   out += ".</p>\n";
   AppendChart(out, l);
@@ -671,7 +669,7 @@ bool WriteIndex(Mailbox& box, const Layout& l) {
   }
   out += "</ul>\n<h2>Who wrote most</h2>\n<ol class=\"senders\">\n";
   for (size_t r = 0; r < std::min(kTopSenders, l.senders.size()); ++r) {
-    const Entry& e = At(site, l, l.senders[r][0]);
+    const Entry& e = site.entries[l.senders[r][0]];
     out += "<li><a href=\"" + l.sender_page[r] + "#s" + std::to_string(r) + "\">";
     AppendEscaped(out, e.sender);
     out += "</a> " + std::to_string(l.senders[r].size()) + "</li>\n";
@@ -702,7 +700,7 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
     return (static_cast<unsigned char>(piece[0]) * 37u + static_cast<unsigned char>(piece.back())) % kWriters;
   };
   std::vector<std::string_view> in_order(n);
-  for (uint32_t p = 0; p < n; ++p) in_order[p] = At(site, l, p).words;
+  for (uint32_t p = 0; p < n; ++p) in_order[p] = site.entries[p].words;
   const bool words_ok = InParallel(box, kWriters, [&](size_t share) {
     std::unordered_map<std::string_view, std::vector<uint32_t>> mine;
     for (uint32_t p = 0; p < n; ++p) {
@@ -755,7 +753,7 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
     const size_t first = chunk * kRowsPerPiece;
     std::string rows = "nebRows(" + std::to_string(chunk) + ",[\n";
     for (size_t p = first; p < std::min(n, first + kRowsPerPiece); ++p) {
-      const Entry& e = At(site, l, p);
+      const Entry& e = site.entries[p];
       rows.push_back('[');
       AppendJsonString(rows, l.pages[e.page].name);
       rows += ",\"" + std::string(e.anchor) + "\",";
@@ -781,7 +779,7 @@ bool WritePages(Mailbox& box) {
   for (size_t page : sender_paging.group_page) l.sender_page.push_back(GroupPageName("senders", page));
 
   auto conversation_heading = [&](std::string& out, size_t g) {
-    AppendSubject(out, At(site, l, l.conversations[g][0]).subject);
+    AppendSubject(out, site.entries[l.conversations[g][0]].subject);
     out += " <span class=\"muted\">(" + std::to_string(l.conversations[g].size()) + ")</span>";
   };
   if (!WriteGroups(box, l, "conversations", "Conversations",
@@ -790,14 +788,14 @@ bool WritePages(Mailbox& box) {
                    'c', l.conversations, conversation_paging, conversation_heading))
     return false;
   auto sender_heading = [&](std::string& out, size_t g) {
-    AppendEscaped(out, At(site, l, l.senders[g][0]).sender);
+    AppendEscaped(out, site.entries[l.senders[g][0]].sender);
     out += " <span class=\"muted\">(" + std::to_string(l.senders[g].size()) + ")</span>";
   };
   std::string intro =
       "<table class=\"senders\"><thead><tr><th>Sender</th><th>Messages</th></tr></thead><tbody>\n";
   for (size_t r = 0; r < l.senders.size(); ++r) {
     intro += "<tr><td><a href=\"" + l.sender_page[r] + "#s" + std::to_string(r) + "\">";
-    AppendEscaped(intro, At(site, l, l.senders[r][0]).sender);
+    AppendEscaped(intro, site.entries[l.senders[r][0]].sender);
     intro += "</a></td><td>" + std::to_string(l.senders[r].size()) + "</td></tr>\n";
   }
   intro += "</tbody></table>\n";
