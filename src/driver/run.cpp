@@ -223,8 +223,11 @@ void CleanupRun() {
   if (Options().Cleanup) {
     WriteLine("");
     WriteLine("cleanup - deleting " + FileSpecName(run.TableSpec));
-    FileSpecDelete(run.TableSpec);
+    // A name that another process gave to some other file is left alone.
+    if (platform::NamesHeldTable(FileSpecName(run.TableSpec))) FileSpecDelete(run.TableSpec);
   }
+  // The run's last change is made: a run started next finds the files free.
+  platform::ReleaseHeldLocks();
   if (Options().Debug) WriteMemoryLine();
   UseDirectOutput();
 }

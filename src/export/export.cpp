@@ -2,7 +2,8 @@
 // each message's byte range; the pipeline reads the bytes again through a
 // read-only file of its own, converts them on several threads and writes
 // them in file order. The input is never written: no lock, no end-of-file
-// repair.
+// repair. A pipe is read once, start to end, into a file of the run's own
+// that the rest reads as it reads any input.
 #include "export/export.h"
 
 #include <algorithm>
@@ -48,12 +49,14 @@ constexpr std::string_view kUsage =
     "  --version         show the version and exit\n"
     "\n"
     "The result never replaces an existing file or folder. FILE and PATH may be\n"
-    "host paths or use the drive letters of NEB_DRIVES, as with neb.\n"
+    "host paths or use the drive letters of NEB_DRIVES, as with neb. FILE may\n"
+    "be a pipe, as <(zcat old.mes.gz) gives; it is read once.\n"
     "Exit status: 0 on success, 1 on failure.\n";
 
 constexpr int64_t kLargestInput = INT64_C(0x7FFFFFFF);  // the reader's offsets are 32-bit
 constexpr int64_t kProgressFrom = int64_t{8} << 20;     // smaller files finish at once
 constexpr uint8_t kCtrlZ = 26;
+constexpr size_t kPipeChunk = size_t{1} << 20;
 
 struct Request {
   const Sink* format = &DefaultFormat();
@@ -196,21 +199,42 @@ std::string HostPathOf(const std::string& typed) {
   return *host;
 }
 
+[[noreturn]] void NotRegular(const std::string& shown) { Stop(shown + ": not a regular file"); }
+
 // Finds the input as neb does: the name as typed, else with .mes, then .msg.
-FileSpec LocateInput(const std::string& typed) {
+// A pipe or FIFO is taken as typed; a device, socket or directory is no
+// input. `pipe` tells which was found.
+FileSpec LocateInput(const std::string& typed, bool* pipe) {
   const std::optional<std::string> dos = platform::ExpandPath(typed);
   if (!dos) Stop(typed + ": path too long");
+  const platform::HostKind typed_kind = platform::HostKindOf(HostPathOf(*dos));
+  if (typed_kind == platform::HostKind::kOther) NotRegular(typed);
   FileSpec spec;
   FileSpecFromPath(spec, *dos);
-  if (!TryExtensions(spec, "mes,msg")) Stop(typed + ": not found (nor with .mes or .msg)");
+  *pipe = typed_kind == platform::HostKind::kPipe;
+  if (*pipe) return spec;
+  if (!TryExtensions(spec, "mes,msg")) {
+    if (typed_kind == platform::HostKind::kDirectory) NotRegular(typed);
+    Stop(typed + ": not found (nor with .mes or .msg)");
+  }
+  const platform::HostKind kind = platform::HostKindOf(HostPathOf(FileSpecName(spec)));
+  if (kind == platform::HostKind::kOther) NotRegular(HostPathOf(FileSpecName(spec)));
+  *pipe = kind == platform::HostKind::kPipe;
   return spec;
 }
 
-std::string DefaultOutput(const std::string& input_host, const Sink& format) {
+// The result is named after the input, beside it; a pipe that a shell or
+// another program hands over (under /dev or /proc) has no directory of the
+// user's, so its result goes to the current directory.
+std::string DefaultOutput(const std::string& input_host, const Sink& format, bool pipe) {
   const size_t slash = input_host.find_last_of('/');
-  const size_t dot = input_host.find_last_of('.');
-  const bool has_ext = dot != std::string::npos && dot > slash + 1;
-  const std::string stem = has_ext ? input_host.substr(0, dot) : input_host;
+  const bool handed_over =
+      pipe && (input_host.starts_with("/dev/") || input_host.starts_with("/proc/"));
+  const std::string in = handed_over ? HostPathOf(input_host.substr(slash + 1)) : input_host;
+  const size_t name_at = in.find_last_of('/') + 1;
+  const size_t dot = in.find_last_of('.');
+  const bool has_ext = dot != std::string::npos && dot > name_at;
+  const std::string stem = has_ext ? in.substr(0, dot) : in;
   return stem + std::string(format.suffix);
 }
 
@@ -230,6 +254,38 @@ void OpenInput(InputFile& w, const FileSpec& spec, const std::string& path) {
   if (int err = platform::HostReadAt(w.file, &last, 1, size - 1, &done))
     Stop("cannot read " + path + ": " + platform::HostErrorText(err));
   if (done == 1 && last == kCtrlZ) w.size = size - 1;
+}
+
+// Copies the pipe, read once from start to end, into a file without a name
+// beside the result, which then stands in for the input: the reader and the
+// conversion threads read at offsets, which a pipe cannot give. Opening a
+// FIFO waits for its writer, as any filter does.
+void ReadPipe(InputFile& w, FileSpec& spec, const std::string& path, const std::string& output) {
+  w.path = path;
+  platform::HostFile pipe;
+  if (int err = platform::HostOpenRead(pipe, path))
+    Stop("cannot read " + path + ": " + platform::HostErrorText(err));
+  if (int err = platform::HostCreateUnnamedBeside(w.file, MailboxScratchName(output)))
+    Stop("cannot write " + output + ": " + platform::HostErrorText(err));
+  std::string chunk(kPipeChunk, '\0');
+  int64_t size = 0;
+  uint8_t last = 0;
+  for (;;) {
+    size_t done = 0;
+    if (int err = platform::HostRead(pipe, chunk.data(), chunk.size(), &done))
+      Stop("cannot read " + path + ": " + platform::HostErrorText(err));
+    if (done == 0) break;
+    size += static_cast<int64_t>(done);
+    if (size > kLargestInput) Stop(path + ": too large (2 GiB or more)");
+    if (int err = platform::HostWriteAll(w.file, chunk.data(), done))
+      Stop("cannot write " + output + ": " + platform::HostErrorText(err));
+    last = static_cast<uint8_t>(chunk[done - 1]);
+  }
+  platform::HostClose(pipe);
+  platform::PinnedInput().fd = w.file.fd;  // every read of the input goes through it
+  platform::PinnedInput().name = FileSpecName(spec);
+  spec.Size = size;
+  w.size = size > 0 && last == kCtrlZ ? size - 1 : size;
 }
 
 struct Progress {
@@ -284,22 +340,29 @@ int RunExport(const std::vector<std::string>& args) {
   std::string error;
   if (!platform::DrivesInit(&error)) Stop(error);
 
-  FileSpec spec = LocateInput(req->input);
+  bool pipe = false;
+  FileSpec spec = LocateInput(req->input, &pipe);
   const std::string input = HostPathOf(FileSpecName(spec));
   if (spec.Size > kLargestInput) Stop(input + ": too large (2 GiB or more)");
   const std::string output =
-      req->output.empty() ? DefaultOutput(input, *req->format) : HostPathOf(req->output);
+      req->output.empty() ? DefaultOutput(input, *req->format, pipe) : HostPathOf(req->output);
   // A result cannot be made in a folder that is not there; say which.
   if (const std::string parent = ParentOf(output); !platform::HostExists(parent))
     Stop("cannot write " + output + ": the folder " + parent + " does not exist");
 
+  // Checked before the input is read: a pipe can be read only once.
+  if (!MailboxPrepare(g_box, *req->format, output, platform::HostPermissions(input)))
+    Stop(output + ": already exists");
   InputFile source;
-  OpenInput(source, spec, input);
+  if (pipe)
+    ReadPipe(source, spec, input, output);
+  else
+    OpenInput(source, spec, input);
   // The reader reads no further than the size it is given, so a trailing
   // Ctrl-Z stays out of the last message.
   spec.Size = source.size;
-  if (!MailboxPrepare(g_box, *req->format, output, platform::HostPermissions(input)))
-    Stop(output + ": already exists");
+  for (const std::string& leftover : MailboxRemoveLeftovers(output))
+    Complain("removed " + leftover + ", left by an interrupted export");
   g_box.source_name = BaseOf(input);
 
   if (ExportMessages(spec, source) == 0) Stop(input + ": no CIS Mail messages found");

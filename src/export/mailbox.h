@@ -46,6 +46,7 @@ struct Mailbox {
   std::string source_name;  // the input's file name, without its directory
   unsigned file_mode = 0600;
   platform::HostFile file;              // mbox: the open file
+  platform::HostFile hold;              // a folder result: the folder, locked while it is built
   std::string pending;                  // bytes not yet written
   int64_t written = 0;                  // mbox: bytes written so far
   int64_t writeback_from = 0;           // mbox: first byte not yet sent to disk
@@ -68,6 +69,16 @@ struct Mailbox {
 /// = EEXIST when something exists under the final name already.
 bool MailboxPrepare(Mailbox& box, const Sink& sink, const std::string& final_path,
                     unsigned file_mode);
+
+/// Removes what interrupted exports to `final_path` left beside it: the
+/// temporary results whose process has ended and which no export holds.
+/// Returns the paths removed, shown as in `final_path`.
+std::vector<std::string> MailboxRemoveLeftovers(const std::string& final_path);
+
+/// Where a run may keep a scratch file that belongs to the result at
+/// `final_path`, should it have to be named: it passes for a temporary
+/// result of this process.
+std::string MailboxScratchName(const std::string& final_path);
 
 /// Converts one message's bytes and adds them; the temporary result is
 /// made with the first message. False on failure, with error and

@@ -88,13 +88,22 @@ void SetReadPos(FileSpec& spec, int32_t pos) { spec.ReadPos = pos; }
 
 bool IsDirectory(const FileSpec& spec) { return spec.Exists && (spec.Attr & platform::kAttrDirectory) != 0; }
 
+namespace {
+
+/// A FIFO, a device or a socket holds no mail file, as a directory does not.
+bool IsDevice(const FileSpec& spec) { return spec.Exists && (spec.Attr & platform::kAttrDevice) != 0; }
+
+bool IsMailFile(const FileSpec& spec) { return spec.Exists && !IsDirectory(spec) && !IsDevice(spec); }
+
+}  // namespace
+
 bool TryExtensions(FileSpec& spec, std::string list) {
-  // A directory under the typed name is not the input file: go on looking.
-  while ((!spec.Exists || IsDirectory(spec)) && !list.empty()) {
+  // Anything but a file under the typed name is not the input: go on looking.
+  while (!IsMailFile(spec) && !list.empty()) {
     spec.Ext = "." + PopListItem(list);
     FileSpecRefresh(spec);
   }
-  return spec.Exists && !IsDirectory(spec);
+  return IsMailFile(spec);
 }
 
 }  // namespace neb

@@ -38,7 +38,8 @@ void SetReadPos(FileSpec& spec, int32_t pos);
 /// True when the look-up found a directory (public for the tests).
 bool IsDirectory(const FileSpec& spec);
 /// Locates a file: its own name, else each extension of the comma list in
-/// turn. A directory never counts as found. True when a file is named.
+/// turn. A directory, FIFO, device or socket never counts as found. True
+/// when a file is named.
 bool TryExtensions(FileSpec& spec, std::string list);
 
 }  // namespace neb

@@ -153,6 +153,38 @@ void RefuseChangedInput(const FileSpec& spec) {
   if (!platform::InputUnchanged(name)) Fatal(";" + FatalName(name) + " changed during the run", 1);
 }
 
+namespace {
+
+/// Writes every byte of the held old file, read through the descriptor the
+/// run still holds, to a new file `name`, created exclusively and flushed.
+void WriteBackHeldInput(const std::string& name) {
+  platform::File& held = platform::PinnedInput();
+  platform::File copy;
+  platform::CreateNew(copy, name);
+  CheckIOOrFatal(ProblemWith("opening", name));
+  platform::Seek(held, 0);
+  RuntimeCheckIO();
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferSize]);
+  for (;;) {
+    int64_t read = 0;
+    platform::BlockRead(held, buffer.get(), kCopyBufferSize, &read);
+    RuntimeCheckIO();
+    if (read == 0) break;
+    int64_t written = 0;
+    platform::BlockWrite(copy, buffer.get(), read, &written);
+    if (written < read) Fatal(";disk full when writing " + FatalName(name), 1);
+    RuntimeCheckIO();
+  }
+  platform::Sync(copy);
+  RuntimeCheckIO();
+  platform::Close(copy);
+  CheckIOOrFatal(ProblemWith("closing", name));
+  platform::SyncDirectory(name);
+  RuntimeCheckIO();
+}
+
+}  // namespace
+
 void DeleteOldInput(FileSpec& spec) {
   const std::string name = FileSpecName(spec);
   platform::File file;
@@ -164,6 +196,12 @@ void DeleteOldInput(FileSpec& spec) {
     platform::Erase(name);
   }
   CheckIOOrFatal(ProblemWith("deleting", name));
+  // Mail added to the old file between its last check and the delete went
+  // with the name: the file the run still holds brings it back.
+  if (!platform::HeldInputUnchanged()) {
+    WriteBackHeldInput(name);
+    Fatal(";" + FatalName(name) + " changed during the run", 1);
+  }
   platform::SyncDirectory(name);
   RuntimeCheckIO();
   FileSpecRefresh(spec);

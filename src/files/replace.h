@@ -23,7 +23,9 @@ void SwapFileNames(FileSpec& a, FileSpec& b);
 /// name still names the input pinned at the end-of-file repair, unchanged.
 void RefuseChangedInput(const FileSpec& spec);
 /// Deletes the old input in replace mode and flushes its directory; a file
-/// that cannot be deleted ends the run.
+/// that cannot be deleted ends the run. An old file that changed just
+/// before its delete is written back under its name from the held file,
+/// and the run ends with ";" + name + " changed during the run".
 void DeleteOldInput(FileSpec& spec);
 
 }  // namespace neb

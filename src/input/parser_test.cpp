@@ -428,6 +428,8 @@ class StretchedBuildTest : public BuildTableTest {
     ReaderFree(reader_);
     if (key_fd_ >= 0) close(key_fd_);
     key_fd_ = -1;
+    // Each build is a run of its own, with its own held table.
+    platform::ReleaseHeldFiles();
     std::remove(dir_.Host("x.tbl").c_str());
     SetParseTuning(tuning);
     Prepare(bytes, "");
@@ -615,6 +617,7 @@ TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTh
   ASSERT_GT(whole.tbl.size(), 8u * 64800);
   TableFree(table_);
   ReaderFree(reader_);
+  platform::ReleaseHeldFiles();
   std::remove(dir_.Host("x.tbl").c_str());
   SetParseTuning({.StretchBytes = 64 * 1024, .Threads = 2});
   Prepare(bytes, "");

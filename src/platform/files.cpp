@@ -180,6 +180,44 @@ void LimitModeOf(int fd) {
   if ((bits & ~allowed_mode) != 0) Sys().fchmod(fd, bits & allowed_mode);
 }
 
+// A file the system writes must be its own: a regular file with this one
+// name. A FIFO, device or socket, or a second name of another file, planted
+// where a work or list file goes, is refused as a link is.
+bool PlainSingleFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
+// Opens a file the system writes (never through a link at its final name):
+// what stands at the name is looked at before the open, so no FIFO is
+// waited on and no device is opened, and the open file again after it, as
+// the name may have changed in between. A truncation comes only once the
+// file is known to be the run's own. Returns the descriptor, or -1 with the
+// code pending.
+int OpenForWriting(const std::string& host, int flags) {
+  struct stat st;
+  if (Sys().lstat(host.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !PlainSingleFile(st)) {
+    SetIOResult(kAccessDenied);
+    return -1;
+  }
+  // Non-blocking only so that a FIFO swapped in after the look cannot hold
+  // the open; a regular file ignores the flag.
+  const int fd = OpenRetry(host, (flags & ~O_TRUNC) | O_NONBLOCK, creation_mode);
+  if (fd < 0) {
+    SetIOResult(MapErrno(errno, Op::kOpen, host));
+    return -1;
+  }
+  if (Sys().fstat(fd, &st) != 0 || !PlainSingleFile(st)) {
+    Sys().close(fd);
+    SetIOResult(kAccessDenied);
+    return -1;
+  }
+  if ((flags & O_TRUNC) && st.st_size > 0 &&
+      RetryOnInterrupt([&] { return Sys().ftruncate(fd, 0); }) != 0) {
+    SetIOResult(MapErrno(errno, Op::kWrite));
+    Sys().close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive,
               bool limit_mode = true) {
   if (pending) return;
@@ -195,10 +233,16 @@ void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive,
     SetIOResult(kAccessDenied);
     return;
   }
-  const int fd = OpenRetry(*host, flags, creation_mode);
-  if (fd < 0) {
-    SetIOResult(MapErrno(errno, Op::kOpen, *host));
-    return;
+  int fd = -1;
+  if (flags & O_NOFOLLOW) {
+    fd = OpenForWriting(*host, flags);
+    if (fd < 0) return;
+  } else {
+    fd = OpenRetry(*host, flags, creation_mode);
+    if (fd < 0) {
+      SetIOResult(MapErrno(errno, Op::kOpen, *host));
+      return;
+    }
   }
   // Only the input is opened through links; every other file is one the
   // system writes, and keeps no bit the input lacks.
@@ -283,18 +327,20 @@ int CopyFile(const std::string& from, const std::string& to) {
 }
 
 // Moves host file `from` to `to` on another host file system: a copy, then
-// removal of the source. Returns 0 or the DOS code; on failure the source
-// stays and no copy is left.
+// removal of the source, each name change flushed before the next step, so
+// that the mail is under a durable name throughout. Returns 0 or the DOS
+// code; until the source is deleted a failure leaves the source and no
+// copy; a failed flush after that leaves the copy in place.
 int MoveAcrossFileSystems(const std::string& from, const std::string& to) {
-  const int code = CopyFile(from, to);
+  int code = CopyFile(from, to);
   if (code != 0) return code;
-  if (Sys().unlink(from.c_str()) != 0) {
-    const int unlink_code = MapErrno(errno, Op::kRename, from);
+  if (const int err = SyncDirOf(to); err != 0) code = MapErrno(err, Op::kWrite);
+  if (code == 0 && Sys().unlink(from.c_str()) != 0) code = MapErrno(errno, Op::kRename, from);
+  if (code != 0) {
     Sys().unlink(to.c_str());
-    return unlink_code;
+    return code;
   }
-  SyncDirOf(from);
-  SyncDirOf(to);
+  if (const int err = SyncDirOf(from); err != 0) return MapErrno(err, Op::kWrite);
   return 0;
 }
 
@@ -572,7 +618,7 @@ bool FindFirst(std::string_view dos_name, DirEntry* entry) {
   uint8_t attr = 0;
   if (Sys().stat(host->c_str(), &st) == 0) {
     const bool dir = S_ISDIR(st.st_mode);
-    attr = dir ? kAttrDirectory : kAttrArchive;
+    attr = dir ? kAttrDirectory : S_ISREG(st.st_mode) ? kAttrArchive : kAttrDevice;
     if (Sys().faccessat(AT_FDCWD, host->c_str(), W_OK, AT_EACCESS) != 0) attr |= kAttrReadOnly;
   } else if (Sys().lstat(host->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // A dangling link: an entry of size 0 with the link's own time.
@@ -648,7 +694,10 @@ void Erase(std::string_view dos_name) {
 
 namespace {
 
-thread_local sigjmp_buf* mapping_copy = nullptr;
+// Volatile: the handler reads it between any two instructions of a copy,
+// and a compiler that sees no read of it in the copy would otherwise drop
+// the store that arms it, leaving the copy unguarded.
+thread_local sigjmp_buf* volatile mapping_copy = nullptr;
 
 void OnBusError(int, siginfo_t*, void*) {
   if (mapping_copy) siglongjmp(*mapping_copy, 1);

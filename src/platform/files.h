@@ -29,7 +29,8 @@ struct File {
 /// Opens an existing file for reading and writing (code 5 if read-only).
 void Open(File& f, std::string_view dos_name);
 /// Opens a work file for reading and writing, never through a symbolic link
-/// at its final name (code 5). With `create` a missing file is made empty;
+/// at its final name, nor into anything but a regular file of one name (a
+/// FIFO, device, socket or hard-linked file there fails with code 5). With `create` a missing file is made empty;
 /// an existing one is never truncated here, and keeps its permission bits
 /// until LimitMode.
 void OpenWorkFile(File& f, std::string_view dos_name, bool create);
@@ -41,8 +42,8 @@ void LimitMode(File& f);
 void SetCreationMode(unsigned input_mode);
 /// Opens an existing file for reading only.
 void OpenRead(File& f, std::string_view dos_name);
-/// Creates a new empty file or truncates an existing one; a symbolic link at
-/// the final name fails with code 5.
+/// Creates a new empty file or truncates an existing one; what OpenWorkFile
+/// refuses at the final name fails with code 5, and is never truncated.
 void Create(File& f, std::string_view dos_name);
 /// Creates a new file; fails with code 5 if any file of that name (letter
 /// case ignored) exists.
@@ -151,12 +152,13 @@ size_t TextBufferLimit();
 /// The DOS attribute bits a directory look-up reports.
 inline constexpr uint8_t kAttrReadOnly = 1;
 inline constexpr uint8_t kAttrDirectory = 16;
-inline constexpr uint8_t kAttrArchive = 32;  // any entry that is no directory
+inline constexpr uint8_t kAttrArchive = 32;  // a regular file
+inline constexpr uint8_t kAttrDevice = 64;   // a FIFO, device or socket: no file
 
 /// What a directory look-up found.
 struct DirEntry {
   int64_t size = 0;
-  uint8_t attr = 0;  // kAttrDirectory or kAttrArchive, + kAttrReadOnly
+  uint8_t attr = 0;  // kAttrDirectory, kAttrArchive or kAttrDevice, + kAttrReadOnly
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;  // local
 };
 

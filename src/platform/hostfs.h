@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace neb::platform {
 
@@ -21,6 +22,17 @@ int HostOpenRead(HostFile& f, const std::string& path);
 /// Creates a new file with permission bits `mode` (the umask applies);
 /// fails with EEXIST when any entry of that name exists, a link included.
 int HostCreateNew(HostFile& f, const std::string& path, unsigned mode);
+/// Opens an existing file or directory read-only, never through a link at
+/// its name and without waiting for a FIFO's writer.
+int HostOpenNoFollow(HostFile& f, const std::string& path);
+/// Creates a file without a name in the directory of `path`, read and
+/// written by its owner only: it is gone once closed, however the process
+/// ends. Where the file system has no such files, it is made as `path` and
+/// that name removed at once.
+int HostCreateUnnamedBeside(HostFile& f, const std::string& path);
+/// Reads up to `count` bytes from where the file stands, a pipe too; *done
+/// is 0 only at the end.
+int HostRead(HostFile& f, void* buf, size_t count, size_t* done);
 /// Reads up to `count` bytes at `offset`; *done gets the count read, which
 /// is short only at the end of the file.
 int HostReadAt(HostFile& f, void* buf, size_t count, int64_t offset, size_t* done);
@@ -35,6 +47,9 @@ void HostStartWriteback(HostFile& f, int64_t offset, int64_t count);
 /// Flushes every file of the file system holding `f` at once: cheaper than
 /// one flush per file when a program writes many small files.
 int HostSyncFileSystem(HostFile& f);
+/// Locks the open file or directory exclusively without waiting, for as
+/// long as it stays open: 0, or EWOULDBLOCK when another open file holds it.
+int HostLockExclusive(HostFile& f);
 /// Closes the file (a no-op when it is closed).
 int HostClose(HostFile& f);
 
@@ -44,6 +59,12 @@ int HostMakeDir(const std::string& path, unsigned mode);
 int HostRemoveDir(const std::string& path);
 /// Removes a name (never the target of a link).
 int HostUnlink(const std::string& path);
+/// Removes a file, or a directory with everything in it, never following a
+/// link: a link met on the way is removed as a name, its target is kept.
+int HostRemoveTree(const std::string& path);
+/// The names in directory `dir`, sorted, "." and ".." left out; none when
+/// it cannot be read.
+std::vector<std::string> HostListDir(const std::string& dir);
 /// Renames a file or directory; EEXIST when the target exists.
 int HostRenameNew(const std::string& from, const std::string& to);
 /// Flushes directory `path` so that names made in it are durable. A file
@@ -51,6 +72,9 @@ int HostRenameNew(const std::string& from, const std::string& to);
 int HostSyncDir(const std::string& path);
 /// True when an entry of that exact name exists (a dangling link too).
 bool HostExists(const std::string& path);
+/// What a name is, links followed.
+enum class HostKind { kMissing, kRegular, kDirectory, kPipe, kOther };
+HostKind HostKindOf(const std::string& path);
 /// The read and write permission bits of the file `path` names (links
 /// followed), or 0644 when it cannot be looked up.
 unsigned HostPermissions(const std::string& path);
@@ -63,6 +87,8 @@ void ErrorWrite(std::string_view bytes);
 bool ErrorIsTerminal();
 /// The process id.
 long ProcessId();
+/// True when process `pid` runs, another user's too.
+bool ProcessRuns(long pid);
 /// The host's name, or "localhost" when it has none.
 std::string HostName();
 /// Seconds since 1970 (UTC), from the system clock.

@@ -21,6 +21,7 @@
 
 #include <chrono>
 
+#include "platform/pinned.h"
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/syscalls.h"
@@ -68,6 +69,7 @@ void CheckBreak() {
 // the re-raised signal is delivered when the handler returns.
 void OnTerminationSignal(int sig) {
   const int saved_errno = errno;
+  ReleaseHeldLocks();  // before the shell gets the terminal back
   KeyboardRestore();
   signal(sig, SIG_DFL);
   raise(sig);

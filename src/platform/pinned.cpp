@@ -5,6 +5,7 @@
 #include "platform/pinned.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "platform/drives.h"
 #include "platform/error_codes.h"
+#include "platform/process.h"
 #include "platform/syscalls.h"
 
 namespace neb::platform {
@@ -57,11 +59,22 @@ void ForgetInputMapping() {
   input_map_released = false;
 }
 
+// The held descriptors as a signal handler may read them (ReleaseHeldLocks).
+volatile sig_atomic_t held_fds[2] = {-1, -1};
+
+void MirrorHeldFds() {
+  held_fds[0] = input.fd;
+  held_fds[1] = table.fd;
+}
+
+void StepReleaseLocks() { ReleaseHeldLocks(); }
+
 void CloseHeld(File& f) {
   if (&f == &input) ForgetInputMapping();
   if (f.fd >= 0) Sys().close(f.fd);
   f.fd = -1;
   f.name.clear();
+  MirrorHeldFds();
 }
 
 // Locks the file just opened into f, or closes it again.
@@ -71,6 +84,9 @@ PinOutcome LockOrRelease(File& f) {
     CloseHeld(f);
     return PinOutcome::kLocked;
   }
+  MirrorHeldFds();
+  // Every fatal end lets the locks go before the process ends.
+  SetExitStep(ExitStep::kReleaseLocks, StepReleaseLocks);
   return PinOutcome::kHeld;
 }
 
@@ -133,6 +149,12 @@ bool InputUnchanged(std::string_view dos_name) {
          SameTime(st.st_mtim, noted.mtime);
 }
 
+bool HeldInputUnchanged() {
+  struct stat st;
+  return input.fd >= 0 && Sys().fstat(input.fd, &st) == 0 && st.st_size == noted.size &&
+         SameTime(st.st_mtim, noted.mtime);
+}
+
 void TakeInputGroup(File& f) {
   struct stat st;
   if (input.fd < 0 || f.fd < 0 || Sys().fstat(f.fd, &st) != 0) return;
@@ -168,7 +190,10 @@ PinOutcome ClaimTable(std::string_view dos_name) {
 }
 
 PinOutcome HoldTable(std::string_view dos_name, bool create) {
-  const bool held = table.fd >= 0 && table.name == dos_name && StillNamed(table);
+  // Once held, the table is this open file whatever becomes of its name: a
+  // name deleted or replaced by another process must not make the run write
+  // the rest of its records into a second file.
+  const bool held = table.fd >= 0 && table.name == dos_name;
   if (!held) {
     ++table_openings;
     CloseHeld(table);
@@ -187,6 +212,17 @@ PinOutcome HoldTable(std::string_view dos_name, bool create) {
 }
 
 File& HeldTable() { return table; }
+
+bool NamesHeldTable(std::string_view dos_name) {
+  return table.fd >= 0 && table.name == dos_name && StillNamed(table);
+}
+
+void ReleaseHeldLocks() {
+  // Unlocked by hand: the lock belongs to the open file, which the kernel
+  // may let go some time after the process has been reaped.
+  for (const int fd : {held_fds[0], held_fds[1]})
+    if (fd >= 0) Sys().flock(fd, LOCK_UN);
+}
 
 uint64_t HeldTableOpenings() { return table_openings; }
 

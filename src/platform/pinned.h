@@ -49,6 +49,10 @@ void NoteInputState();
 /// modification time noted last.
 bool InputUnchanged(std::string_view dos_name);
 
+/// True when the pinned file itself, whatever its name now, still has the
+/// size and modification time noted last.
+bool HeldInputUnchanged();
+
 /// Gives the open file the pinned input's group, where the process may.
 void TakeInputGroup(File& f);
 
@@ -60,11 +64,17 @@ PinOutcome ClaimTable(std::string_view dos_name);
 /// Opens the work table (never through a link; created empty when `create`)
 /// and holds it, locked, to the end of the process, without the permission
 /// bits the input lacks. A second call for the same name gives the held
-/// file again while that name still names it.
+/// file again, whatever became of the name meanwhile.
 PinOutcome HoldTable(std::string_view dos_name, bool create);
 
 /// The held work table; closed (fd -1) while none is held.
 File& HeldTable();
+/// True when `dos_name` is the held table's name and still names it.
+bool NamesHeldTable(std::string_view dos_name);
+
+/// Lets go of the locks on both held files, which stay open. Safe in a
+/// signal handler; every end of the process calls it before it exits.
+void ReleaseHeldLocks();
 /// How many times a work table was opened to be held: while it stays the
 /// same, HeldTable is the same open file.
 uint64_t HeldTableOpenings();

@@ -287,11 +287,19 @@ TEST_F(PinnedTest, TheTableIsHeldOnceAndCreatedEmpty) {
   EXPECT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
   EXPECT_EQ(HeldTable().fd, fd);
   EXPECT_EQ(HeldTableOpenings(), openings);  // the same open file
-  // A table deleted under its name is opened anew.
+  EXPECT_TRUE(NamesHeldTable(dir_.Dos("x.tbl")));
+  // A table deleted or replaced under its name stays the held file, and the
+  // name is no longer taken for it.
   ::unlink(dir_.Host("x.tbl").c_str());
   ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
-  EXPECT_TRUE(neb::testing::Exists(dir_.Host("x.tbl")));
-  EXPECT_EQ(HeldTableOpenings(), openings + 1);
+  EXPECT_FALSE(neb::testing::Exists(dir_.Host("x.tbl")));
+  EXPECT_EQ(HeldTable().fd, fd);
+  EXPECT_EQ(HeldTableOpenings(), openings);
+  EXPECT_FALSE(NamesHeldTable(dir_.Dos("x.tbl")));
+  WriteFile(dir_.Host("x.tbl"), "planted");
+  ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
+  EXPECT_EQ(HeldTable().fd, fd);
+  EXPECT_FALSE(NamesHeldTable(dir_.Dos("x.tbl")));
 }
 
 // A table claimed ahead of the run's first change is locked but left as it

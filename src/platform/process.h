@@ -5,8 +5,10 @@
 
 namespace neb::platform {
 
-/// The steps ExitProcess takes before the process ends, in this order.
-enum class ExitStep { kFlushConsole, kRestoreKeyboard, kFinishTableWrites, kCount };
+/// The steps ExitProcess takes before the process ends, in this order: the
+/// held files' locks go after the table's last write and before the
+/// terminal is back, so the shell's next command finds them free.
+enum class ExitStep { kFlushConsole, kFinishTableWrites, kReleaseLocks, kRestoreKeyboard, kCount };
 
 /// Sets what ExitProcess does at `step` (replacing an earlier action);
 /// nullptr leaves the step out.

@@ -39,6 +39,10 @@ ssize_t RealPread(int fd, void* buf, size_t count, off_t offset) {
 }
 int RealMkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 int RealRmdir(const char* path) { return ::rmdir(path); }
+int RealOpenat(int dirfd, const char* path, int flags, mode_t mode) {
+  return ::openat(dirfd, path, flags, mode);
+}
+int RealUnlinkat(int dirfd, const char* path, int flags) { return ::unlinkat(dirfd, path, flags); }
 int RealSyncfs(int fd) { return ::syncfs(fd); }
 int RealSyncFileRange(int fd, off_t offset, off_t count, unsigned flags) {
   return ::sync_file_range(fd, offset, count, flags);
@@ -88,6 +92,8 @@ constexpr Syscalls kReal = {
     .pread = RealPread,
     .mkdir = RealMkdir,
     .rmdir = RealRmdir,
+    .openat = RealOpenat,
+    .unlinkat = RealUnlinkat,
     .syncfs = RealSyncfs,
     .sync_file_range = RealSyncFileRange,
     .futimens = RealFutimens,

@@ -8,9 +8,10 @@
 // cannot usefully fake or that must stay async-signal-safe: isatty, the
 // terminal modes (tcgetattr, tcsetattr), signal handling (sigaction, signal,
 // raise), the locale queries, sysconf, getrlimit, realpath, getcwd,
-// gethostname, getpid, time and the steady clock; the /proc and cgroup files
-// read for the memory figures, where a failure only means "no limit known";
-// and the directory scans (opendir, readdir, closedir), which look for names
+// gethostname, getpid, the probe kill(pid, 0) of whether a process runs, time
+// and the steady clock; the /proc and cgroup files read for the memory
+// figures, where a failure only means "no limit known"; and the directory
+// scans (opendir, fdopendir, readdir, closedir), which look for names
 // and treat a failure as finding none.
 #pragma once
 
@@ -45,6 +46,10 @@ struct Syscalls {
   ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset);
   int (*mkdir)(const char* path, mode_t mode);
   int (*rmdir)(const char* path);
+  // Relative to an open directory, so that removing a tree never follows a
+  // link planted in it.
+  int (*openat)(int dirfd, const char* path, int flags, mode_t mode);
+  int (*unlinkat)(int dirfd, const char* path, int flags);
   int (*syncfs)(int fd);
   int (*sync_file_range)(int fd, off_t offset, off_t count, unsigned flags);
   int (*futimens)(int fd, const struct timespec times[2]);

@@ -727,7 +727,9 @@ void TableFlush(HeaderTable& t) {
   FinishWrites(t);
   TableAllocPage(t);
   EndInPlace(t);
-  TableWritePageAt(t, t.PageNo, t.Spec->Size);
+  // The end of the file is that page's place; it is the run's own count,
+  // never a look-up of the name, which another process may have changed.
+  TableWritePageAt(t, t.PageNo, PageOffset(t, t.PageNo));
 }
 
 int32_t TableCount(const HeaderTable& t) { return t.RecordCount; }

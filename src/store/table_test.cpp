@@ -17,6 +17,7 @@
 #include "files/filespec.h"
 #include "input/header_record.h"
 #include "platform/drives.h"
+#include "platform/pinned.h"
 #include "platform/process.h"
 #include "platform/screen.h"
 #include "platform/syscalls.h"
@@ -373,21 +374,40 @@ TEST_F(TableTest, AGatheredWriteCutShortIsDiskFullWithTheBytesBeforeIt) {
   EXPECT_EQ(FileBytes(), Image(0, 400 * 12).substr(0, kBudget));
 }
 
-TEST_F(TableTest, PagesAfterTheTableIsReplacedGoToTheFileNowAtItsName) {
-  // Two pages go to the first file; another file then takes the name, and
-  // the next pages are written into it, each at its own place.
-  Start();
-  Append(0, 801);
-  TableFinishWrites(*table_);
-  neb::testing::WriteFile(dir_.Host("other"), "other");
-  ASSERT_EQ(::rename(dir_.Host("other").c_str(), dir_.Host("t.tbl").c_str()), 0);
-  Append(801, 1601);
-  TableFinishWrites(*table_);
-  const std::string now = FileBytes();
-  ASSERT_EQ(now.size(), size_t{4} * kPageBytes);
-  EXPECT_EQ(now.substr(0, 5), "other");
-  EXPECT_EQ(now.substr(5, 2 * kPageBytes - 5), std::string(2 * kPageBytes - 5, '\0'));
-  EXPECT_EQ(now.substr(2 * kPageBytes), Image(800, 1600));
+// Whatever another process does to the table's name, the run's pages, the
+// last partial one included, stay in the file it holds, each at its place:
+// a last page written at the end of whatever the name now names would land
+// on the first records.
+TEST_F(TableTest, PagesAfterTheTableNameChangesStayInTheHeldFile) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "name replaced" : "name deleted");
+    platform::ReleaseHeldFiles();
+    std::remove(dir_.Host("t.tbl").c_str());
+    FileSpecFromPath(spec_, dir_.Dos("t.tbl"));
+    Start();
+    Append(0, 801);
+    TableFinishWrites(*table_);
+    if (replaced) {
+      neb::testing::WriteFile(dir_.Host("other"), "other");
+      ASSERT_EQ(::rename(dir_.Host("other").c_str(), dir_.Host("t.tbl").c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(dir_.Host("t.tbl").c_str()), 0);
+    }
+    Append(801, 1001);
+    TableFlush(*table_);
+    TableFinishWrites(*table_);
+    EXPECT_EQ(neb::testing::ReadFile("/proc/self/fd/" + std::to_string(platform::HeldTable().fd)),
+              Image(0, 1001));
+    if (replaced)
+      EXPECT_EQ(FileBytes(), "other");
+    else
+      EXPECT_FALSE(FileExists());
+    for (int n : {0, 399, 400, 800, 1000}) {
+      TableGoTo(*table_, n);
+      EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(n))) << n;
+    }
+    TableFree(table_);
+  }
 }
 
 TEST_F(TableTest, AFailedPageWriteStopsTheRunBeforeTheWritesAreDone) {

@@ -3,10 +3,12 @@
 // (mail_readback.py); and its errors, which leave no result behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -180,6 +182,8 @@ TEST(ExportTest, FailuresSayWhyInOneLineAndLeaveNothing) {
       {"folder that is not there, named", {"--output=Mail/cis", "dups"}, "/Mail does not exist"},
       {"directory that cannot hold the result", {"--output=nomsg.mes/x.mbox", "dups"},
        "cannot write"},
+      {"device", {"/dev/null"}, "neb-export: /dev/null: not a regular file\n"},
+      {"directory", {"folder"}, "neb-export: folder: not a regular file\n"},
       {"unknown format", {"--format=mh", "dups"}, "unknown format"},
       {"unknown option", {"--fast", "dups"}, "unrecognized option"},
       {"no file", {}, "no FILE given"},
@@ -191,6 +195,7 @@ TEST(ExportTest, FailuresSayWhyInOneLineAndLeaveNothing) {
     WriteFile(s.path("dups.mbox"), "mine\n");
     mkdir(s.path("dups.maildir").c_str(), 0755);
     mkdir(s.path("dups-html").c_str(), 0755);
+    mkdir(s.path("folder").c_str(), 0755);
     const std::vector<std::string> before = ListDir(s.dir());
     Result r = Export(c.args, {.cwd = s.dir()});
     EXPECT_EQ(r.exit_code, 1) << c.what;
@@ -200,6 +205,117 @@ TEST(ExportTest, FailuresSayWhyInOneLineAndLeaveNothing) {
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(ListDir(s.dir()), before) << c.what;
     EXPECT_EQ(ReadFile(s.path("dups.mbox")), "mine\n") << c.what;
+  }
+}
+
+// A process that has ended: its id names no live export.
+pid_t EndedProcess() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Writes `bytes` into the FIFO at `path` from a child, once a reader opens it.
+pid_t FeedFifo(const std::string& path, const std::string& bytes) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(path.c_str(), O_WRONLY);
+    size_t sent = 0;
+    while (fd >= 0 && sent < bytes.size()) {
+      const ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+      if (n <= 0) _exit(1);
+      sent += static_cast<size_t>(n);
+    }
+    _exit(fd < 0 ? 1 : 0);
+  }
+  return pid;
+}
+
+// The messages of a Maildir, sorted: their names hold the time and the
+// process id.
+std::vector<std::string> MaildirMails(const std::string& dir) {
+  std::vector<std::string> mails;
+  for (const std::string& name : ListDir(dir + "/cur"))
+    mails.push_back(ReadFile(dir + "/cur/" + name));
+  std::sort(mails.begin(), mails.end());
+  return mails;
+}
+
+// A pipe gives the same result as the file it carries: a FIFO named on the
+// command line, and standard input as /dev/stdin, whose result is named
+// after it in the current directory.
+TEST(ExportTest, PipeInputExportsAsTheFile) {
+  for (const std::string format : {"mbox", "maildir"}) {
+    Scratch s;
+    const std::string bytes = GeneratedArchive();
+    WriteFile(s.path("file.mes"), bytes);
+    ASSERT_EQ(Export({"--format=" + format, "file"}, {.cwd = s.dir()}).exit_code, 0);
+    ASSERT_EQ(mkfifo(s.path("fifo.mes").c_str(), 0600), 0);
+    const pid_t writer = FeedFifo(s.path("fifo.mes"), bytes);
+    Result fifo = Export({"--format=" + format, "fifo"}, {.cwd = s.dir()});
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(fifo.exit_code, 0) << format << ": " << fifo.err;
+    EXPECT_EQ(fifo.err, "");
+    EXPECT_EQ(status, 0);
+    Result piped = Export({"--format=" + format, "/dev/stdin"}, {.cwd = s.dir(), .keys = bytes});
+    EXPECT_EQ(piped.exit_code, 0) << format << ": " << piped.err;
+    EXPECT_EQ(ListDir(s.dir()), (std::vector<std::string>{"fifo." + format, "fifo.mes",
+                                                          "file." + format, "file.mes",
+                                                          "stdin." + format}));
+    for (const std::string copy : {"fifo.", "stdin."}) {
+      if (format == "mbox")
+        EXPECT_EQ(ReadFile(s.path(copy + format)), ReadFile(s.path("file.mbox"))) << copy;
+      else
+        EXPECT_EQ(MaildirMails(s.path(copy + format)), MaildirMails(s.path("file.maildir")))
+            << copy;
+    }
+  }
+}
+
+// The temporary of an export that was killed goes at the next export to
+// that output, with a line saying so, and never through a link in it; the
+// temporary of a live export (its process runs, or it is locked) stays.
+TEST(ExportTest, LeftoversOfEndedExportsGoLiveOnesStay) {
+  for (const std::string format : {"mbox", "maildir"}) {
+    Scratch s;
+    WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
+    WriteFile(s.path("victim"), "keep me\n");
+    const std::string part = ".dups." + format + ".part-";
+    const std::string ended = part + std::to_string(EndedProcess());
+    const std::string ended_again = part + std::to_string(EndedProcess()) + "-1";
+    const std::string running = part + std::to_string(getpid());
+    const std::string locked = part + std::to_string(EndedProcess());
+    // A killed mbox export leaves a file, a killed Maildir export a folder.
+    for (const std::string& name : {ended, ended_again}) {
+      if (format == "mbox") {
+        WriteFile(s.path(name), "From half a message\n");
+        continue;
+      }
+      for (const char* sub : {"", "/cur", "/new", "/tmp"}) mkdir(s.path(name + sub).c_str(), 0700);
+      WriteFile(s.path(name + "/cur/1.P1Q0.host:2,S"), "half\n");
+      ASSERT_EQ(symlink(s.path("victim").c_str(), s.path(name + "/tmp/link").c_str()), 0);
+    }
+    WriteFile(s.path(running), "live\n");
+    WriteFile(s.path(locked), "live\n");
+    const int hold = open(s.path(locked).c_str(), O_RDONLY);
+    ASSERT_EQ(flock(hold, LOCK_EX), 0);
+
+    Result r = Export({"--format=" + format, "dups"}, {.cwd = s.dir()});
+    close(hold);
+    EXPECT_EQ(r.exit_code, 0) << format << ": " << r.err;
+    std::vector<std::string> said = {ended, ended_again};
+    std::sort(said.begin(), said.end());
+    const auto line = [&](const std::string& name) {
+      return "neb-export: removed " + s.path(name) + ", left by an interrupted export\n";
+    };
+    EXPECT_EQ(r.err, line(said[0]) + line(said[1])) << format;
+    std::vector<std::string> left = {locked, running, "dups.mes", "dups." + format, "victim"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(ListDir(s.dir()), left) << format;
+    EXPECT_EQ(ReadFile(s.path("victim")), "keep me\n");
+    EXPECT_EQ(ReadFile(s.path(running)), "live\n");
   }
 }
 

@@ -60,6 +60,33 @@ TEST(InUse, ASecondRunEndsBeforeAnyChange) {
   }
 }
 
+// A run that has ended, however it ended, holds no lock: the next one,
+// started at once, never finds the file in use.
+TEST(InUse, ARunStartedRightAfterTheLastOneEndedFindsTheFilesFree) {
+  struct Mode {
+    std::vector<std::string> args;
+    long size_limit;  // a full disk makes the run fail
+    int exit_code;
+  };
+  const Mode modes[] = {{{"dups", "quiet"}, -1, 0},        {{"dups", "lists", "quiet"}, -1, 0},
+                        {{"dups", "debug"}, -1, 0},        {{"dups", "update", "quiet"}, -1, 0},
+                        {{"dups", "replace", "quiet"}, -1, 0}, {{"dups", "quiet"}, 100, 1}};
+  Scratch s;
+  WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
+  for (const Mode& m : modes) {
+    Options opt;
+    opt.file_size_limit = m.size_limit;
+    for (int run = 0; run < 50; ++run) {
+      const Result r = RunIn(s, m.args, opt);
+      ASSERT_FALSE(Contains(r.out, "in use by another run")) << m.args[1] << " #" << run;
+      ASSERT_EQ(r.exit_code, m.exit_code) << m.args[1] << " #" << run << r.out;
+      // Plain runs leave numbered files; only the newest few are kept.
+      for (const std::string& name : ListDir(s.dir()))
+        if (name != "dups.mes" && name.starts_with("dups.0")) ::unlink(s.path(name).c_str());
+    }
+  }
+}
+
 // A link planted at the table's name could point at any file the user may
 // write (with work= in a shared directory); the run refuses it and the
 // file it points at is left as it was.
@@ -74,6 +101,51 @@ TEST(Links, ALinkAtTheTablesNameIsNeverFollowed) {
                                   "\nError #5 Access denied\n"))
       << r.out;
   EXPECT_EQ(ReadFile(s.path("dups.001")), "the backup");
+}
+
+// Anything but a plain file of its own at a name a run writes (a second
+// name of another file, a FIFO, with or without a reader waiting on it, or
+// a link) is refused: the run ends with code 5 naming the file, at once,
+// and what stands there is left as it was.
+TEST(Links, AnythingButAPlainFileAtANameARunWritesIsRefused) {
+  struct Name {
+    const char* mode;
+    const char* ext;
+  };
+  const Name names[] = {{"quiet", ".tbl"}, {"lists", ".txt"}, {"lists", ".sub"},
+                        {"debug", ".dbg"}, {"debug", ".dup"}, {"debug", ".ind"}};
+  enum Kind { kHardLink, kFifo, kFifoWithReader, kSymlink };
+  for (const Name& n : names) {
+    for (const Kind kind : {kHardLink, kFifo, kFifoWithReader, kSymlink}) {
+      const std::string file = std::string("dups") + n.ext;
+      SCOPED_TRACE(file + " kind " + std::to_string(kind));
+      Scratch s;
+      WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
+      WriteFile(s.path("victim"), "someone else's file");
+      int reader = -1;
+      int planted = 0;
+      if (kind == kHardLink) planted = ::link(s.path("victim").c_str(), s.path(file).c_str());
+      if (kind == kSymlink) planted = ::symlink("victim", s.path(file).c_str());
+      if (kind == kFifo || kind == kFifoWithReader) planted = ::mkfifo(s.path(file).c_str(), 0600);
+      ASSERT_EQ(planted, 0);
+      if (kind == kFifoWithReader) reader = ::open(s.path(file).c_str(), O_RDONLY | O_NONBLOCK);
+      const Result r = RunIn(s, {"dups", n.mode});
+      if (reader >= 0) {
+        char byte = 0;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "a byte reached the FIFO";
+        ::close(reader);
+      }
+      EXPECT_EQ(r.exit_code, 1) << r.out;
+      EXPECT_TRUE(Contains(r.out, s.dos(file) + "\nError #5 Access denied\n") ||
+                  Contains(r.out, s.dos(file) + ";\nError #5 Access denied\n"))
+          << r.out;
+      EXPECT_EQ(ReadFile(s.path("victim")), "someone else's file");
+      struct stat st {};
+      ASSERT_EQ(::lstat(s.path(file).c_str(), &st), 0);
+      EXPECT_EQ(S_ISFIFO(st.st_mode), kind == kFifo || kind == kFifoWithReader);
+      EXPECT_FALSE(FileExists(s.path("dups.001")) && n.mode == std::string("quiet"));
+    }
+  }
 }
 
 // Every file a run creates is as private as the input; a list or work file
