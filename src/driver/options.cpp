@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "input/parser.h"
 #include "platform/drives.h"
 #include "util/text.h"

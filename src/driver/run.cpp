@@ -7,13 +7,13 @@
 #include <new>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "driver/options.h"
 #include "files/filespec.h"
 #include "files/replace.h"
 #include "input/eof_marker.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "input/parser.h"
 #include "input/reader.h"
 #include "organize/duplicates.h"

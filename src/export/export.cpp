@@ -14,12 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "export/mailbox.h"
 #include "export/message.h"
 #include "export/pipeline.h"
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "input/parser.h"
 #include "input/reader.h"
 #include "platform/drives.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/memory.h"

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/cores.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "files/replace.h"
 #include "organize/copy_buffer.h"
 #include "organize/signature.h"

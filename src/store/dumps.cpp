@@ -2,8 +2,8 @@
 // the .dbg list in record order and to the .dup list in index order.
 #include "store/dumps.h"
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/files.h"
 #include "util/dates.h"
 #include "util/text.h"

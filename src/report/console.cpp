@@ -4,11 +4,11 @@
 // end, dot and prompt goes out at once, so a failed write (redirected output
 // on a full disk, a closed pipe) ends the run with its code right there,
 // before the run changes any further file.
-#include "driver/console.h"
+#include "report/console.h"
 
 #include <string>
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "util/text.h"

@@ -4,7 +4,7 @@
 // can occur in no file name or parameter, so the marked runs are known to be
 // plain text: their ";", "#" and "$" never act, and the markers are dropped
 // before the line is written.
-#include "driver/fatal.h"
+#include "report/fatal.h"
 
 #include <stdio.h>
 
