@@ -29,7 +29,7 @@ bool SameFileOrName(const FileSpec& a, const FileSpec& b) {
 
 /// Asks before an existing target is replaced; anything but Y ends the run.
 void ConfirmOverwrite(FileSpec& target) {
-  AskKey(FileSpecName(target) + " already exists - overwrite? (Y/n)");
+  AskKey(HostName(FileSpecName(target)) + " already exists - overwrite? (Y/n)");
   if (LastKey != 'Y') Fatal(";exited during file update", 1);
   FileSpecDelete(target);
 }
@@ -38,7 +38,7 @@ void ConfirmOverwrite(FileSpec& target) {
 void RenameInto(const FileSpec& out, const FileSpec& target) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
-  WriteLine("renaming " + from + " to " + to);
+  WriteLine("renaming " + HostName(from) + " to " + HostName(to));
   platform::Rename(from, to);
   CheckIOOrFatal(";problem renaming file;# $");
 }
@@ -71,7 +71,7 @@ void CopyBytes(platform::File& src, platform::File& dst, int64_t size, const std
 void CopyInto(FileSpec& out, const FileSpec& target) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
-  WriteLine("copying " + from + " to " + to);
+  WriteLine("copying " + HostName(from) + " to " + HostName(to));
   platform::File src;
   platform::Open(src, from);
   CheckIOOrFatal(ProblemWith("opening", from));
@@ -130,7 +130,7 @@ void MoveToInputDir(FileSpec& out, const FileSpec& in) {
 void SwapFileNames(FileSpec& a, FileSpec& b) {
   const std::string name_a = FileSpecName(a);
   const std::string name_b = FileSpecName(b);
-  Say("swapping filenames : " + name_a + " and " + name_b);
+  Say("swapping filenames : " + HostName(name_a) + " and " + HostName(name_b));
   // Beside the input the swap is a plain rename within one directory.
   const std::string temp = StripChar(b.Drive, ' ', 'B') + StripChar(b.Dir, ' ', 'B') + kSwapName;
   platform::Rename(name_a, temp);
