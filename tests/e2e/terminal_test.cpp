@@ -34,10 +34,12 @@ pid_t Start(const std::vector<std::string>& args, const std::string& cwd, int in
             const Env& env = {}, Job job = Job::kOwnSession) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  if (job == Job::kOwnSession)
+  if (job == Job::kOwnSession) {
     setsid();
-  else
+  } else {
     setpgid(0, 0);
+    signal(SIGTTOU, SIG_DFL);  // as a shell starts its jobs: job control acts
+  }
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -203,14 +205,17 @@ TEST(Terminal, QuestionShowsOnTheTerminalWhenOutputIsRedirected) {
 
 // A job shell on the pty: a session whose controlling terminal the pty is,
 // which starts neb as a background job (its own process group, not the
-// terminal's foreground). Each stop of the job is reported on `stops`; with
-// `resume` the shell then waits for a byte on `resume` and brings the job to
-// the foreground, as `fg` does; without, a stop kills the job and the shell
-// ends with 99. Otherwise the shell ends with the job's exit code.
+// terminal's foreground). Each stop of the job is reported on the pipe
+// `stops`; with a pipe `resume` the shell then waits for a byte on it and
+// brings the job to the foreground, as `fg` does; without (-1), a stop kills
+// the job and the shell ends with 99. Otherwise the shell ends with the
+// job's exit code.
 pid_t StartJobShell(const std::vector<std::string>& args, const std::string& cwd, int tty, int out,
-                    int stops, int resume) {
+                    const int stops[2], const int resume[2]) {
   const pid_t shell = fork();
   if (shell != 0) return shell;
+  close(stops[0]);  // the test's ends: the test sees the shell's ends close
+  if (resume[1] >= 0) close(resume[1]);
   if (setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(98);
   signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal over from wherever it is
   const pid_t job = Start(args, cwd, tty, out, out, {}, Job::kBackground);
@@ -220,9 +225,9 @@ pid_t StartJobShell(const std::vector<std::string>& args, const std::string& cwd
     if (waitpid(job, &status, WUNTRACED) != job) _exit(97);
     if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
-    (void)!write(stops, "S", 1);
+    (void)!write(stops[1], "S", 1);
     char go = 0;
-    if (resume < 0 || read(resume, &go, 1) != 1) {
+    if (resume[0] < 0 || read(resume[0], &go, 1) != 1) {
       kill(-job, SIGKILL);
       _exit(99);
     }
@@ -248,7 +253,8 @@ TEST(Background, RunsToItsEndAndLeavesTheTerminalAsItWas) {
   int stops[2];
   ASSERT_EQ(pipe(stops), 0);
   const int log = OpenFile(s.path("log"));
-  const pid_t shell = StartJobShell({"box"}, s.dir(), pty.slave, log, stops[1], -1);
+  const int no_resume[2] = {-1, -1};
+  const pid_t shell = StartJobShell({"box"}, s.dir(), pty.slave, log, stops, no_resume);
   close(log);
   close(stops[1]);
   EXPECT_EQ(Wait(shell), 0) << ReadFile(s.path("log"));
@@ -271,7 +277,7 @@ TEST(Background, QuestionWaitsForTheForegroundAndTakesTheTypedLine) {
   int stops[2], resume[2];
   ASSERT_EQ(pipe(stops), 0);
   ASSERT_EQ(pipe(resume), 0);
-  const pid_t shell = StartJobShell(q.args, q.s.dir(), pty.slave, pty.slave, stops[1], resume[0]);
+  const pid_t shell = StartJobShell(q.args, q.s.dir(), pty.slave, pty.slave, stops, resume);
   close(stops[1]);
   close(resume[0]);
   pty.CloseSlave();
