@@ -36,7 +36,8 @@ ctest --preset test 2>&1 | {
       [[ $line == Use\ \"--rerun-failed* ]] || printf '%s\n' "$line"
     elif [[ $line =~ $result ]]; then
       status=${BASH_REMATCH[3]#\*\*\*}
-      shorten "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "$status" "${BASH_REMATCH[4]}"
+      shorten "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]%%  # GetParam()*}" "$status" \
+        "${BASH_REMATCH[4]}"
       in_failure=0
       if [[ $status != Passed ]]; then
         in_failure=1

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -512,6 +513,58 @@ TEST_F(KeyboardTest, RestoreIsIdempotent) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A run that switched the terminal and was then moved to the background
+// takes no key there, and puts the terminal back without being stopped
+// (a write of the modes from the background would stop it otherwise).
+TEST_F(KeyboardTest, MovedToTheBackgroundItTakesNoKeyAndRestoresWithoutAStop) {
+  Pty pty;
+  ASSERT_TRUE(pty.Open());
+  const pid_t shell = fork();
+  if (shell == 0) {
+    // A session with the pty as its controlling terminal, and the run in a
+    // process group of its own below it, as a shell starts a job.
+    if (setsid() < 0 || ioctl(pty.slave, TIOCSCTTY, 0) != 0) _exit(20);
+    signal(SIGTTOU, SIG_IGN);
+    int ready[2], moved[2];
+    if (pipe(ready) != 0 || pipe(moved) != 0) _exit(21);
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      signal(SIGTTOU, SIG_DFL);
+      char c = 0;
+      if (read(moved[0], &c, 1) != 1) _exit(22);  // in the foreground now
+      KeyboardSetFd(pty.slave);
+      KeyboardInit();
+      if (LocalFlags(pty.slave) & ICANON) _exit(23);  // not switched
+      (void)!write(ready[1], "r", 1);
+      if (read(moved[0], &c, 1) != 1) _exit(24);  // in the background now
+      (void)!write(pty.master, "k", 1);
+      WaitPastLookInterval();
+      if (KeyboardTakesKeys() || KeyPressed()) _exit(25);
+      KeyboardRestore();
+      _exit(LocalFlags(pty.slave) & ICANON ? 0 : 26);
+    }
+    setpgid(job, job);
+    tcsetpgrp(pty.slave, job);
+    (void)!write(moved[1], "f", 1);
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1) _exit(27);
+    tcsetpgrp(pty.slave, getpgrp());  // the shell takes the terminal back
+    (void)!write(moved[1], "b", 1);
+    int status = 0;
+    waitpid(job, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+      kill(job, SIGKILL);
+      _exit(28);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 29);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "28: stopped by the restore";
 }
 
 TEST_F(KeyboardTest, KeysFromATerminalWithoutEcho) {

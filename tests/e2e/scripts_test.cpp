@@ -94,17 +94,18 @@ TEST(Scripts, StandardInputIsTheScriptsOwn) {
     bool interrupt;
     std::string out;   // the script's output; empty when SIGINT ends it
     bool overwrite;    // the question was answered yes
+    std::string echo;  // what the log shows after the question
   };
   const Case cases[] = {
       {"while read", "while read -r f; do \"$NEB\" \"$f\" quiet > /dev/null; echo \"$f $?\"; done",
-       "a\nb\n", false, "a 0\nb 0\n", false},
-      {"echo y |", kAsk, "y\nnext\n", false, "neb 0\nnext\n", true},
-      {"echo n |", kAsk, "n\nnext\n", false, "neb 1\nnext\n", false},
-      {"empty line", kAsk, "\nnext\n", false, "neb 1\nnext\n", false},
+       "a\nb\n", false, "a 0\nb 0\n", false, ""},
+      {"echo y |", kAsk, "y\nnext\n", false, "neb 0\nnext\n", true, "Y\n"},
+      {"echo n |", kAsk, "n\nnext\n", false, "neb 1\nnext\n", false, "N\n\nexited during file update\n"},
+      {"empty line", kAsk, "\nnext\n", false, "neb 1\nnext\n", false, "\n\nexited during file update\n"},
       {"</dev/null",
        "\"$NEB\" box update output=out > log < /dev/null; echo \"neb $?\"; cat", "next\n", false,
-       "neb 1\nnext\n", false},
-      {"SIGINT", kAsk, "", true, "", false},
+       "neb 1\nnext\n", false, "\n\nexited during file update\n"},
+      {"SIGINT", kAsk, "", true, "", false, ""},
   };
   for (const Case& c : cases) {
     Scratch s;
@@ -119,6 +120,11 @@ TEST(Scripts, StandardInputIsTheScriptsOwn) {
       EXPECT_EQ(ReadFile(s.path("log")).find("exited during file update"), std::string::npos);
     } else {
       EXPECT_TRUE(WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0) << c.what;
+    }
+    if (!c.echo.empty()) {
+      // The answer's key is echoed after the question, as typed keys are.
+      EXPECT_NE(ReadFile(s.path("log")).find("overwrite? (Y/n) " + c.echo), std::string::npos)
+          << c.what << "\n" << ReadFile(s.path("log"));
     }
     if (c.overwrite) {
       EXPECT_EQ(ReadFile(s.path("box.mes")), Expected("dups.001")) << c.what;
