@@ -166,14 +166,8 @@ std::vector<std::string> TemplateLines(std::string_view tmpl) {
 
 }  // namespace
 
-std::string FatalName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back(kMark);
-  out.append(name);
-  out.push_back(kMark);
-  return out;
-}
+// The console's name marks: the template's plain text is the console's name.
+std::string FatalName(std::string_view name) { return platform::MarkedName(name); }
 
 std::string ExpandErrorCodes(std::string_view line) { return WithoutMarks(ExpandMarked(line)); }
 

@@ -264,49 +264,40 @@ TEST_F(KeyboardTest, BreakRestoresTheTerminalAndFlushesTheConsole) {
   EXPECT_TRUE(flags & ISIG);
 }
 
-// SIGINT is the break: the run ends at the next key test, and the process
-// then ends by SIGINT itself, so that a shell loop around it stops.
-TEST_F(KeyboardTest, SigintBreaksAtTheNextKeyTestAndEndsBySigint) {
-  for (const KeyFeed feed : {KeyFeed::kNoKeyboard, KeyFeed::kTypedKeys}) {
-    EXPECT_EXIT(
-        {
-          int p[2];
-          if (pipe(p) != 0) _exit(1);
-          KeyboardSetFd(p[0], feed);
-          KeyboardInit();
-          raise(SIGINT);  // the process goes on ...
-          usleep(10 * 1000);
-          KeyPressed();  // ... until the next key test
-          _exit(3);
-        },
-        ::testing::KilledBySignal(SIGINT), "");
-  }
-}
-
-// A question waiting on an open, silent standard input (as `rm -i` waits)
-// or on typed keys is ended by SIGINT.
-TEST_F(KeyboardTest, SigintInterruptsAWaitingAnswer) {
-  for (const KeyFeed feed : {KeyFeed::kNoKeyboard, KeyFeed::kTypedKeys}) {
-    EXPECT_EXIT(
-        {
-          int p[2];
-          if (pipe(p) != 0) _exit(1);
-          KeyboardSetFd(p[0], feed);
-          KeyboardInit();
-          const pid_t parent = getpid();
-          if (fork() == 0) {
-            usleep(100 * 1000);
-            kill(parent, SIGINT);
-            _exit(0);
-          }
-          // Waits: the writer end is open and nothing comes.
-          if (KeyboardTakesKeys())
-            ReadKey();
-          else
-            ReadAnswerLine();
-          _exit(3);
-        },
-        ::testing::KilledBySignal(SIGINT), "");
+// SIGINT is the break: the run ends at the next key test, or in a question
+// waiting on an open, silent standard input (as `rm -i` waits) or on typed
+// keys, and the process then ends by SIGINT itself, so that a shell loop
+// around it stops.
+TEST_F(KeyboardTest, SigintBreaksAndEndsBySigint) {
+  for (const bool waiting : {false, true}) {
+    for (const KeyFeed feed : {KeyFeed::kNoKeyboard, KeyFeed::kTypedKeys}) {
+      EXPECT_EXIT(
+          {
+            int p[2];
+            if (pipe(p) != 0) _exit(1);
+            KeyboardSetFd(p[0], feed);
+            KeyboardInit();
+            if (!waiting) {
+              raise(SIGINT);  // the process goes on ...
+              usleep(10 * 1000);
+              KeyPressed();  // ... until the next key test
+              _exit(3);
+            }
+            const pid_t parent = getpid();
+            if (fork() == 0) {
+              usleep(100 * 1000);
+              kill(parent, SIGINT);
+              _exit(0);
+            }
+            // Waits: the writer end is open and nothing comes.
+            if (KeyboardTakesKeys())
+              ReadKey();
+            else
+              ReadAnswerLine();
+            _exit(3);
+          },
+          ::testing::KilledBySignal(SIGINT), "");
+    }
   }
 }
 
