@@ -57,7 +57,7 @@ void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
                     const std::string& ext) {
   WriteLine("");
   std::string name = NameWithExt(TableSpec(t), ext);
-  WriteLine("sending message header list : " + name);
+  WriteLine("sending message header list : " + HostName(name));
   platform::TextFile file;
   platform::TextCreate(file, name);
   CheckIOOrTableFatal("problem opening list file " + FatalName(name));
@@ -74,7 +74,7 @@ void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
 void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec, const FileSpec& input,
                         FileSpec work) {
   std::string name = NameWithExt(work, ".dup");
-  WriteLine("writing duplicates list to " + name);
+  WriteLine("writing duplicates list to " + HostName(name));
   platform::TextFile file;
   platform::TextCreate(file, name);
   CheckIOOrFatal(ProblemWith("opening", name));
