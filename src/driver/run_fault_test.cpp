@@ -374,6 +374,20 @@ int HookAppendThenUnlink(const char* path) {
   return ::unlink(path);
 }
 
+int HookLstatThenReplaceNewFile(const char* path, struct stat* st) {
+  struct stat now;
+  if (std::string(path).ends_with("/x.001") && g_shared->calls == 0 && ::lstat(path, &now) == 0 &&
+      now.st_size > 0) {
+    g_shared->calls = 1;
+    const std::string planted = g_dir + "/planted";
+    const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT, 0600);
+    (void)!::write(fd, "not mail\r\n", 10);
+    ::close(fd);
+    (void)::rename(planted.c_str(), path);
+  }
+  return ::lstat(path, st);
+}
+
 struct Ended {
   int code = -1;
   std::string console;
@@ -420,6 +434,18 @@ TEST(AnotherProcess, AnInputCutWhileTheNewFileIsWrittenIsTheReadStopAndNothingIs
     EXPECT_TRUE(neb::testing::Exists(dir.Host("x.001")));
     EXPECT_FALSE(neb::testing::Exists(dir.Host("&&NEB&&.TMP")));
   }
+}
+
+TEST(AnotherProcess, ANewFileReplacedUnderItsNameIsNeverSwappedIn) {
+  neb::testing::TempDir dir;
+  neb::testing::WriteFile(dir.Host("x.mes"), Archive());
+  const Ended e = RunReplace(dir, [] { platform::Sys().lstat = HookLstatThenReplaceNewFile; }, 0);
+  EXPECT_EQ(e.code, 1);
+  EXPECT_NE(e.console.find("x.001 changed during the run"), std::string::npos) << e.console;
+  // The input is the old file, whole; what was planted stays as it was.
+  const std::string input = neb::testing::ReadFile(dir.Host("x.mes"));
+  EXPECT_EQ(input, Archive().substr(0, Archive().size() - 1) + " ");
+  EXPECT_EQ(neb::testing::ReadFile(dir.Host("x.001")), "not mail\r\n");
 }
 
 TEST(AnotherProcess, MailAddedToTheOldFileJustBeforeItsDeleteComesBack) {

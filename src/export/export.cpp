@@ -14,19 +14,20 @@
 #include <string>
 #include <string_view>
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "export/formats.h"
 #include "export/mailbox.h"
 #include "export/message.h"
 #include "export/pipeline.h"
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "input/parser.h"
 #include "input/reader.h"
 #include "platform/drives.h"
 #include "platform/hostfs.h"
 #include "platform/pinned.h"
 #include "platform/process.h"
+#include "util/text.h"
 
 namespace neb {
 
@@ -211,16 +212,20 @@ FileSpec LocateInput(const std::string& typed, bool* pipe) {
   if (typed_kind == platform::HostKind::kOther) NotRegular(typed);
   FileSpec spec;
   FileSpecFromPath(spec, *dos);
-  *pipe = typed_kind == platform::HostKind::kPipe;
-  if (*pipe) return spec;
-  if (!TryExtensions(spec, "mes,msg")) {
-    if (typed_kind == platform::HostKind::kDirectory) NotRegular(typed);
-    Stop(typed + ": not found (nor with .mes or .msg)");
+  // The name as typed, else with each extension: the first regular file or
+  // pipe found is the input (neb's own search passes pipes over).
+  std::string extensions = "mes,msg";
+  for (;;) {
+    const platform::HostKind kind = platform::HostKindOf(HostPathOf(FileSpecName(spec)));
+    *pipe = kind == platform::HostKind::kPipe;
+    if (*pipe || kind == platform::HostKind::kRegular) return spec;
+    if (kind == platform::HostKind::kOther) NotRegular(HostPathOf(FileSpecName(spec)));
+    if (extensions.empty()) break;
+    spec.Ext = "." + PopListItem(extensions);
+    FileSpecRefresh(spec);
   }
-  const platform::HostKind kind = platform::HostKindOf(HostPathOf(FileSpecName(spec)));
-  if (kind == platform::HostKind::kOther) NotRegular(HostPathOf(FileSpecName(spec)));
-  *pipe = kind == platform::HostKind::kPipe;
-  return spec;
+  if (typed_kind == platform::HostKind::kDirectory) NotRegular(typed);
+  Stop(typed + ": not found (nor with .mes or .msg)");
 }
 
 // The result is named after the input, beside it; a pipe that a shell or

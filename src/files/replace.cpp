@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -29,18 +29,31 @@ bool SameFileOrName(const FileSpec& a, const FileSpec& b) {
 
 /// Asks before an existing target is replaced; anything but Y ends the run.
 void ConfirmOverwrite(FileSpec& target) {
-  AskKey(FileSpecName(target) + " already exists - overwrite? (Y/n)");
+  AskKey(HostName(FileSpecName(target)) + " already exists - overwrite? (Y/n)");
   if (LastKey != 'Y') Fatal(";exited during file update", 1);
   FileSpecDelete(target);
 }
 
+/// True when the held output file is known, and its name names another file.
+bool OutputRenamed(const FileSpec& spec, const platform::File* held) {
+  return held && held->fd >= 0 && !platform::NamesOpenFile(FileSpecName(spec), *held);
+}
+
 /// Moves the output file within one drive.
-void RenameInto(const FileSpec& out, const FileSpec& target) {
+void RenameInto(const FileSpec& out, const FileSpec& target, platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
-  WriteLine("renaming " + from + " to " + to);
+  WriteLine("renaming " + HostName(from) + " to " + HostName(to));
+  if (OutputRenamed(out, held)) Fatal(";" + FatalName(from) + " changed during the run", 1);
   platform::Rename(from, to);
   CheckIOOrFatal(";problem renaming file;# $");
+  // Between two host file systems of one drive the rename was a copy: the
+  // copy it just made is the new file from now on.
+  if (held && held->fd >= 0 && !platform::NamesOpenFile(to, *held)) {
+    platform::CloseDuplicate(*held);
+    platform::OpenRead(*held, to);
+    CheckIOOrFatal(ProblemWith("opening", to));
+  }
 }
 
 /// Copies every byte of `src` to `dst` with a progress meter.
@@ -67,28 +80,48 @@ void CopyBytes(platform::File& src, platform::File& dst, int64_t size, const std
   ProgressDone();
 }
 
-/// Copies the output file to another drive, then deletes it there.
-void CopyInto(FileSpec& out, const FileSpec& target) {
+/// Copies the output file to another drive, then deletes it there. With a
+/// held output file, the copy reads that file, its size is the held file's,
+/// and its name is deleted only while it still names it.
+void CopyInto(FileSpec& out, const FileSpec& target, platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
-  WriteLine("copying " + from + " to " + to);
-  platform::File src;
-  platform::Open(src, from);
-  CheckIOOrFatal(ProblemWith("opening", from));
+  WriteLine("copying " + HostName(from) + " to " + HostName(to));
+  const bool use_held = held && held->fd >= 0;
+  platform::File by_name;
+  if (!use_held) {
+    platform::Open(by_name, from);
+    CheckIOOrFatal(ProblemWith("opening", from));
+  }
+  platform::File& src = use_held ? *held : by_name;
+  int64_t size = out.Size;
+  if (use_held) {
+    platform::Seek(src, 0);
+    size = platform::FileSizeOf(src);
+    RuntimeCheckIO();
+  }
   platform::File dst;
   // Exclusive: a file that appeared under the target name is never replaced.
   platform::CreateNew(dst, to);
   CheckIOOrFatal(ProblemWith("opening", to));
   platform::TakeInputGroup(dst);
-  CopyBytes(src, dst, out.Size, to);
+  CopyBytes(src, dst, size, to);
   // The copy must be on stable storage before its source goes away.
   platform::Sync(dst);
   RuntimeCheckIO();
+  platform::File copy = use_held ? platform::DuplicateForWriting(dst) : platform::File{};
   platform::Close(dst);
   CheckIOOrFatal(ProblemWith("closing", to));
-  platform::Close(src);
-  CheckIOOrFatal(ProblemWith("closing", from));
-  FileSpecDelete(out);
+  if (use_held) {
+    const bool named = platform::NamesOpenFile(from, *held);
+    platform::CloseDuplicate(*held);
+    *held = copy;
+    if (named) FileSpecDelete(out);
+  } else {
+    platform::Close(src);
+    CheckIOOrFatal(ProblemWith("closing", from));
+    FileSpecDelete(out);
+  }
   platform::SyncDirectory(from);
   RuntimeCheckIO();
 }
@@ -104,7 +137,7 @@ void NumberExtension(FileSpec& spec) {
   Fatal(";no extensions available from 000 to 999!!", 1);
 }
 
-void MoveToInputDir(FileSpec& out, const FileSpec& in) {
+void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held) {
   if (out.Drive + out.Dir == in.Drive + in.Dir) return;
   FileSpec target = in;
   target.Ext = out.Ext;
@@ -120,9 +153,9 @@ void MoveToInputDir(FileSpec& out, const FileSpec& in) {
   if (SameFileOrName(target, in)) Fatal(";exited during file update", 1);
   if (target.Exists) ConfirmOverwrite(target);
   if (LowerText(out.Drive) == LowerText(in.Drive))
-    RenameInto(out, target);
+    RenameInto(out, target, held);
   else
-    CopyInto(out, target);
+    CopyInto(out, target, held);
   out = target;
   FileSpecRefresh(out);
 }
@@ -130,7 +163,7 @@ void MoveToInputDir(FileSpec& out, const FileSpec& in) {
 void SwapFileNames(FileSpec& a, FileSpec& b) {
   const std::string name_a = FileSpecName(a);
   const std::string name_b = FileSpecName(b);
-  Say("swapping filenames : " + name_a + " and " + name_b);
+  Say("swapping filenames : " + HostName(name_a) + " and " + HostName(name_b));
   // Beside the input the swap is a plain rename within one directory.
   const std::string temp = StripChar(b.Drive, ' ', 'B') + StripChar(b.Dir, ' ', 'B') + kSwapName;
   platform::Rename(name_a, temp);
@@ -146,6 +179,11 @@ void SwapFileNames(FileSpec& a, FileSpec& b) {
   std::swap(a, b);
   FileSpecRefresh(a);
   FileSpecRefresh(b);
+}
+
+void RefuseChangedOutput(const FileSpec& spec, const platform::File& held) {
+  if (OutputRenamed(spec, &held))
+    Fatal(";" + FatalName(FileSpecName(spec)) + " changed during the run", 1);
 }
 
 void RefuseChangedInput(const FileSpec& spec) {

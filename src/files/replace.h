@@ -3,6 +3,7 @@
 #pragma once
 
 #include "files/filespec.h"
+#include "platform/files.h"
 
 namespace neb {
 
@@ -14,7 +15,14 @@ inline constexpr const char* kSwapName = "&&NEB&&.TMP";
 void NumberExtension(FileSpec& spec);
 /// Brings the finished output file `out` into the input file's directory
 /// under its numbered name, by rename on one drive or copy across drives.
-void MoveToInputDir(FileSpec& out, const FileSpec& in);
+/// With `held`, an open descriptor of the output file, the file moved is
+/// that one whatever its name names meanwhile: a rename checks the name
+/// first, and a copy reads the held file; afterwards `held` is the file
+/// beside the input.
+void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held = nullptr);
+/// Ends the run with ";" + name + " changed during the run" unless spec's
+/// name still names the held output file.
+void RefuseChangedOutput(const FileSpec& spec, const platform::File& held);
 /// The file of a takes b's name and the file of b takes a's name; the
 /// records are exchanged and refreshed.
 /// The directory is flushed after the last rename.

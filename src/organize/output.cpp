@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "files/replace.h"
 #include "organize/copy_buffer.h"
 #include "organize/signature.h"
@@ -130,15 +130,18 @@ void CopyKeptMessages(MessageIndex& index, const HeaderRecord& rec, MessageSourc
   }
 }
 
-/// Puts the new file in the input's place (update or replace mode).
-void ReplaceInput(FileSpec& input, FileSpec& output, bool replace) {
+/// Puts the new file in the input's place (update or replace mode). `held`
+/// is the new file, open: what is moved and swapped is that file, whatever
+/// another process makes of its name.
+void ReplaceInput(FileSpec& input, FileSpec& output, bool replace, platform::File& held) {
   Say("");
   WriteLine(std::string(replace ? "replac" : "updat") + "ing files");
   // The input must still be the file that was read, before any name changes
   // and again after the move, which may be a long copy.
   RefuseChangedInput(input);
-  MoveToInputDir(output, input);
+  MoveToInputDir(output, input, &held);
   RefuseChangedInput(input);
+  RefuseChangedOutput(output, held);
   SwapFileNames(output, input);
   if (replace) {
     // The old file, now under the numbered name, goes only as it was read.
@@ -154,7 +157,7 @@ void CreateOutputFile(platform::File& out, FileSpec& output, std::string& out_na
   FlushConsole();
   NumberExtension(output);
   out_name = FileSpecName(output);
-  WriteLine(out_name);
+  WriteLine(HostName(out_name));
   // Created exclusively: a file that appeared under the chosen name since
   // it was found free is never replaced.
   platform::CreateNew(out, out_name);
@@ -207,10 +210,13 @@ void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans span
     platform::Sync(out);
     RuntimeCheckIO();
   }
+  // A second descriptor keeps the new file in hand through the swap.
+  platform::File held = swap ? platform::DuplicateForWriting(out) : platform::File{};
   platform::Close(out);
   CheckIOOrFatal(ProblemWith("closing", out_name));
   FileSpecRefresh(output);
-  if (swap) ReplaceInput(input, output, mode.Replace);
+  if (swap) ReplaceInput(input, output, mode.Replace, held);
+  platform::CloseDuplicate(held);
 }
 
 }  // namespace neb

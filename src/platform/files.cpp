@@ -488,6 +488,14 @@ bool SameOpenFile(const File& a, const File& b) {
          sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool NamesOpenFile(std::string_view dos_name, const File& f) {
+  std::optional<std::string> host = HostPath(dos_name);
+  struct stat by_name, held;
+  return host && f.fd >= 0 && Sys().lstat(host->c_str(), &by_name) == 0 &&
+         Sys().fstat(f.fd, &held) == 0 && by_name.st_dev == held.st_dev &&
+         by_name.st_ino == held.st_ino;
+}
+
 void CloseDuplicate(File& f) {
   if (f.fd >= 0) Sys().close(f.fd);
   f.fd = -1;

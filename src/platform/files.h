@@ -69,6 +69,8 @@ int64_t BlockWriteGatherOnThread(const File& f, const iovec* pieces, int count, 
 File DuplicateForWriting(const File& f);
 /// True when both are open on the same file.
 bool SameOpenFile(const File& a, const File& b);
+/// True when `dos_name` (not followed if it is a link) names the open file f.
+bool NamesOpenFile(std::string_view dos_name, const File& f);
 /// Closes a file made by DuplicateForWriting; leaves no code pending.
 void CloseDuplicate(File& f);
 /// As BlockWrite with `done` at byte `pos`, for a thread other than the

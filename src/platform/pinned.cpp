@@ -171,13 +171,6 @@ bool IsEmpty(const File& f) {
   return Sys().fstat(f.fd, &st) == 0 && st.st_size == 0;
 }
 
-// True when the held file f is still the file its name names.
-bool StillNamed(const File& f) {
-  std::optional<std::string> host = HostPath(f.name);
-  struct stat by_name, held;
-  return host && Sys().lstat(host->c_str(), &by_name) == 0 && Sys().fstat(f.fd, &held) == 0 &&
-         by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino;
-}
 
 }  // namespace
 
@@ -214,7 +207,7 @@ PinOutcome HoldTable(std::string_view dos_name, bool create) {
 File& HeldTable() { return table; }
 
 bool NamesHeldTable(std::string_view dos_name) {
-  return table.fd >= 0 && table.name == dos_name && StillNamed(table);
+  return table.fd >= 0 && table.name == dos_name && NamesOpenFile(dos_name, table);
 }
 
 void ReleaseHeldLocks() {
