@@ -140,6 +140,44 @@ bool TakeNumber(std::string_view& rest, int64_t& value) {
   return true;
 }
 
+// Words in one buffer, each a span of it: no string of its own to make,
+// move or free, since every word of every body passes here.
+struct WordList {
+  std::string text;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // start and size in text
+};
+
+void CollectWords(WordList& list, std::string_view cp437) {
+  size_t i = 0;
+  while (i < cp437.size()) {
+    while (i < cp437.size() && !IsWordByte(static_cast<unsigned char>(cp437[i]))) ++i;
+    if (i == cp437.size()) break;
+    const auto start = static_cast<uint32_t>(list.text.size());
+    for (; i < cp437.size() && IsWordByte(static_cast<unsigned char>(cp437[i])); ++i) {
+      const auto b = static_cast<unsigned char>(cp437[i]);
+      if (b < 0x80)
+        list.text.push_back(Lower(cp437[i]));
+      else
+        list.text.append(Utf8Of(b));
+    }
+    list.spans.emplace_back(start, static_cast<uint32_t>(list.text.size()) - start);
+  }
+}
+
+// The distinct words of the list, sorted, a blank between two.
+void AppendDistinctWords(std::string& out, const WordList& list) {
+  std::vector<std::string_view> words;
+  words.reserve(list.spans.size());
+  const std::string_view text = list.text;
+  for (const auto& [at, size] : list.spans) words.push_back(text.substr(at, size));
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(words[i]);
+  }
+}
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
@@ -201,19 +239,9 @@ std::string ConversationKey(std::string_view subject) {
 }
 
 void AddWords(std::vector<std::string>& words, std::string_view cp437) {
-  size_t i = 0;
-  while (i < cp437.size()) {
-    while (i < cp437.size() && !IsWordByte(static_cast<unsigned char>(cp437[i]))) ++i;
-    if (i == cp437.size()) break;
-    std::string& word = words.emplace_back();
-    for (; i < cp437.size() && IsWordByte(static_cast<unsigned char>(cp437[i])); ++i) {
-      const auto b = static_cast<unsigned char>(cp437[i]);
-      if (b < 0x80)
-        word.push_back(Lower(cp437[i]));
-      else
-        word.append(Utf8Of(b));
-    }
-  }
+  WordList list;
+  CollectWords(list, cp437);
+  for (const auto& [at, size] : list.spans) words.push_back(list.text.substr(at, size));
 }
 
 std::string WordPiece(std::string_view word) {
@@ -255,16 +283,11 @@ bool AppendHtmlMessage(std::string& out, std::string_view raw) {
   out.push_back(kSep);
   AppendEscapedCp437(out, m.body);
   out.push_back(kSep);
-  std::vector<std::string> words;
-  AddWords(words, m.subject);
-  AddWords(words, m.from_text);
-  AddWords(words, m.body);
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += words[i];
-  }
+  WordList words;
+  CollectWords(words, m.subject);
+  CollectWords(words, m.from_text);
+  CollectWords(words, m.body);
+  AppendDistinctWords(out, words);
   out.push_back(kSep);
   return m.marked;
 }
