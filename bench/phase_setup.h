@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
+#include "report/console.h"
 #include "driver/options.h"
 #include "files/filespec.h"
 #include "input/eof_marker.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "input/reader.h"
 #include "platform/drives.h"
 #include "platform/screen.h"

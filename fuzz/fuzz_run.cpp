@@ -16,11 +16,11 @@
 #include <string>
 #include <utility>
 
-#include "driver/console.h"
+#include "report/console.h"
 #include "driver/options.h"
 #include "files/filespec.h"
 #include "input/eof_marker.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "input/parser.h"
 #include "input/reader.h"
 #include "organize/duplicates.h"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "input/parser.h"
 #include "platform/drives.h"
 #include "util/text.h"
@@ -132,9 +132,9 @@ void ParseOptions(const std::vector<std::string>& params, const FileSpec& input)
   WriteModeLines(opt);
   SetConsoleModes(opt.Quiet, opt.Debug);
   SetLocation(opt.OutputSpec, joined, "output=", input);
-  WriteLine("output path    : " + FileSpecName(opt.OutputSpec));
+  WriteLine("output path    : " + HostName(FileSpecName(opt.OutputSpec)));
   SetLocation(opt.WorkSpec, joined, "work=", input);
-  WriteLine("work path      : " + FileSpecName(opt.WorkSpec));
+  WriteLine("work path      : " + HostName(FileSpecName(opt.WorkSpec)));
 }
 
 std::string ExpandLowerPath(std::string_view typed) {

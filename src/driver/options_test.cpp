@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
-#include "driver/test_capture.h"
+#include "report/console.h"
+#include "report/fatal.h"
+#include "report/test_capture.h"
 #include "files/filespec.h"
 #include "platform/drives.h"
 #include "util/text.h"

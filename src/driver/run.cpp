@@ -7,13 +7,13 @@
 #include <new>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "driver/options.h"
 #include "files/filespec.h"
 #include "files/replace.h"
 #include "input/eof_marker.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "input/parser.h"
 #include "input/reader.h"
 #include "organize/duplicates.h"
@@ -78,7 +78,7 @@ void LocateInput() {
   if (!TryExtensions(run.InputSpec, "mes,msg"))
     Fatal(";" + FatalName(FileSpecName(run.InputSpec)) + " not found.", 1);
   WriteLine("");
-  WriteLine("input file     : " + FileSpecName(run.InputSpec) + ", " +
+  WriteLine("input file     : " + HostName(FileSpecName(run.InputSpec)) + ", " +
             std::to_string(run.InputSpec.Size) + " bytes");
   if (run.InputSpec.Size > kLargestInput)
     Fatal(";" + FatalName(FileSpecName(run.InputSpec)) + " is too large (2 GiB or more)", 1);
@@ -155,7 +155,7 @@ void ReportTable() {
   run.TableSpec = Options().WorkSpec;
   run.TableSpec.Ext = ".tbl";
   FileSpecRefresh(run.TableSpec);
-  WriteLine("header table   : " + FileSpecName(run.TableSpec) + ", " +
+  WriteLine("header table   : " + HostName(FileSpecName(run.TableSpec)) + ", " +
             IfText(run.TableSpec.Exists, "exists", "new"));
 }
 
@@ -224,7 +224,7 @@ void CleanupRun() {
   ReaderFree(run.Reader);
   if (Options().Cleanup) {
     WriteLine("");
-    WriteLine("cleanup - deleting " + FileSpecName(run.TableSpec));
+    WriteLine("cleanup - deleting " + HostName(FileSpecName(run.TableSpec)));
     // A name that another process gave to some other file is left alone.
     if (platform::NamesHeldTable(FileSpecName(run.TableSpec))) FileSpecDelete(run.TableSpec);
   }

@@ -14,12 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
+#include "export/formats.h"
 #include "export/mailbox.h"
 #include "export/message.h"
 #include "export/pipeline.h"
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "input/parser.h"
 #include "input/reader.h"
 #include "platform/drives.h"
@@ -35,12 +36,15 @@ namespace {
 constexpr std::string_view kProgram = "neb-export";
 constexpr std::string_view kVersion = "neb-export (NEB) 1.0\n";
 constexpr std::string_view kUsage =
-    "Usage: neb-export [--format=mbox|maildir] [--output=PATH] FILE\n"
+    "Usage: neb-export [--format=mbox|maildir|html] [--output=PATH] FILE\n"
     "Writes every message of the CIS Mail file FILE (whose .mes or .msg may be\n"
-    "left out) as mail that today's mail programs read. FILE is never changed.\n"
+    "left out) as mail that today's mail programs read, or as a web archive.\n"
+    "FILE is never changed.\n"
     "\n"
     "  --format=mbox     one mbox file (mboxrd), by default FILE's name with .mbox\n"
     "  --format=maildir  a Maildir folder, by default FILE's name with .maildir\n"
+    "  --format=html     a folder of web pages to read and search in a browser,\n"
+    "                    by default FILE's name with -html\n"
     "  --output=PATH     write the result to PATH instead\n"
     "  --help            show this help and exit\n"
     "  --version         show the version and exit\n"
@@ -56,7 +60,7 @@ constexpr uint8_t kCtrlZ = 26;
 constexpr size_t kPipeChunk = size_t{1} << 20;
 
 struct Request {
-  MailFormat format = MailFormat::kMbox;
+  const Sink* format = &DefaultFormat();
   std::string output;  // as typed; empty for the default
   std::string input;   // as typed
 };
@@ -147,11 +151,11 @@ bool TakeOption(const std::vector<std::string>& args, size_t& i, Request& req, i
     return false;
   }
   if (auto format = OptionValue(args, i, "--format")) {
-    if (*format == "mbox" || *format == "maildir") {
-      req.format = *format == "mbox" ? MailFormat::kMbox : MailFormat::kMaildir;
+    if (const Sink* sink = FindFormat(*format)) {
+      req.format = sink;
       return true;
     }
-    *exit_code = UsageError("unknown format '" + *format + "': use mbox or maildir");
+    *exit_code = UsageError("unknown format '" + *format + "': use " + std::string(FormatNames()));
     return false;
   }
   if (auto output = OptionValue(args, i, "--output")) {
@@ -227,7 +231,7 @@ FileSpec LocateInput(const std::string& typed, bool* pipe) {
 // The result is named after the input, beside it; a pipe that a shell or
 // another program hands over (under /dev or /proc) has no directory of the
 // user's, so its result goes to the current directory.
-std::string DefaultOutput(const std::string& input_host, MailFormat format, bool pipe) {
+std::string DefaultOutput(const std::string& input_host, const Sink& format, bool pipe) {
   const size_t slash = input_host.find_last_of('/');
   const bool handed_over =
       pipe && (input_host.starts_with("/dev/") || input_host.starts_with("/proc/"));
@@ -236,7 +240,7 @@ std::string DefaultOutput(const std::string& input_host, MailFormat format, bool
   const size_t dot = in.find_last_of('.');
   const bool has_ext = dot != std::string::npos && dot > name_at;
   const std::string stem = has_ext ? in.substr(0, dot) : in;
-  return stem + (format == MailFormat::kMbox ? ".mbox" : ".maildir");
+  return stem + std::string(format.suffix);
 }
 
 // Opens the input once, read-only and unlocked: the parser and the
@@ -346,10 +350,13 @@ int RunExport(const std::vector<std::string>& args) {
   const std::string input = HostPathOf(FileSpecName(spec));
   if (spec.Size > kLargestInput) Stop(input + ": too large (2 GiB or more)");
   const std::string output =
-      req->output.empty() ? DefaultOutput(input, req->format, pipe) : HostPathOf(req->output);
+      req->output.empty() ? DefaultOutput(input, *req->format, pipe) : HostPathOf(req->output);
+  // A result cannot be made in a folder that is not there; say which.
+  if (const std::string parent = ParentOf(output); !platform::HostExists(parent))
+    Stop("cannot write " + output + ": the folder " + parent + " does not exist");
 
   // Checked before the input is read: a pipe can be read only once.
-  if (!MailboxPrepare(g_box, req->format, output, platform::HostPermissions(input)))
+  if (!MailboxPrepare(g_box, *req->format, output, platform::HostPermissions(input)))
     Stop(output + ": already exists");
   InputFile source;
   if (pipe)
@@ -361,6 +368,7 @@ int RunExport(const std::vector<std::string>& args) {
   spec.Size = source.size;
   for (const std::string& leftover : MailboxRemoveLeftovers(output))
     Complain("removed " + leftover + ", left by an interrupted export");
+  g_box.source_name = BaseOf(input);
 
   if (ExportMessages(spec, source) == 0) Stop(input + ": no CIS Mail messages found");
   if (!MailboxCommit(g_box))

@@ -1,7 +1,7 @@
 // The neb-export program: finds a CIS Mail file as neb does, reads every
-// message with neb's reader and parser, and writes them to an mbox file or a
-// Maildir. GNU conventions: --help, --version, errors on standard error,
-// exit code 0 on success and 1 on failure.
+// message with neb's reader and parser, and writes them to an mbox file, a
+// Maildir or a web archive. GNU conventions: --help, --version, errors on
+// standard error, exit code 0 on success and 1 on failure.
 #pragma once
 
 #include <string>

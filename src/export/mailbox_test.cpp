@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "export/maildir_sink.h"
+#include "export/mbox_sink.h"
+#include "export/message.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
 
@@ -36,15 +39,15 @@ class MailboxTest : public ::testing::Test {
 };
 
 TEST_F(MailboxTest, CommittedResultAppearsOnlyUnderItsFinalName) {
-  for (MailFormat format : {MailFormat::kMbox, MailFormat::kMaildir}) {
-    const std::string final_path = dir_.Host(format == MailFormat::kMbox ? "a.mbox" : "a.maildir");
+  for (const Sink* format : {&kMboxSink, &kMaildirSink}) {
+    const std::string final_path = dir_.Host(format == &kMboxSink ? "a.mbox" : "a.maildir");
     Mailbox box;
-    ASSERT_TRUE(MailboxPrepare(box, format, final_path, 0600));
+    ASSERT_TRUE(MailboxPrepare(box, *format, final_path, 0600));
     ASSERT_TRUE(MailboxAdd(box, kRaw));
     ASSERT_TRUE(MailboxAdd(box, kRaw));
     ASSERT_TRUE(MailboxCommit(box));
     MailboxAbandon(box);  // after a commit there is nothing left to undo
-    if (format == MailFormat::kMbox) {
+    if (format == &kMboxSink) {
       std::string one;
       AppendMailMessage(one, kRaw, MailFormat::kMbox);
       EXPECT_EQ(testing::ReadFile(final_path), one + one);
@@ -62,18 +65,18 @@ TEST_F(MailboxTest, CommittedResultAppearsOnlyUnderItsFinalName) {
 TEST_F(MailboxTest, FailureAtAnyStepLeavesNothingBehind) {
   struct Case {
     const char* what;
-    MailFormat format;
+    const Sink* format;
     void (*inject)();
   };
   static int calls;
   const std::vector<Case> cases = {
-      {"mbox disk full", MailFormat::kMbox,
+      {"mbox disk full", &kMboxSink,
        [] { Sys().write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; }; }},
-      {"mbox flush fails", MailFormat::kMbox,
+      {"mbox flush fails", &kMboxSink,
        [] { Sys().fsync = [](int) { return errno = EIO, -1; }; }},
-      {"mbox rename fails", MailFormat::kMbox,
+      {"mbox rename fails", &kMboxSink,
        [] { Sys().rename_noreplace = [](const char*, const char*) { return errno = EEXIST, -1; }; }},
-      {"Maildir second message cannot be written", MailFormat::kMaildir,
+      {"Maildir second message cannot be written", &kMaildirSink,
        [] {
          calls = 0;
          Sys().write = [](int fd, const void* b, size_t n) -> ssize_t {
@@ -81,9 +84,9 @@ TEST_F(MailboxTest, FailureAtAnyStepLeavesNothingBehind) {
            return ::write(fd, b, n);
          };
        }},
-      {"Maildir flush fails", MailFormat::kMaildir,
+      {"Maildir flush fails", &kMaildirSink,
        [] { Sys().syncfs = [](int) { return errno = EIO, -1; }; }},
-      {"Maildir final rename fails", MailFormat::kMaildir,
+      {"Maildir final rename fails", &kMaildirSink,
        [] {
          calls = 0;
          Sys().rename_noreplace = [](const char* from, const char* to) {
@@ -95,7 +98,7 @@ TEST_F(MailboxTest, FailureAtAnyStepLeavesNothingBehind) {
   for (const Case& c : cases) {
     const std::string final_path = dir_.Host("out");
     Mailbox box;
-    ASSERT_TRUE(MailboxPrepare(box, c.format, final_path, 0600)) << c.what;
+    ASSERT_TRUE(MailboxPrepare(box, *c.format, final_path, 0600)) << c.what;
     c.inject();
     const bool ok = MailboxAdd(box, kRaw) && MailboxAdd(box, kRaw) && MailboxCommit(box);
     platform::ResetSyscalls();
@@ -111,7 +114,7 @@ TEST_F(MailboxTest, FailureAtAnyStepLeavesNothingBehind) {
 TEST_F(MailboxTest, EarlyFlushFailureFailsTheMaildir) {
   const std::string final_path = dir_.Host("early");
   Mailbox box;
-  ASSERT_TRUE(MailboxPrepare(box, MailFormat::kMaildir, final_path, 0600));
+  ASSERT_TRUE(MailboxPrepare(box, kMaildirSink, final_path, 0600));
   box.flush_every = 1;  // a flush after every message
   static int flushes;
   flushes = 0;
@@ -129,16 +132,16 @@ TEST_F(MailboxTest, EarlyFlushFailureFailsTheMaildir) {
 }
 
 TEST_F(MailboxTest, NeverReplacesWhatAppearsUnderTheFinalName) {
-  for (MailFormat format : {MailFormat::kMbox, MailFormat::kMaildir}) {
+  for (const Sink* format : {&kMboxSink, &kMaildirSink}) {
     const std::string final_path = dir_.Host("taken");
     testing::WriteFile(final_path, "mine");
     Mailbox box;
-    EXPECT_FALSE(MailboxPrepare(box, format, final_path, 0600));
+    EXPECT_FALSE(MailboxPrepare(box, *format, final_path, 0600));
     EXPECT_EQ(box.error, EEXIST);
     std::filesystem::remove(final_path);
 
     // Free when prepared, taken by the time of the rename.
-    ASSERT_TRUE(MailboxPrepare(box, format, final_path, 0600));
+    ASSERT_TRUE(MailboxPrepare(box, *format, final_path, 0600));
     ASSERT_TRUE(MailboxAdd(box, kRaw));
     testing::WriteFile(final_path, "mine");
     EXPECT_FALSE(MailboxCommit(box));
@@ -152,7 +155,7 @@ TEST_F(MailboxTest, NeverReplacesWhatAppearsUnderTheFinalName) {
 TEST_F(MailboxTest, FilesKeepTheInputsPrivacy) {
   Mailbox box;
   const std::string final_path = dir_.Host("p.maildir");
-  ASSERT_TRUE(MailboxPrepare(box, MailFormat::kMaildir, final_path, 0600));
+  ASSERT_TRUE(MailboxPrepare(box, kMaildirSink, final_path, 0600));
   ASSERT_TRUE(MailboxAdd(box, kRaw));
   ASSERT_TRUE(MailboxCommit(box));
   const auto perms = [](const std::string& p) {

@@ -31,18 +31,6 @@ constexpr Zone kZones[] = {{"EST", -300}, {"EDT", -240}, {"CST", -360}, {"CDT", 
                            {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420},
                            {"GMT", 0},    {"UTC", 0}};
 
-// The next line of `rest` as the reader splits lines: up to CR or LF, then
-// one CR and one LF skipped where present.
-std::string_view TakeLine(std::string_view& rest) {
-  size_t end = 0;
-  while (end < rest.size() && rest[end] != '\r' && rest[end] != '\n') ++end;
-  const std::string_view line = rest.substr(0, end);
-  if (end < rest.size() && rest[end] == '\r') ++end;
-  if (end < rest.size() && rest[end] == '\n') ++end;
-  rest.remove_prefix(end);
-  return line;
-}
-
 std::string_view From(std::string_view text, size_t pos) {
   return pos < text.size() ? text.substr(pos) : std::string_view();
 }
@@ -162,12 +150,13 @@ void AppendRfcDate(std::string& out, const MailDate& d) {
   AppendTwoDigits(out, offset % 60);
 }
 
+int64_t Seconds(const MailDate& d) {
+  return DaysFromCivil(d.year, d.month, d.day) * 86400 + d.hour * 3600 + d.minute * 60 + d.second -
+         int64_t{d.zone} * 60;
+}
+
 void AppendAsctime(std::string& out, const MailDate* date) {
-  int64_t seconds = 0;
-  if (date) {
-    seconds = DaysFromCivil(date->year, date->month, date->day) * 86400 + date->hour * 3600 +
-              date->minute * 60 + date->second - int64_t{date->zone} * 60;
-  }
+  const int64_t seconds = date ? Seconds(*date) : 0;
   const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
   const auto in_day = static_cast<int>(seconds - days * 86400);
   const MailDate c = CivilFromDays(days);
@@ -319,33 +308,69 @@ void AppendBodyQuotedPrintable(std::string& out, std::string_view body) {
   std::string utf8;
   while (!body.empty()) {
     utf8.clear();
-    AppendUtf8(utf8, TakeLine(body));
+    AppendUtf8(utf8, TakeMessageLine(body));
     AppendQuotedPrintableLine(out, utf8);
   }
 }
 
+constexpr std::string_view kInternet = "INTERNET:";
+
+bool IsCompuServeId(std::string_view id) {
+  const size_t comma = id.find(',');
+  return comma != std::string_view::npos && AllDigits(id.substr(0, comma)) &&
+         AllDigits(id.substr(comma + 1));
+}
+
+bool IsInternetId(std::string_view id) {
+  return SameLetters(id.substr(0, kInternet.size()), kInternet) &&
+         IsAddrSpec(id.substr(kInternet.size()));
+}
+
+bool IsKnownId(std::string_view id) { return IsCompuServeId(id) || IsInternetId(id); }
+
+std::string_view WithoutBrackets(std::string_view id) {
+  if (id.starts_with('[')) id.remove_prefix(1);
+  if (id.ends_with(']')) id.remove_suffix(1);
+  return id;
+}
+
 }  // namespace
+
+std::string_view TakeMessageLine(std::string_view& rest) {
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '\r' && rest[end] != '\n') ++end;
+  const std::string_view line = rest.substr(0, end);
+  if (end < rest.size() && rest[end] == '\r') ++end;
+  if (end < rest.size() && rest[end] == '\n') ++end;
+  rest.remove_prefix(end);
+  return line;
+}
 
 CisMessage SplitCisMessage(std::string_view raw) {
   CisMessage m;
   std::string_view rest = raw;
-  m.date_text = From(TakeLine(rest), kDatePrefix.size());
-  const std::string_view from_line = TakeLine(rest);
-  const std::string_view subj_line = TakeLine(rest);
-  m.body = rest;
+  m.date_text = From(TakeMessageLine(rest), kDatePrefix.size());
+  const std::string_view from_line = TakeMessageLine(rest);
+  const std::string_view subj_line = TakeMessageLine(rest);
+  // The empty line after the Subj line ends the header block; the mail's
+  // own separator takes its place, so it is not part of the body.
+  std::string_view body = rest;
+  if (!TakeMessageLine(body).empty() || body.size() == rest.size()) body = rest;
+  m.body = body;
 
   m.marked = from_line.size() >= 7 && from_line[5] == '!' && from_line[6] == '`';
   m.from_text = From(from_line, kFromColumn);
   const size_t blank = from_line.rfind(' ');
   if (blank == std::string_view::npos || blank < kFromColumn) {
-    m.name = m.from_text;
+    // A line with only an ID or address has no name before it.
+    const std::string_view id = WithoutBrackets(m.from_text);
+    m.has_id = IsKnownId(id);
+    m.name = m.has_id ? std::string_view() : m.from_text;
+    if (m.has_id) m.id = id;
   } else {
     m.has_id = true;
     m.name = from_line.substr(kFromColumn, blank - kFromColumn);
-    std::string_view id = from_line.substr(blank + 1);
-    if (id.starts_with('[')) id.remove_prefix(1);
-    if (id.ends_with(']')) id.remove_suffix(1);
-    m.id = id;
+    m.id = WithoutBrackets(from_line.substr(blank + 1));
   }
 
   size_t i = subj_line.find(':');
@@ -394,6 +419,8 @@ bool ParseCisDate(std::string_view text, MailDate* date) {
   return true;
 }
 
+int64_t SecondsSince1970(const MailDate& date) { return Seconds(date); }
+
 std::string RfcDate(const MailDate& d) {
   std::string out;
   AppendRfcDate(out, d);
@@ -408,16 +435,13 @@ std::string AsctimeUtc(const MailDate* date) {
 
 MailAddress CisAddress(const CisMessage& m) {
   if (m.has_id) {
-    const size_t comma = m.id.find(',');
-    if (comma != std::string_view::npos && AllDigits(m.id.substr(0, comma)) &&
-        AllDigits(m.id.substr(comma + 1)))
+    if (IsCompuServeId(m.id)) {
+      const size_t comma = m.id.find(',');
       return {std::string(m.id.substr(0, comma)) + "." + std::string(m.id.substr(comma + 1)) +
                   "@compuserve.com",
               false};
-    constexpr std::string_view kInternet = "INTERNET:";
-    if (SameLetters(m.id.substr(0, kInternet.size()), kInternet) &&
-        IsAddrSpec(m.id.substr(kInternet.size())))
-      return {std::string(m.id.substr(kInternet.size())), false};
+    }
+    if (IsInternetId(m.id)) return {std::string(m.id.substr(kInternet.size())), false};
   }
   return {MadeUpLocalPart(m.has_id ? m.id : m.from_text) + "@" + std::string(kMadeUpDomain), true};
 }

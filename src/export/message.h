@@ -3,6 +3,7 @@
 // body converted to UTF-8, in the mboxrd form or as a Maildir file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct CisMessage {
   std::string_view body;       // every byte after the Subj line's line end
 };
 
+/// The next line of `rest` as the reader splits lines, without its line
+/// end: up to CR or LF, then one CR and one LF skipped where present.
+std::string_view TakeMessageLine(std::string_view& rest);
+
 /// Splits a message's bytes, which begin with its Date line.
 CisMessage SplitCisMessage(std::string_view raw);
 
@@ -35,6 +40,9 @@ struct MailDate {
 /// Reads "DD-Mon-YY HH:MM[:SS] [ZONE]"; false when the date or time is not
 /// a real one. Two-digit years 70 to 99 are 19xx, 00 to 69 are 20xx.
 bool ParseCisDate(std::string_view text, MailDate* date);
+
+/// The instant in seconds since 1970 (UTC).
+int64_t SecondsSince1970(const MailDate& date);
 
 /// The RFC 5322 form, "Mon, 15 Mar 1993 14:23:00 -0500" ("-0000" for an
 /// unknown zone).

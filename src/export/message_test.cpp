@@ -131,6 +131,12 @@ const std::vector<Case> kCases = {
     {"line ends CR, LF and CR LF all become LF",
      "Date:  01-Jan-93 10:00\rFrom:  Ann Lee [71234,567]\nSubj:  Mixed\r\n\rone\ntwo\r\n",
      MailFormat::kMaildir, {"Subject: Mixed", "", "one", "two"}, {}},
+    {"an Internet address with no name before it",
+     Message("01-Jan-93 10:00", "From:  INTERNET:joe@example.com", kSubj), MailFormat::kMbox,
+     {"From: joe@example.com", "From joe@example.com Fri Jan  1 10:00:00 1993"}, {"X-CIS-From:"}},
+    {"a CompuServe ID in brackets with no name before it",
+     Message("01-Jan-93 10:00", "From:  [76711,1060]", kSubj), MailFormat::kMaildir,
+     {"From: 76711.1060@compuserve.com"}, {"X-CIS-From:"}},
 };
 
 TEST(AppendMailMessageTest, ConvertsEachCase) {
@@ -168,7 +174,16 @@ TEST(AppendMailMessageTest, EveryZoneHasItsOffset) {
 TEST(AppendMailMessageTest, MboxMessageIsFramedAndBodyKept) {
   const std::string out = Convert(Message("01-Jan-93 10:00", kFrom, kSubj, "\r\nHello.\r\n"));
   EXPECT_TRUE(out.starts_with("From 71234.567@compuserve.com Fri Jan  1 10:00:00 1993\n"));
-  EXPECT_TRUE(out.ends_with("Status: RO\n\n\nHello.\n\n")) << out;
+  EXPECT_TRUE(out.ends_with("Status: RO\n\nHello.\n\n")) << out;
+}
+
+// Only the one empty line that ends the header block goes; a second one
+// is the body's own.
+TEST(AppendMailMessageTest, OnlyTheSeparatingEmptyLineIsLeftOut) {
+  EXPECT_TRUE(Convert(Message("01-Jan-93 10:00", kFrom, kSubj, "\r\n\r\nHello.\r\n"))
+                  .ends_with("Status: RO\n\n\nHello.\n\n"));
+  EXPECT_TRUE(Convert(Message("01-Jan-93 10:00", kFrom, kSubj, "Hello.\r\n"))
+                  .ends_with("Status: RO\n\nHello.\n\n"));
 }
 
 TEST(AppendMailMessageTest, LastLineWithoutLineEndStillEndsWithOne) {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "export/message.h"
 #include "platform/cores.h"
 
 namespace neb {
@@ -80,7 +79,7 @@ void ReadAndConvert(ExportPipeline& p, Batch& b) {
   for (size_t i = 0; i < b.starts.size(); ++i) {
     const std::string_view raw = bytes.substr(static_cast<size_t>(b.starts[i] - b.begin),
                                               static_cast<size_t>(b.lengths[i]));
-    b.marked.push_back(AppendMailMessage(b.out, raw, p.box->format) ? 1 : 0);
+    b.marked.push_back(p.box->sink->convert(b.out, raw) ? 1 : 0);
     b.out_ends.push_back(b.out.size());
   }
   std::string().swap(b.input);
@@ -116,7 +115,7 @@ bool WriteBatch(ExportPipeline& p, const Batch& b, std::string& error) {
     return false;
   }
   Mailbox& box = *p.box;
-  if (box.format == MailFormat::kMbox) {
+  if (box.sink->whole_batches) {
     if (MailboxAddConverted(box, b.out, false)) return true;
     error = BoxError(box);
     return false;

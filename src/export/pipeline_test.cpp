@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "export/maildir_sink.h"
+#include "export/mbox_sink.h"
 #include "export/message.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
@@ -91,7 +93,7 @@ TEST_F(PipelineTest, MboxIsWhatOneThreadWrites) {
   for (size_t i = 0; i < archive_.messages.size(); ++i)
     AppendMailMessage(expected, Raw(archive_, i), MailFormat::kMbox);
   Mailbox box;
-  ASSERT_TRUE(MailboxPrepare(box, MailFormat::kMbox, dir_.Host("out.mbox"), 0600));
+  ASSERT_TRUE(MailboxPrepare(box, kMboxSink, dir_.Host("out.mbox"), 0600));
   ASSERT_EQ(Export(box), "");
   ASSERT_TRUE(MailboxCommit(box));
   EXPECT_TRUE(testing::ReadFile(dir_.Host("out.mbox")) == expected);
@@ -100,7 +102,7 @@ TEST_F(PipelineTest, MboxIsWhatOneThreadWrites) {
 TEST_F(PipelineTest, MaildirFilesAreNumberedInFileOrder) {
   Mailbox box;
   const std::string out = dir_.Host("out.maildir");
-  ASSERT_TRUE(MailboxPrepare(box, MailFormat::kMaildir, out, 0600));
+  ASSERT_TRUE(MailboxPrepare(box, kMaildirSink, out, 0600));
   ASSERT_EQ(Export(box), "");
   ASSERT_TRUE(MailboxCommit(box));
   std::vector<std::string> names;
@@ -128,7 +130,7 @@ TEST_F(PipelineTest, ReadFailureIsReportedAndLeavesNothing) {
     return ::pread(fd, buf, n, offset);
   };
   Mailbox box;
-  ASSERT_TRUE(MailboxPrepare(box, MailFormat::kMbox, dir_.Host("out.mbox"), 0600));
+  ASSERT_TRUE(MailboxPrepare(box, kMboxSink, dir_.Host("out.mbox"), 0600));
   EXPECT_EQ(Export(box), "cannot read " + input_path_ + ": " + platform::HostErrorText(EIO));
   // Only batches before the failing one were written.
   EXPECT_LT(box.written + static_cast<int64_t>(box.pending.size()),
@@ -144,7 +146,7 @@ TEST_F(PipelineTest, WriteFailureStopsTheParser) {
   UseArchive(12000);
   Sys().write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; };
   Mailbox box;
-  ASSERT_TRUE(MailboxPrepare(box, MailFormat::kMbox, dir_.Host("out.mbox"), 0600));
+  ASSERT_TRUE(MailboxPrepare(box, kMboxSink, dir_.Host("out.mbox"), 0600));
   ExportPipeline* p = PipelineStart(input_, input_path_, box);
   size_t added = 0;
   for (const Range& r : archive_.messages) {
@@ -160,7 +162,7 @@ TEST_F(PipelineTest, WriteFailureStopsTheParser) {
 
 TEST_F(PipelineTest, HaltEndsTheThreadsAtOnce) {
   Mailbox box;
-  ASSERT_TRUE(MailboxPrepare(box, MailFormat::kMbox, dir_.Host("out.mbox"), 0600));
+  ASSERT_TRUE(MailboxPrepare(box, kMboxSink, dir_.Host("out.mbox"), 0600));
   ExportPipeline* p = PipelineStart(input_, input_path_, box);
   for (size_t i = 0; i < 100; ++i)
     ASSERT_TRUE(PipelineAdd(*p, archive_.messages[i].start, archive_.messages[i].length));

@@ -3,7 +3,7 @@
 // by an open.
 #include "files/filespec.h"
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "util/text.h"

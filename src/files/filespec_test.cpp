@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "platform/drives.h"
 #include "platform/test_util.h"
 

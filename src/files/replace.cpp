@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -29,7 +29,7 @@ bool SameFileOrName(const FileSpec& a, const FileSpec& b) {
 
 /// Asks before an existing target is replaced; anything but Y ends the run.
 void ConfirmOverwrite(FileSpec& target) {
-  AskKey(FileSpecName(target) + " already exists - overwrite? (Y/n)");
+  AskKey(HostName(FileSpecName(target)) + " already exists - overwrite? (Y/n)");
   if (LastKey != 'Y') Fatal(";exited during file update", 1);
   FileSpecDelete(target);
 }
@@ -43,7 +43,7 @@ bool OutputRenamed(const FileSpec& spec, const platform::File* held) {
 void RenameInto(const FileSpec& out, const FileSpec& target, platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
-  WriteLine("renaming " + from + " to " + to);
+  WriteLine("renaming " + HostName(from) + " to " + HostName(to));
   if (OutputRenamed(out, held)) Fatal(";" + FatalName(from) + " changed during the run", 1);
   platform::Rename(from, to);
   CheckIOOrFatal(";problem renaming file;# $");
@@ -86,7 +86,7 @@ void CopyBytes(platform::File& src, platform::File& dst, int64_t size, const std
 void CopyInto(FileSpec& out, const FileSpec& target, platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
-  WriteLine("copying " + from + " to " + to);
+  WriteLine("copying " + HostName(from) + " to " + HostName(to));
   const bool use_held = held && held->fd >= 0;
   platform::File by_name;
   if (!use_held) {
@@ -163,7 +163,7 @@ void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held) {
 void SwapFileNames(FileSpec& a, FileSpec& b) {
   const std::string name_a = FileSpecName(a);
   const std::string name_b = FileSpecName(b);
-  Say("swapping filenames : " + name_a + " and " + name_b);
+  Say("swapping filenames : " + HostName(name_a) + " and " + HostName(name_b));
   // Beside the input the swap is a plain rename within one directory.
   const std::string temp = StripChar(b.Drive, ' ', 'B') + StripChar(b.Dir, ' ', 'B') + kSwapName;
   platform::Rename(name_a, temp);

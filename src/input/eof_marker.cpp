@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/files.h"
 #include "platform/pinned.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "driver/console.h"
+#include "report/console.h"
 #include "platform/drives.h"
 #include "platform/screen.h"
 #include "platform/test_util.h"

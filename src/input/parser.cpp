@@ -18,8 +18,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/cores.h"
 #include "platform/files.h"
 #include "platform/pinned.h"

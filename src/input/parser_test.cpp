@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/console.h"
+#include "report/console.h"
 #include "input/reader.h"
 #include "platform/pinned.h"
 #include "platform/drives.h"

@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "platform/pinned.h"

@@ -13,8 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/error_codes.h"
 #include "platform/process.h"
 

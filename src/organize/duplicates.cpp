@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "driver/console.h"
+#include "report/console.h"
 #include "store/dumps.h"
 #include "util/text.h"
 

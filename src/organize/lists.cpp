@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/cores.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
@@ -733,7 +733,7 @@ void WriteListsWith(MessageIndex& index, const HeaderRecord& rec, int32_t duplic
   const std::string summary_name = FileSpecName(summary_spec);
 
   Say("");
-  WriteLine("writing list to " + list_name + ", summary to " + summary_name);
+  WriteLine("writing list to " + HostName(list_name) + ", summary to " + HostName(summary_name));
   platform::TextFile list;
   CreateOrFatal(list, list_name);
   platform::TextFile summary;

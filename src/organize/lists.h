@@ -6,7 +6,7 @@
 #include <string>
 
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "store/index.h"
 
 namespace neb {

@@ -24,8 +24,8 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/error_codes.h"
 #include "platform/pinned.h"
 

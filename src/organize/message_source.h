@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "organize/copy_buffer.h"
 #include "platform/files.h"
 #include "store/index.h"

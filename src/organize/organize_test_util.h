@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/console.h"
+#include "report/console.h"
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "organize/duplicates.h"
 #include "organize/message_source.h"
 #include "platform/pinned.h"

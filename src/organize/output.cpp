@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "files/replace.h"
 #include "organize/copy_buffer.h"
 #include "organize/signature.h"
@@ -157,7 +157,7 @@ void CreateOutputFile(platform::File& out, FileSpec& output, std::string& out_na
   FlushConsole();
   NumberExtension(output);
   out_name = FileSpecName(output);
-  WriteLine(out_name);
+  WriteLine(HostName(out_name));
   // Created exclusively: a file that appeared under the chosen name since
   // it was found free is never replaced.
   platform::CreateNew(out, out_name);

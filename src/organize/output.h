@@ -4,7 +4,7 @@
 #pragma once
 
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "organize/message_source.h"
 #include "store/index.h"
 

@@ -1,19 +1,26 @@
-// The keyboard: standard input read byte by byte, one byte a key.
+// The keyboard: a terminal on standard input, read byte by byte, one byte a
+// key, while this process's group is the terminal's foreground group.
 //
-// On a terminal the line discipline is switched to single keys without echo
-// and without signal keys (so Ctrl-C arrives as byte 3), and switched back at
+// Then the line discipline is switched to single keys without echo and
+// without signal keys (so Ctrl-C arrives as byte 3), and switched back at
 // every end of the process: exit handler, ExitProcess (fatal error, run-time
-// stop, break) and the termination signals. Not on a terminal every byte of
-// the stream is a key; at end of input no key waits and a read returns 0.
+// stop, break) and the termination signals. A run in the background leaves
+// the terminal's modes alone and takes no key, so job control never stops
+// it in the loops; restoring never stops it either.
 //
-// Ctrl-C is the break key: byte 3 read from a terminal, or SIGINT when the
-// keyboard is no terminal. The next key test or key read then ends the
-// process with exit code 255 (through ExitProcess: terminal restored,
-// console flushed, none of the system's own cleanup).
+// Standard input that is no terminal is no keyboard: no key ever waits and
+// nothing is read from it in the loops, so a script's further input stays
+// for the commands after NEB. The question reads one line of it instead.
+//
+// Ctrl-C is the break key: byte 3 read from the switched terminal ends the
+// run with exit code 255. SIGINT is the break too: the next key test or
+// read ends the run the same way, and the process then ends by SIGINT, so
+// that a shell loop around NEB stops.
 #include "platform/keyboard.h"
 
 #include <errno.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -31,10 +38,13 @@ namespace {
 
 constexpr unsigned char kBreakByte = 3;  // Ctrl-C
 constexpr int kBreakExitCode = 255;
+constexpr int kMaxAnswerLine = 4096;
 
 int g_fd = 0;
-bool g_is_tty = false;      // the keyboard is a terminal (byte 3 is break)
+bool g_is_tty = false;      // the keyboard is a terminal
+KeyFeed g_feed = KeyFeed::kNoKeyboard;  // what a descriptor that is no terminal is
 bool g_initialised = false;
+bool g_switch_tried = false;  // the terminal was (or could not be) switched
 int g_ahead = -1;           // one byte of look-ahead, -1 when none
 bool g_end = false;         // end of input seen: nothing ever waits again
 
@@ -50,9 +60,9 @@ Clock::time_point g_quiet_since;
 
 termios g_saved{};                          // the terminal as it was
 volatile sig_atomic_t g_raw_active = 0;     // g_saved must be put back
-volatile sig_atomic_t g_break = 0;          // SIGINT seen on a non-terminal
+volatile sig_atomic_t g_break = 0;          // SIGINT seen
 
-constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
+constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
 // The shell's prompt must not land inside a meter or a question line.
 [[noreturn]] void Break() {
@@ -61,7 +71,9 @@ constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT, SIGINT};
 }
 
 void CheckBreak() {
-  if (g_break) Break();
+  if (!g_break) return;
+  ScreenEndLine();
+  ExitProcessBySignal(SIGINT);
 }
 
 // Restores the terminal, then lets the signal do what it does by default.
@@ -76,7 +88,7 @@ void OnTerminationSignal(int sig) {
   errno = saved_errno;
 }
 
-// SIGINT with no terminal keyboard: a break, seen at the next key test.
+// SIGINT: a break, seen at the next key test or read.
 void OnBreakSignal(int) { g_break = 1; }
 
 // Installs `handler` for `sig` unless the signal was ignored when the
@@ -88,6 +100,7 @@ void Install(int sig, void (*handler)(int), int flags) {
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   for (const int s : kTerminationSignals) sigaddset(&sa.sa_mask, s);
+  sigaddset(&sa.sa_mask, SIGINT);
   sa.sa_flags = flags;
   sigaction(sig, &sa, nullptr);
 }
@@ -97,6 +110,26 @@ void KeyboardRestoreAtExit() { KeyboardRestore(); }
 // A fatal end of the process puts the terminal back too.
 [[maybe_unused]] const bool g_restore_at_exit =
     (SetExitStep(ExitStep::kRestoreKeyboard, KeyboardRestoreAtExit), true);
+
+// True unless the keyboard is the controlling terminal and another process
+// group holds it. A terminal that is not ours to control has no foreground
+// for us to wait for.
+bool InForeground() {
+  const pid_t holder = tcgetpgrp(g_fd);
+  return holder < 0 || holder == getpgrp();
+}
+
+// Switches the terminal to single keys without echo, once.
+void SwitchToSingleKeys() {
+  if (g_switch_tried) return;
+  g_switch_tried = true;
+  if (tcgetattr(g_fd, &g_saved) != 0) return;
+  termios raw = g_saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(g_fd, TCSANOW, &raw) == 0) g_raw_active = 1;
+}
 
 // Reads one byte into the look-ahead. With `wait` false only when one can
 // be had without blocking. Sets g_end at end of input or on a read error.
@@ -123,7 +156,7 @@ void Fill(bool wait) {
     unsigned char c = 0;
     const ssize_t n = Sys().key_read(g_fd, &c, 1);
     if (n == 1) {
-      if (g_is_tty && c == kBreakByte) Break();
+      if (c == kBreakByte) Break();
       g_ahead = c;
       return;
     }
@@ -139,6 +172,23 @@ void Fill(bool wait) {
   }
 }
 
+// Reads one byte for the answer line, waiting for it; false at the end of
+// input or on an error.
+bool ReadAnswerByte(unsigned char* c) {
+  for (;;) {
+    CheckBreak();
+    const ssize_t n = Sys().key_read(g_fd, c, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{g_fd, POLLIN, 0};
+      Sys().poll(&p, 1, -1);
+      continue;
+    }
+    return false;
+  }
+}
+
 }  // namespace
 
 void KeyboardInit() {
@@ -150,27 +200,33 @@ void KeyboardInit() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
 
+  // No SA_RESTART: a read waiting for a key or a line returns to see it.
+  Install(SIGINT, OnBreakSignal, 0);
   g_is_tty = isatty(g_fd) == 1;
-  if (g_is_tty && tcgetattr(g_fd, &g_saved) == 0) {
-    termios raw = g_saved;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    // Handlers first, so that no moment exists with the terminal switched
-    // and nothing in place to switch it back.
-    atexit(KeyboardRestoreAtExit);
-    for (const int sig : kTerminationSignals)
-      Install(sig, OnTerminationSignal, SA_RESETHAND | SA_RESTART);
-    if (tcsetattr(g_fd, TCSANOW, &raw) == 0) g_raw_active = 1;
-  } else {
-    // No SA_RESTART: a read waiting for a key returns to see the break.
-    Install(SIGINT, OnBreakSignal, 0);
-  }
+  if (!g_is_tty) return;
+  // Handlers first, so that no moment exists with the terminal switched
+  // and nothing in place to switch it back.
+  atexit(KeyboardRestoreAtExit);
+  for (const int sig : kTerminationSignals)
+    Install(sig, OnTerminationSignal, SA_RESETHAND | SA_RESTART);
+  if (InForeground()) SwitchToSingleKeys();
+}
+
+bool KeyboardTakesKeys() {
+  if (!g_is_tty) return g_feed == KeyFeed::kTypedKeys;
+  if (!InForeground()) return false;
+  SwitchToSingleKeys();  // a run brought to the foreground takes keys from now on
+  return true;
 }
 
 bool KeyPressed() {
   CheckBreak();
   if (g_ahead < 0 && g_quiet && Clock::now() - g_quiet_since < kLookInterval) return false;
+  if (g_ahead < 0 && !KeyboardTakesKeys()) {
+    g_quiet = true;
+    g_quiet_since = Clock::now();
+    return false;
+  }
   Fill(false);
   g_quiet = g_ahead < 0 && !g_end;
   if (g_quiet) g_quiet_since = Clock::now();
@@ -187,21 +243,47 @@ uint8_t ReadKey() {
   return key;
 }
 
+AnswerLine ReadAnswerLine() {
+  CheckBreak();
+  AnswerLine line;
+  line.from_terminal = g_is_tty;
+  // One byte at a time: a pipe cannot give back what was read past the
+  // line feed, and that belongs to whatever reads standard input next.
+  unsigned char c = 0;
+  for (int taken = 0; taken < kMaxAnswerLine && ReadAnswerByte(&c); ++taken) {
+    if (c == '\n') {
+      line.ended = true;
+      break;
+    }
+    if (taken == 0) line.first = c;
+  }
+  CheckBreak();  // a break that came with the line's end still counts
+  return line;
+}
+
 void KeyboardRestore() {
-  // Called from signal handlers too: only tcsetattr, which is
-  // async-signal-safe, and a flag.
+  // Called from signal handlers too: only async-signal-safe calls and a
+  // flag. With SIGTTOU held back, a run in the background is not stopped
+  // for putting the terminal back.
   if (g_raw_active) {
     g_raw_active = 0;
+    sigset_t ttou{}, old{};
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
     tcsetattr(g_fd, TCSANOW, &g_saved);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 }
 
 int KeyboardTerminal() { return g_is_tty ? g_fd : -1; }
 
-void KeyboardSetFd(int fd) {
+void KeyboardSetFd(int fd, KeyFeed feed) {
   KeyboardRestore();
   g_fd = fd;
   g_is_tty = isatty(fd) == 1;
+  g_feed = feed;
+  g_switch_tried = false;
   g_ahead = -1;
   g_end = false;
   g_quiet = false;

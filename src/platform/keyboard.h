@@ -1,6 +1,7 @@
-// The keyboard: standard input read key by key. A terminal is switched to
-// single keys without echo and always restored; a pipe or file supplies its
-// bytes as keys; at end of input no key waits and a read returns 0 at once.
+// The keyboard: a terminal on standard input, read key by key while NEB's
+// process group holds it (switched to single keys without echo, always
+// restored). Anything else is no keyboard: no key ever waits, and the
+// question's answer is one line of standard input.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +11,44 @@ namespace neb::platform {
 /// Prepares standard input and installs the restore and break handlers.
 void KeyboardInit();
 
-/// True when a key can be read without waiting. Ends the process with exit
-/// code 255 when the break key (Ctrl-C) was pressed.
+/// True when the keyboard takes single keys now: a terminal whose
+/// foreground is this process's group, or a test's typed keys.
+bool KeyboardTakesKeys();
+
+/// True when a key can be read without waiting; false whenever the keyboard
+/// takes no keys, and then nothing is read. Ends the run on a break.
 bool KeyPressed();
 
-/// Reads one key, waiting for it; 0 at end of input. Ends the process with
-/// exit code 255 on the break key.
+/// Reads one key, waiting for it; 0 at end of input. Ends the run on a break.
 uint8_t ReadKey();
 
-/// Puts the terminal back as it was (safe to call more than once). Every end
-/// of the process calls it; public so the tests can restore at will.
+/// A line of standard input read as the question's answer.
+struct AnswerLine {
+  uint8_t first = 0;           // its first byte; 0 for an empty line or the end
+  bool from_terminal = false;  // typed at a terminal, which showed it itself
+  bool ended = false;          // it ended with a line feed
+};
+
+/// Reads one line of standard input: at most 4096 bytes up to and including
+/// a line feed, never a byte after it. Ends the run on a break.
+AnswerLine ReadAnswerLine();
+
+/// Puts the terminal back as it was (safe to call more than once, also from
+/// the background, where it never stops the process). Every end of the
+/// process calls it; public so the tests can restore at will.
 void KeyboardRestore();
 
 /// The keyboard's descriptor when it is a terminal, else -1.
 int KeyboardTerminal();
 
-/// Reads keys from `fd` instead of standard input (tests).
-void KeyboardSetFd(int fd);
+/// What a test's descriptor that is no terminal stands for.
+enum class KeyFeed {
+  kTypedKeys,   // its bytes are keys typed at a foreground terminal
+  kNoKeyboard,  // standard input as a run sees it: no keyboard
+};
+
+/// Reads keys from `fd` instead of standard input (tests). A terminal is
+/// taken as one; any other descriptor as `feed` says.
+void KeyboardSetFd(int fd, KeyFeed feed = KeyFeed::kTypedKeys);
 
 }  // namespace neb::platform

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -41,18 +42,20 @@ int CountingPoll(pollfd* fds, nfds_t count, int timeout_ms) {
   return ::poll(fds, count, timeout_ms);
 }
 
+// The tests' typed keys: a pipe whose bytes are keys as a foreground
+// terminal gives them.
 TEST_F(KeyboardTest, KeysFromAPipeInOrder) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  ASSERT_EQ(write(p[1], "ab\x1b\x03\x00", 5), 5);
+  ASSERT_EQ(write(p[1], "ab\x1b\x00", 4), 4);
   KeyboardSetFd(p[0]);
+  EXPECT_TRUE(KeyboardTakesKeys());
   EXPECT_TRUE(KeyPressed());
   EXPECT_TRUE(KeyPressed());  // testing does not use the key up
   EXPECT_EQ(ReadKey(), 'a');
   EXPECT_TRUE(KeyPressed());
   EXPECT_EQ(ReadKey(), 'b');
   EXPECT_EQ(ReadKey(), 27);
-  EXPECT_EQ(ReadKey(), 3);  // not a terminal: byte 3 is an ordinary key
   EXPECT_TRUE(KeyPressed());
   EXPECT_EQ(ReadKey(), 0);  // a zero byte is a key too
   EXPECT_FALSE(KeyPressed());  // writer still open, nothing waiting
@@ -261,38 +264,102 @@ TEST_F(KeyboardTest, BreakRestoresTheTerminalAndFlushesTheConsole) {
   EXPECT_TRUE(flags & ISIG);
 }
 
-TEST_F(KeyboardTest, SigintOnAPipeBreaksAtTheNextKeyTest) {
-  EXPECT_EXIT(
-      {
-        int p[2];
-        if (pipe(p) != 0) _exit(1);
-        KeyboardSetFd(p[0]);
-        KeyboardInit();
-        raise(SIGINT);  // the process goes on ...
-        usleep(10 * 1000);
-        KeyPressed();  // ... until the next key test
-        _exit(3);
-      },
-      ::testing::ExitedWithCode(255), "");
+// SIGINT is the break: the run ends at the next key test, or in a question
+// waiting on an open, silent standard input (as `rm -i` waits) or on typed
+// keys, and the process then ends by SIGINT itself, so that a shell loop
+// around it stops.
+TEST_F(KeyboardTest, SigintBreaksAndEndsBySigint) {
+  for (const bool waiting : {false, true}) {
+    for (const KeyFeed feed : {KeyFeed::kNoKeyboard, KeyFeed::kTypedKeys}) {
+      EXPECT_EXIT(
+          {
+            int p[2];
+            if (pipe(p) != 0) _exit(1);
+            KeyboardSetFd(p[0], feed);
+            KeyboardInit();
+            if (!waiting) {
+              raise(SIGINT);  // the process goes on ...
+              usleep(10 * 1000);
+              KeyPressed();  // ... until the next key test
+              _exit(3);
+            }
+            const pid_t parent = getpid();
+            if (fork() == 0) {
+              usleep(100 * 1000);
+              kill(parent, SIGINT);
+              _exit(0);
+            }
+            // Waits: the writer end is open and nothing comes.
+            if (KeyboardTakesKeys())
+              ReadKey();
+            else
+              ReadAnswerLine();
+            _exit(3);
+          },
+          ::testing::KilledBySignal(SIGINT), "");
+    }
+  }
 }
 
-TEST_F(KeyboardTest, SigintOnAPipeInterruptsAWaitingRead) {
-  EXPECT_EXIT(
-      {
-        int p[2];
-        if (pipe(p) != 0) _exit(1);
-        KeyboardSetFd(p[0]);
-        KeyboardInit();
-        const pid_t parent = getpid();
-        if (fork() == 0) {
-          usleep(100 * 1000);
-          kill(parent, SIGINT);
-          _exit(0);
-        }
-        ReadKey();  // waits: the writer end is open and nothing comes
-        _exit(3);
-      },
-      ::testing::ExitedWithCode(255), "");
+std::string Rest(int fd) {
+  std::string rest;
+  char buf[8192];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) rest.append(buf, static_cast<size_t>(n));
+  return rest;
+}
+
+// Standard input that is no terminal is no keyboard: the loops' key tests
+// find nothing and read nothing, whatever waits there.
+TEST_F(KeyboardTest, NoKeyboardTakesNothingInTheLoops) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_EQ(write(p[1], "\x1bnext\n", 6), 6);
+  close(p[1]);
+  KeyboardSetFd(p[0], KeyFeed::kNoKeyboard);
+  KeyboardInit();
+  EXPECT_FALSE(KeyboardTakesKeys());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(KeyPressed());
+    WaitPastLookInterval();
+  }
+  EXPECT_EQ(Rest(p[0]), "\x1bnext\n");
+  close(p[0]);
+}
+
+// The question's answer is one line: its first byte, or 0 for an empty
+// line or the end; nothing after the line feed is read, and no more than
+// 4096 bytes in all.
+TEST_F(KeyboardTest, AnswerIsOneLineAndNothingAfterIt) {
+  struct Case {
+    std::string input;
+    uint8_t first;
+    bool ended;
+    std::string rest;
+  };
+  const std::string long_line(5000, 'y');
+  const Case cases[] = {
+      {"y\nnext line\n", 'y', true, "next line\n"},
+      {"no thanks\nnext", 'n', true, "next"},
+      {"\nnext\n", 0, true, "next\n"},
+      {"", 0, false, ""},
+      {"y", 'y', false, ""},
+      {long_line, 'y', false, std::string(5000 - 4096, 'y')},
+      {std::string(4095, 'n') + "\nnext", 'n', true, "next"},
+  };
+  for (const Case& c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    close(p[1]);
+    KeyboardSetFd(p[0], KeyFeed::kNoKeyboard);
+    const AnswerLine line = ReadAnswerLine();
+    const std::string shown = c.input.substr(0, 20);
+    EXPECT_EQ(line.first, c.first) << shown;
+    EXPECT_EQ(line.ended, c.ended) << shown;
+    EXPECT_FALSE(line.from_terminal) << shown;
+    EXPECT_EQ(Rest(p[0]), c.rest) << shown;
+    close(p[0]);
+  }
 }
 
 TEST_F(KeyboardTest, InitIgnoresSigpipeAndSigxfsz) {
@@ -370,7 +437,10 @@ TEST_P(TerminalRestoreTest, TerminalIsRestored) {
       case End::kExitProcess:
         ExitProcess(7);
       case End::kSignal:
-        for (;;) pause();
+        for (;;) {
+          KeyPressed();  // where SIGINT, the break, is seen
+          usleep(1000);
+        }
     }
   }
   close(report[1]);
@@ -434,6 +504,58 @@ TEST_F(KeyboardTest, RestoreIsIdempotent) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A run that switched the terminal and was then moved to the background
+// takes no key there, and puts the terminal back without being stopped
+// (a write of the modes from the background would stop it otherwise).
+TEST_F(KeyboardTest, MovedToTheBackgroundItTakesNoKeyAndRestoresWithoutAStop) {
+  Pty pty;
+  ASSERT_TRUE(pty.Open());
+  const pid_t shell = fork();
+  if (shell == 0) {
+    // A session with the pty as its controlling terminal, and the run in a
+    // process group of its own below it, as a shell starts a job.
+    if (setsid() < 0 || ioctl(pty.slave, TIOCSCTTY, 0) != 0) _exit(20);
+    signal(SIGTTOU, SIG_IGN);
+    int ready[2], moved[2];
+    if (pipe(ready) != 0 || pipe(moved) != 0) _exit(21);
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);
+      signal(SIGTTOU, SIG_DFL);
+      char c = 0;
+      if (read(moved[0], &c, 1) != 1) _exit(22);  // in the foreground now
+      KeyboardSetFd(pty.slave);
+      KeyboardInit();
+      if (LocalFlags(pty.slave) & ICANON) _exit(23);  // not switched
+      (void)!write(ready[1], "r", 1);
+      if (read(moved[0], &c, 1) != 1) _exit(24);  // in the background now
+      (void)!write(pty.master, "k", 1);
+      WaitPastLookInterval();
+      if (KeyboardTakesKeys() || KeyPressed()) _exit(25);
+      KeyboardRestore();
+      _exit(LocalFlags(pty.slave) & ICANON ? 0 : 26);
+    }
+    setpgid(job, job);
+    tcsetpgrp(pty.slave, job);
+    (void)!write(moved[1], "f", 1);
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1) _exit(27);
+    tcsetpgrp(pty.slave, getpgrp());  // the shell takes the terminal back
+    (void)!write(moved[1], "b", 1);
+    int status = 0;
+    waitpid(job, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+      kill(job, SIGKILL);
+      _exit(28);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 29);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(shell, &status, 0), shell);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "28: stopped by the restore";
 }
 
 TEST_F(KeyboardTest, KeysFromATerminalWithoutEcho) {

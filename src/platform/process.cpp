@@ -1,6 +1,7 @@
 // Ending the process on the fatal paths (fatal error, run-time stop, break).
 #include "platform/process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace neb::platform {
@@ -22,13 +23,32 @@ void RunStopHook() {
   if (hook != nullptr) hook();
 }
 
-void ExitProcess(int code) {
+namespace {
+
+void TakeExitSteps() {
   RunStopHook();
   for (auto* step : g_steps)
     if (step != nullptr) step();
+}
+
+}  // namespace
+
+void ExitProcess(int code) {
+  TakeExitSteps();
   // _exit: no static destructors, exit handlers or leak checks on these
   // paths; the normal end of a run returns from main instead.
   _exit(code);
+}
+
+void ExitProcessBySignal(int sig) {
+  TakeExitSteps();
+  signal(sig, SIG_DFL);
+  sigset_t only{};
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached unless the signal could not end the process
 }
 
 }  // namespace neb::platform

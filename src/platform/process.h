@@ -23,4 +23,8 @@ void RunStopHook();
 /// Runs the stop hook, takes the exit steps in order and exits with `code`.
 [[noreturn]] void ExitProcess(int code);
 
+/// As ExitProcess, but the process then ends by the signal `sig` itself
+/// (its default action), as a shell expects of an interrupted command.
+[[noreturn]] void ExitProcessBySignal(int sig);
+
 }  // namespace neb::platform

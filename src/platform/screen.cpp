@@ -1,6 +1,8 @@
 // Console output: standard output, buffered here and written with write(2).
-// On a UTF-8 terminal each byte from 0x80 up is shown as its code page 437
-// character in UTF-8; elsewhere the bytes go out unchanged.
+// On a UTF-8 terminal each byte from 0x80 up of the system's own text is
+// shown as its code page 437 character in UTF-8; elsewhere the bytes go out
+// unchanged. Host file names, marked in the text, show on a terminal as
+// their own characters, and their control bytes never reach it raw.
 #include "platform/screen.h"
 
 #include <errno.h>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 
@@ -102,6 +105,79 @@ bool g_decided = false;      // g_convert decided for the current fd
 bool g_exit_flush = false;   // exit handler registered
 bool g_line_open = false;    // the console's last byte written was no line end
 int g_side_fd = -1;          // the question terminal, while its line is open
+bool g_in_name = false;      // the console text written last left a name open
+
+// How a destination shows text: a terminal or not, a UTF-8 one or not.
+struct Style {
+  bool terminal;
+  bool utf8;
+};
+
+// Length of the UTF-8 character at the start of `s` when it is a valid one
+// and no control (C0, DEL, C1); 0 otherwise.
+size_t ShownCharLength(std::string_view s) {
+  const auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b = at(0);
+  if (b < 0x80) return b >= 0x20 && b != 0x7F ? 1 : 0;
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+    if (b == 0xC2) low = 0xA0;  // U+0080 to U+009F are the C1 controls
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) low = 0xA0;   // no overlong forms
+    if (b == 0xED) high = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) low = 0x90;
+    if (b == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || at(1) < low || at(1) > high) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (at(i) < 0x80 || at(i) > 0xBF) return 0;
+  return n;
+}
+
+// Puts the bytes `bytes` show as in `style` through `put`, a name's bytes
+// where `in_name`; the marks toggle `in_name` and never go out. No heap, so
+// that it serves on the out-of-memory stop too.
+template <typename Put>
+void Render(std::string_view bytes, Style style, bool& in_name, Put put) {
+  while (!bytes.empty()) {
+    if (bytes[0] == kNameMark) {
+      in_name = !in_name;
+      bytes.remove_prefix(1);
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(bytes[0]);
+    size_t take = 1;
+    if (!style.terminal || (!in_name && !style.utf8)) {
+      // Bytes as they are, up to the next mark.
+      take = std::min(bytes.size(), bytes.find(kNameMark));
+      put(bytes.data(), take);
+    } else if (!in_name) {
+      put(kUtf8.bytes[b], kUtf8.length[b]);
+    } else if (!style.utf8) {
+      const bool control = b < 0x20 || b == 0x7F || (b >= 0x80 && b < 0xA0);
+      put(control ? "?" : bytes.data(), 1);
+    } else if ((take = ShownCharLength(bytes)) > 0) {
+      put(bytes.data(), take);
+    } else {
+      take = 1;
+      if (b == 0x7F) {
+        put("\xE2\x8C\x82", 3);  // the house glyph of code page 437
+      } else if (!ControlGlyph(b).empty()) {
+        put(ControlGlyph(b).data(), ControlGlyph(b).size());
+      } else {
+        put(kUtf8.bytes[b], kUtf8.length[b]);
+      }
+    }
+    bytes.remove_prefix(take);
+  }
+}
 
 // The locale name that decides the character set, as the C library picks
 // it: the first of these variables that is set and not empty.
@@ -149,25 +225,37 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return err == 0;
 }
 
-// Writes `bytes` to `fd` unbuffered, each byte from 0x80 up as UTF-8 when
-// `utf8`; no heap, so that it serves on the out-of-memory stop too.
-void WriteConverted(int fd, std::string_view bytes, bool utf8) {
+// Writes `bytes` to `fd` unbuffered, as `style` shows them.
+void WriteRendered(int fd, std::string_view bytes, Style style) {
   char chunk[768];
   size_t n = 0;
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (n + 3 > sizeof chunk) {
-      WriteAll(fd, chunk, n);
-      n = 0;
+  bool in_name = false;
+  Render(bytes, style, in_name, [&](const char* data, size_t size) {
+    while (size > 0) {
+      if (n == sizeof chunk) {
+        WriteAll(fd, chunk, n);
+        n = 0;
+      }
+      const size_t part = std::min(size, sizeof chunk - n);
+      std::memcpy(chunk + n, data, part);
+      n += part;
+      data += part;
+      size -= part;
     }
-    if (utf8) {
-      std::memcpy(chunk + n, kUtf8.bytes[b], kUtf8.length[b]);
-      n += kUtf8.length[b];
-    } else {
-      chunk[n++] = c;
-    }
-  }
+  });
   if (n > 0) WriteAll(fd, chunk, n);
+}
+
+// Puts bytes into the console buffer, flushing it as it fills.
+void Buffer(const char* data, size_t size) {
+  while (size > 0) {
+    if (g_length == sizeof g_buffer) ScreenFlush();
+    const size_t part = std::min(size, sizeof g_buffer - g_length);
+    std::memcpy(g_buffer + g_length, data, part);
+    g_length += part;
+    data += part;
+    size -= part;
+  }
 }
 
 // Puts bytes into the console buffer as they are, with no conversion.
@@ -207,7 +295,8 @@ void ScreenInit() {
 void ScreenWrite(std::string_view bytes) {
   if (bytes.empty()) return;
   g_line_open = bytes.back() != '\n';
-  if (!g_convert) {
+  const bool plain = !g_tty && !g_in_name && bytes.find(kNameMark) == std::string_view::npos;
+  if (plain) {
     if (g_length + bytes.size() > sizeof g_buffer) {
       ScreenFlush();
       if (bytes.size() >= kFlushAt) {  // large block: straight through
@@ -218,12 +307,7 @@ void ScreenWrite(std::string_view bytes) {
     std::memcpy(g_buffer + g_length, bytes.data(), bytes.size());
     g_length += bytes.size();
   } else {
-    for (const char c : bytes) {
-      const auto b = static_cast<unsigned char>(c);
-      if (g_length + 3 > sizeof g_buffer) ScreenFlush();
-      std::memcpy(g_buffer + g_length, kUtf8.bytes[b], kUtf8.length[b]);
-      g_length += kUtf8.length[b];
-    }
+    Render(bytes, Style{g_tty, g_convert}, g_in_name, Buffer);
   }
   if (g_length >= kFlushAt) ScreenFlush();
 }
@@ -242,6 +326,16 @@ void ScreenSetFd(int fd) {
   g_convert = false;
   g_decided = false;  // a later ScreenInit decides for the new fd
   g_line_open = false;
+  g_in_name = false;
+}
+
+std::string MarkedName(std::string_view name) {
+  std::string marked;
+  marked.reserve(name.size() + 2);
+  marked.push_back(kNameMark);
+  marked.append(name);
+  marked.push_back(kNameMark);
+  return marked;
 }
 
 std::string_view Cp437ToUtf8(unsigned char byte) {
@@ -264,6 +358,7 @@ bool LocaleIsUtf8() {
 bool ScreenIsTerminal() { return g_tty; }
 
 void ScreenWriteKey(uint8_t key) {
+  if (key == static_cast<uint8_t>(kNameMark)) return;  // key 0: nothing to show
   if (key >= 0x20 || !g_tty) {
     const char c = static_cast<char>(key);
     ScreenWrite(std::string_view(&c, 1));
@@ -271,6 +366,11 @@ void ScreenWriteKey(uint8_t key) {
     const std::string_view glyph = ControlGlyph(key);
     Append(glyph.data(), glyph.size());
   }
+}
+
+void ScreenLineEnded() {
+  g_line_open = false;
+  g_side_fd = -1;
 }
 
 void ScreenEndLine() {
@@ -283,13 +383,14 @@ void ScreenEndLine() {
 
 void ScreenCopyToErrorOutput(std::string_view line) {
   if (isatty(g_fd) == 1 || SameOpenFile(g_fd, 2)) return;
-  WriteConverted(2, line, isatty(2) == 1 && LocaleIsUtf8());
+  const bool terminal = isatty(2) == 1;
+  WriteRendered(2, line, Style{terminal, terminal && LocaleIsUtf8()});
   WriteAll(2, "\n", 1);
 }
 
 void ScreenShowOnTerminal(int fd, std::string_view bytes) {
   if (bytes.empty()) return;
-  WriteConverted(fd, bytes, LocaleIsUtf8());
+  WriteRendered(fd, bytes, Style{true, LocaleIsUtf8()});
   g_side_fd = bytes.back() == '\n' ? -1 : fd;
 }
 

@@ -45,12 +45,14 @@ TEST_F(ScreenTest, BytesGoToAPipeUnchanged) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   ScreenSetFd(p[1]);
-  const std::string bytes("title \xFF mark \xFB cut \x10 ruler\r dots\n\x00\x7F\x80", 36);
+  // Byte 0 is the name mark, which never goes out; a name's bytes do.
+  const std::string bytes("title \xFF mark \xFB cut \x10 ruler\r dots\n\x01\x7F\x80", 36);
   ScreenWrite(bytes);
+  ScreenWrite(MarkedName("n\x1b\xC3\xB6\x80"));
   ScreenFlush();
   ScreenSetFd(1);
   close(p[1]);
-  EXPECT_EQ(Drain(p[0]), bytes);
+  EXPECT_EQ(Drain(p[0]), bytes + "n\x1b\xC3\xB6\x80");
   close(p[0]);
   EXPECT_EQ(IOResult(), 0);
 }
@@ -219,6 +221,39 @@ TEST_F(ScreenTest, Utf8TerminalShowsCp437Glyphs) {
 TEST_F(ScreenTest, NonUtf8TerminalGetsBytesUnchanged) {
   const std::string out = ThroughTerminal("C", "A\xFF\x10\xFB\r\xDB");
   EXPECT_EQ(out, "A\xFF\x10\xFB\r\xDB");
+}
+
+// A marked host name shows as its own UTF-8 characters; what is no
+// character of its own (a control, a stray or cut sequence, a surrogate)
+// shows as code page 437 glyphs, never raw. The system's text around it
+// keeps its code page 437 glyphs.
+TEST_F(ScreenTest, NamesOnAUtf8TerminalShowAsThemselves) {
+  struct Case {
+    std::string name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"gr\xC3\xB6\xC3\x9F" "e.mes", "gr\xC3\xB6\xC3\x9F" "e.mes"},
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80", "\xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\x1b[31m", "a\xE2\x86\x90[31m"},
+      {"\x7F\x01", "\xE2\x8C\x82\xE2\x98\xBA"},
+      {"\xC2\x9B", "\xE2\x94\xAC\xC2\xA2"},            // C1 control in UTF-8
+      {"cut\xC3", "cut\xE2\x94\x9C"},                   // sequence cut short
+      {"\xED\xA0\x80", "\xCF\x86\xC3\xA1\xC3\x87"},     // a surrogate
+      {"\xC0\xAF", "\xE2\x94\x94\xC2\xBB"},             // an overlong form
+  };
+  for (const Case& c : cases) {
+    const std::string out =
+        ThroughTerminal("xx_NOWHERE.UTF-8", "\xFB " + MarkedName(c.name) + " \xFB\n");
+    EXPECT_EQ(out, "\xE2\x88\x9A " + c.shown + " \xE2\x88\x9A\n") << c.name;
+  }
+}
+
+// A terminal that is no UTF-8 one gets a name's bytes, its control bytes
+// (C1 codes too) as "?".
+TEST_F(ScreenTest, NamesOnOtherTerminalsShowNoControlByte) {
+  const std::string out = ThroughTerminal("C", "\xFB" + MarkedName("a\x1b\x9b\x7F\xC3\xB6") + "\n");
+  EXPECT_EQ(out, "\xFB" "a???\xC3\xB6\n");
 }
 
 TEST_F(ScreenTest, ScreenInitLeavesTheProcessLocaleAlone) {

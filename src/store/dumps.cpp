@@ -2,8 +2,8 @@
 // the .dbg list in record order and to the .dup list in index order.
 #include "store/dumps.h"
 
-#include "driver/console.h"
-#include "driver/fatal.h"
+#include "report/console.h"
+#include "report/fatal.h"
 #include "platform/files.h"
 #include "util/dates.h"
 #include "util/text.h"
@@ -57,7 +57,7 @@ void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
                     const std::string& ext) {
   WriteLine("");
   std::string name = NameWithExt(TableSpec(t), ext);
-  WriteLine("sending message header list : " + name);
+  WriteLine("sending message header list : " + HostName(name));
   platform::TextFile file;
   platform::TextCreate(file, name);
   CheckIOOrTableFatal("problem opening list file " + FatalName(name));
@@ -74,7 +74,7 @@ void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
 void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec, const FileSpec& input,
                         FileSpec work) {
   std::string name = NameWithExt(work, ".dup");
-  WriteLine("writing duplicates list to " + name);
+  WriteLine("writing duplicates list to " + HostName(name));
   platform::TextFile file;
   platform::TextCreate(file, name);
   CheckIOOrFatal(ProblemWith("opening", name));

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "store/index.h"
 #include "store/table.h"
 

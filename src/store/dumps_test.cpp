@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/test_capture.h"
+#include "report/test_capture.h"
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "platform/drives.h"
 #include "platform/screen.h"
 #include "platform/test_util.h"

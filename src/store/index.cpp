@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
 #include "store/index_sort.h"

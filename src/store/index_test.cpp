@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "platform/drives.h"
 #include "platform/screen.h"
 #include "platform/syscalls.h"

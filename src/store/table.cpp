@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "platform/blocks.h"
 #include "platform/cores.h"
 #include "platform/error_codes.h"

@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "files/filespec.h"
-#include "input/header_record.h"
+#include "record/header_record.h"
 #include "platform/drives.h"
 #include "platform/pinned.h"
 #include "platform/process.h"

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,7 +68,7 @@ std::string GeneratedArchive() {
                            "Forum Sysop [SYSOP]", "Moderator", "Jos\x82 \xA5\xA3\xA4" "ez [70707,7070]",
                            "J. \"Jack\" King [70707,7070]",
                            "A very long sender name that is longer than fifty characters [76711,1060]",
-                           "Rusk\xFFMalby [76711,1060]"};
+                           "Rusk\xFFMalby [76711,1060]", "INTERNET:joe@example.com"};
   const char* subjects[] = {"Modem settings", "Caf\x82 \x9C" "5 \xC4\xC4\xC4 \xC9\xCD\xBB",
                             "\tTabbed subject",
                             "A subject much longer than the sixty characters the record keeps of it",
@@ -74,7 +76,7 @@ std::string GeneratedArchive() {
   std::string a = "Leading junk, not a message\r\n";
   for (int m = 0; m < 40; ++m) {
     a += std::string("Date:  ") + dates[m % 15] + "\r\n";
-    a += std::string("From:") + (m % 7 == 3 ? "!`" : "  ") + senders[m % 8] + "\r\n";
+    a += std::string("From:") + (m % 7 == 3 ? "!`" : "  ") + senders[m % 9] + "\r\n";
     a += std::string("Subj:  ") + subjects[m % 7] + "\r\n\r\n";
     if (m % 5 == 0) a += "From the desk of\r\n>From a quote\r\n>>From deeper\r\n";
     if (m == 17) a += std::string(1 << 20, '\xB1') + "\r\n";
@@ -121,6 +123,38 @@ TEST(ExportTest, ExportingTwiceGivesTheSameMbox) {
   EXPECT_EQ(ReadFile(s.path("one.mbox")), ReadFile(s.path("two.mbox")));
 }
 
+// Every file of a folder by its path inside it, with its bytes.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    files[std::filesystem::relative(e.path(), dir)] = e.is_directory() ? "/" : ReadFile(e.path());
+  return files;
+}
+
+// Two exports of one archive, from two folders at two moments, give the
+// same pages, and no page names the folder the archive was in.
+TEST(ExportTest, WebArchiveIsTheSameOnEveryRun) {
+  Scratch s;
+  const std::string archive = GeneratedArchive();
+  std::map<std::string, std::string> trees[2];
+  for (int run = 0; run < 2; ++run) {
+    const std::string dir = s.path(run == 0 ? "first" : "second");
+    mkdir(dir.c_str(), 0755);
+    WriteFile(dir + "/club.mes", archive);
+    Result r = Export({"--format=html", "club"},
+                      {.cwd = dir, .env = {{"SOURCE_DATE_EPOCH", std::to_string(run * 86400)}}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"club-html", "club.mes"}));
+    trees[run] = Tree(dir + "/club-html");
+  }
+  EXPECT_TRUE(trees[0] == trees[1]);
+  EXPECT_GT(trees[0].size(), 10u);
+  for (const auto& [name, bytes] : trees[0]) {
+    EXPECT_EQ(bytes.find(s.dir()), std::string::npos) << name;
+    EXPECT_FALSE(name.starts_with(".")) << name;  // no spool or temporary file is left
+  }
+}
+
 TEST(ExportTest, DriveLettersOfNebDrivesWork) {
   Scratch s;
   WriteFile(s.path("edge.mes"), Fixture("edge.mes"));
@@ -142,6 +176,10 @@ TEST(ExportTest, FailuresSayWhyInOneLineAndLeaveNothing) {
       {"file without messages", {"nomsg"}, "no CIS Mail messages found"},
       {"existing mbox", {"dups"}, "dups.mbox: already exists"},
       {"existing Maildir", {"--format=maildir", "dups"}, "dups.maildir: already exists"},
+      {"existing web archive", {"--format=html", "dups"}, "dups-html: already exists"},
+      {"folder that is not there", {"--format=maildir", "--output=Mail/cis", "dups"},
+       "/Mail/cis: the folder /"},
+      {"folder that is not there, named", {"--output=Mail/cis", "dups"}, "/Mail does not exist"},
       {"directory that cannot hold the result", {"--output=nomsg.mes/x.mbox", "dups"},
        "cannot write"},
       {"device", {"/dev/null"}, "neb-export: /dev/null: not a regular file\n"},
@@ -156,6 +194,7 @@ TEST(ExportTest, FailuresSayWhyInOneLineAndLeaveNothing) {
     WriteFile(s.path("nomsg.mes"), Fixture("nomsg.mes"));
     WriteFile(s.path("dups.mbox"), "mine\n");
     mkdir(s.path("dups.maildir").c_str(), 0755);
+    mkdir(s.path("dups-html").c_str(), 0755);
     mkdir(s.path("folder").c_str(), 0755);
     const std::vector<std::string> before = ListDir(s.dir());
     Result r = Export(c.args, {.cwd = s.dir()});
@@ -282,7 +321,7 @@ TEST(ExportTest, LeftoversOfEndedExportsGoLiveOnesStay) {
 
 TEST(ExportTest, FullDiskLeavesNoResult) {
   // The megabyte line's message is larger than any file may grow.
-  for (const std::string format : {"mbox", "maildir"}) {
+  for (const std::string format : {"mbox", "maildir", "html"}) {
     Scratch s;
     WriteFile(s.path("big.mes"), GeneratedArchive());
     Result r = Export({"--format=" + format, "big"}, {.cwd = s.dir(), .file_size_limit = 256 * 1024});

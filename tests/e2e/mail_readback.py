@@ -104,10 +104,23 @@ def expected_date(text):
         return None
 
 
-def expected_address(from_line):
+def sender_id(from_line):
+    """(name, ID) of a From line; a line with only a known ID has no name."""
     blank = from_line.rfind(b" ")
     if blank >= 7:
-        ident = from_line[blank + 1:]
+        return from_line[7:blank], from_line[blank + 1:]
+    ident = from_line[7:]
+    bare = ident[1:] if ident.startswith(b"[") else ident
+    bare = bare[:-1] if bare.endswith(b"]") else bare
+    if re.fullmatch(rb"\d+,\d+", bare) or (
+            bare[:9].upper() == b"INTERNET:" and re.fullmatch(rb"[\w.+-]+@[\w.-]+", bare[9:])):
+        return b"", ident
+    return ident, None
+
+
+def expected_address(from_line):
+    ident = sender_id(from_line)[1]
+    if ident is not None:
         ident = ident[1:] if ident.startswith(b"[") else ident
         ident = ident[:-1] if ident.endswith(b"]") else ident
         if re.fullmatch(rb"\d+,\d+", ident):
@@ -130,8 +143,7 @@ def check_message(got, src, where, marked_flag):
     subject = cp437(subj_line[colon + 1:].lstrip(b" ") if colon >= 0 else subj_line.lstrip(b" "))
     if str(got["Subject"]) != subject:
         problems.append("subject %r, expected %r" % (str(got["Subject"]), subject))
-    blank = from_line.rfind(b" ")
-    name = cp437((from_line[7:blank] if blank >= 7 else from_line[7:]).strip(b" "))
+    name = cp437(sender_id(from_line)[0].strip(b" "))
     address, made_up = expected_address(from_line)
     sender = got["From"].addresses[0]
     if sender.display_name != name:
@@ -150,7 +162,9 @@ def check_message(got, src, where, marked_flag):
     marked = from_line[5:7] == b"!`"
     if marked_flag != marked:
         problems.append("flagged %r, expected %r" % (marked_flag, marked))
-    body = "".join(cp437(line) + "\n" for line in src[3:])
+    # The empty line that ends the header block is the mail's separator.
+    body_lines = src[4:] if len(src) > 3 and src[3] == b"" else src[3:]
+    body = "".join(cp437(line) + "\n" for line in body_lines)
     text = got.get_payload(decode=True).decode("utf-8")
     if got["Content-Transfer-Encoding"] == "8bit" and got.get_unixfrom() is not None:
         text = re.sub(r"(?m)^>(>*From )", r"\1", text)

@@ -107,14 +107,5 @@ TEST(Pipeline, SampleTableHolds162BytesPerMessage) {
   EXPECT_NE(r.out.find("found 5 duplicates\n"), std::string::npos) << r.out;
 }
 
-TEST(Pipeline, EscStopsTheReading) {
-  Scratch s;
-  WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
-  Result r = RunIn(s, {"dups"}, {.keys = "x\x1b"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.out.find("\nescaped while reading messages\n"), std::string::npos) << r.out;
-  EXPECT_FALSE(FileExists(s.path("dups.001")));
-}
-
 }  // namespace
 }  // namespace neb::e2e

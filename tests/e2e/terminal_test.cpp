@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,12 +23,23 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
+// How a started neb stands to its terminal.
+enum class Job {
+  kOwnSession,  // a session of its own: the terminal is none it controls
+  kBackground,  // a process group of its own in the caller's session
+};
+
 // Starts neb in `cwd` with the given descriptors as its standard streams.
 pid_t Start(const std::vector<std::string>& args, const std::string& cwd, int in, int out, int err,
-            const Env& env = {}) {
+            const Env& env = {}, Job job = Job::kOwnSession) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  setsid();
+  if (job == Job::kOwnSession) {
+    setsid();
+  } else {
+    setpgid(0, 0);
+    signal(SIGTTOU, SIG_DFL);  // as a shell starts its jobs: job control acts
+  }
   dup2(in, 0);
   dup2(out, 1);
   dup2(err, 2);
@@ -186,6 +201,146 @@ TEST(Terminal, QuestionShowsOnTheTerminalWhenOutputIsRedirected) {
       << log_text;
   EXPECT_EQ(ReadFile(q.s.path("stderr")), "\nexited during file update\n");
   EXPECT_EQ(ReadFile(q.s.path("box.001")), "older numbered file");
+}
+
+// A job shell on the pty: a session whose controlling terminal the pty is,
+// which starts neb as a background job (its own process group, not the
+// terminal's foreground). Each stop of the job is reported on the pipe
+// `stops`; with a pipe `resume` the shell then waits for a byte on it and
+// brings the job to the foreground, as `fg` does; without (-1), a stop kills
+// the job and the shell ends with 99. Otherwise the shell ends with the
+// job's exit code.
+pid_t StartJobShell(const std::vector<std::string>& args, const std::string& cwd, int tty, int out,
+                    const int stops[2], const int resume[2]) {
+  const pid_t shell = fork();
+  if (shell != 0) return shell;
+  close(stops[0]);  // the test's ends: the test sees the shell's ends close
+  if (resume[1] >= 0) close(resume[1]);
+  if (setsid() < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(98);
+  signal(SIGTTOU, SIG_IGN);  // the shell hands the terminal over from wherever it is
+  const pid_t job = Start(args, cwd, tty, out, out, {}, Job::kBackground);
+  setpgid(job, job);
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) != job) _exit(97);
+    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+    (void)!write(stops[1], "S", 1);
+    char go = 0;
+    if (resume[0] < 0 || read(resume[0], &go, 1) != 1) {
+      kill(-job, SIGKILL);
+      _exit(99);
+    }
+    tcsetpgrp(tty, job);
+    kill(-job, SIGCONT);
+  }
+}
+
+bool SameModes(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
+         std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+// `neb box > log &` runs to its end: it leaves the terminal's modes alone,
+// so job control never stops it.
+TEST(Background, RunsToItsEndAndLeavesTheTerminalAsItWas) {
+  Scratch s;
+  WriteFile(s.path("box.mes"), Fixture("dups.mes"));
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  termios before{};
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  int stops[2];
+  ASSERT_EQ(pipe(stops), 0);
+  const int log = OpenFile(s.path("log"));
+  const int no_resume[2] = {-1, -1};
+  const pid_t shell = StartJobShell({"box"}, s.dir(), pty.slave, log, stops, no_resume);
+  close(log);
+  close(stops[1]);
+  EXPECT_EQ(Wait(shell), 0) << ReadFile(s.path("log"));
+  char stop = 0;
+  EXPECT_EQ(read(stops[0], &stop, 1), 0) << "the job was stopped";
+  close(stops[0]);
+  termios after{};
+  ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+  EXPECT_TRUE(SameModes(before, after));
+  EXPECT_EQ(ReadFile(s.path("box.001")), Expected("dups.001"));
+}
+
+// A background run that reaches the question waits for the foreground
+// there; brought back, it takes the line typed at the terminal, which the
+// terminal has shown already.
+TEST(Background, QuestionWaitsForTheForegroundAndTakesTheTypedLine) {
+  Question q;
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  int stops[2], resume[2];
+  ASSERT_EQ(pipe(stops), 0);
+  ASSERT_EQ(pipe(resume), 0);
+  const pid_t shell = StartJobShell(q.args, q.s.dir(), pty.slave, pty.slave, stops, resume);
+  close(stops[1]);
+  close(resume[0]);
+  pty.CloseSlave();
+  ASSERT_TRUE(pty.ReadUntil(q.Prompt())) << pty.seen;
+  char stop = 0;
+  ASSERT_EQ(read(stops[0], &stop, 1), 1) << "the job did not stop at the question";
+  EXPECT_EQ(ReadFile(q.s.path("box.001")), "older numbered file");
+  ASSERT_EQ(write(resume[1], "F", 1), 1);
+  pty.Type("y\n");
+  pty.ReadToEnd();
+  EXPECT_EQ(Wait(shell), 0) << pty.seen;
+  close(stops[0]);
+  close(resume[1]);
+  // The terminal's own echo; NEB shows the key no second time.
+  EXPECT_NE(pty.seen.find(q.Prompt() + "y\r\n"), std::string::npos) << pty.seen;
+  EXPECT_EQ(pty.seen.find(q.Prompt() + "Y"), std::string::npos) << pty.seen;
+  EXPECT_EQ(ReadFile(q.s.path("box.mes")), Expected("dups.001"));
+}
+
+// Host names show as their own characters on a UTF-8 terminal, and a name
+// holding ESC shows the glyph, never the raw byte.
+TEST(Terminal, NamesShowAsTheirOwnCharactersAndControlsAsGlyphs) {
+  struct Case {
+    std::string name;   // of the input file, without its extension
+    std::string shown;  // as the terminal must show it
+  };
+  const Case cases[] = {
+      {"gr\xC3\xB6\xC3\x9F" "e", "gr\xC3\xB6\xC3\x9F" "e"},
+      {"e\x1b[31mx", "e\xE2\x86\x90[31mx"},
+  };
+  for (const Case& c : cases) {
+    Scratch s;
+    WriteFile(s.path(c.name + ".mes"), Fixture("dups.mes"));
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const pid_t pid = Start({c.name}, s.dir(), pty.slave, pty.slave, pty.slave, {{"LANG", "C.UTF-8"}});
+    pty.CloseSlave();
+    pty.ReadToEnd();
+    EXPECT_EQ(Wait(pid), 0) << pty.seen;
+    EXPECT_NE(pty.seen.find("input file     : " + s.dos(c.shown + ".mes") + ", "), std::string::npos)
+        << pty.seen;
+    EXPECT_NE(pty.seen.find("sending output to " + s.dos(c.shown + ".001") + "\r\n"),
+              std::string::npos)
+        << pty.seen;
+    EXPECT_EQ(pty.seen.find('\x1b'), std::string::npos) << pty.seen;
+    EXPECT_EQ(ReadFile(s.path(c.name + ".001")), Expected("dups.001"));
+  }
+}
+
+// Esc typed while the messages are read stops the run before anything is
+// written.
+TEST(Terminal, EscStopsTheReading) {
+  Scratch s;
+  WriteFile(s.path("dups.mes"), Fixture("dups.mes"));
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  pty.Type("x\x1b");  // typed ahead: the run finds the keys at its first look
+  const pid_t pid = Start({"dups"}, s.dir(), pty.slave, pty.slave, pty.slave, {{"LC_ALL", "C"}});
+  pty.CloseSlave();
+  pty.ReadToEnd();
+  EXPECT_EQ(Wait(pid), 1) << pty.seen;
+  EXPECT_NE(pty.seen.find("\r\nescaped while reading messages\r\n"), std::string::npos) << pty.seen;
+  EXPECT_FALSE(FileExists(s.path("dups.001")));
 }
 
 // A log that takes both streams shows the message once.

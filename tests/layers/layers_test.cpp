@@ -1,43 +1,70 @@
-// Every #include in src/ points down the layer order: a module may include
-// its own header and the headers of modules below it, never one above, so
-// the modules form no cycle and each layer builds on the ones beneath.
+// Every #include and every link in src/ points down the layer order. The
+// order is written once: the layers, bottom to top, in src/CMakeLists.txt
+// (NEB_LAYERS), each a folder whose CMakeLists.txt lists its modules bottom
+// to top and the layers it uses. A module may include its own header, the
+// modules before it in its folder and the modules of the layers below, never
+// one above, so the modules form no cycle and each layer builds on the ones
+// beneath.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Bottom to top. A module is a header and its source, named by its path
-// under src/ without the extension.
-const std::vector<std::string> kLayerOrder = {
-    // the host
-    "platform/error_codes", "platform/syscalls", "platform/process", "platform/clock", "platform/memory", "platform/blocks", "platform/cores", "platform/waits",
-    "platform/drives", "platform/files", "platform/pinned", "platform/hostfs", "platform/screen",
-    "platform/keyboard",
-    // small helpers over text and dates
-    "util/text", "util/dates",
-    // the shared services
-    "driver/fatal", "driver/console",
-    // file names and the swap of names
-    "files/filespec", "files/replace",
-    // the header record, which the table stores and the parser fills
-    "input/header_record",
-    // the stores
-    "store/table", "store/index_sort", "store/index", "store/dumps",
-    // reading the message file
-    "input/reader", "input/eof_marker", "input/parser",
-    // organizing and writing
-    "organize/write_behind", "organize/copy_buffer", "organize/message_source", "organize/signature",
-    "organize/output", "organize/duplicates", "organize/lists",
-    // the companion program's conversion
-    "export/mail_text", "export/message", "export/mailbox", "export/pipeline", "export/export", "export/main",
-    // the run
-    "driver/options", "driver/run", "driver/main",
+const std::filesystem::path kSrc = NEB_SOURCE_DIR "/src";
+
+std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The words of the CMake call `call(` ... `)` in `text` that follow
+// `keyword`, up to the next keyword in upper case or the call's end.
+std::vector<std::string> WordsAfter(const std::string& text, const std::string& call,
+                                    const std::string& keyword) {
+  const size_t start = text.find("\n" + call + "(");
+  if (start == std::string::npos) return {};
+  const size_t end = text.find(')', start);
+  std::istringstream words(text.substr(start + call.size() + 2, end - start - call.size() - 2));
+  std::vector<std::string> found;
+  bool in = keyword.empty();
+  for (std::string word; words >> word;) {
+    const bool is_keyword = word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
+    if (is_keyword) {
+      in = word == keyword;
+      continue;
+    }
+    if (in) found.push_back(word);
+  }
+  return found;
+}
+
+struct Order {
+  std::vector<std::string> layers;                     // bottom to top
+  std::map<std::string, size_t> module_rank;           // "folder/module" -> place
+  std::map<std::string, std::vector<std::string>> uses;  // layer -> layers it links
 };
+
+Order ReadOrder() {
+  Order order;
+  order.layers = WordsAfter(ReadText(kSrc / "CMakeLists.txt"), "set", "NEB_LAYERS");
+  size_t rank = 0;
+  for (const std::string& layer : order.layers) {
+    const std::string text = ReadText(kSrc / layer / "CMakeLists.txt");
+    for (const std::string& module : WordsAfter(text, "neb_layer", "MODULES"))
+      order.module_rank[layer + "/" + module] = rank++;
+    order.uses[layer] = WordsAfter(text, "neb_layer", "USES");
+  }
+  return order;
+}
 
 std::string ModuleOf(const std::filesystem::path& relative) {
   std::filesystem::path p = relative;
@@ -62,19 +89,44 @@ bool IsTestFile(const std::string& module) {
   return name.ends_with("_test") || name.ends_with("_test_util") || name.starts_with("test_");
 }
 
+TEST(LayersTest, TheOrderIsWrittenOnceAndEachLayerIsAFolder) {
+  const Order order = ReadOrder();
+  ASSERT_GE(order.layers.size(), 8u) << "NEB_LAYERS not found in src/CMakeLists.txt";
+  std::vector<std::string> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(kSrc))
+    if (entry.is_directory()) folders.push_back(entry.path().filename().string());
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::string> layers = order.layers;
+  std::sort(layers.begin(), layers.end());
+  EXPECT_EQ(folders, layers) << "every folder under src/ is one layer of NEB_LAYERS";
+}
+
+TEST(LayersTest, EveryLinkPointsDown) {
+  const Order order = ReadOrder();
+  for (size_t i = 0; i < order.layers.size(); ++i) {
+    const std::string& layer = order.layers[i];
+    for (const std::string& used : order.uses.at(layer)) {
+      const auto at = std::find(order.layers.begin(), order.layers.end(), used);
+      if (at == order.layers.end())
+        ADD_FAILURE() << layer << " links " << used << ", which is no layer";
+      else if (static_cast<size_t>(at - order.layers.begin()) >= i)
+        ADD_FAILURE() << layer << " links " << used << ", which does not lie below it";
+    }
+  }
+}
+
 TEST(LayersTest, EveryIncludePointsDown) {
-  std::map<std::string, size_t> rank;
-  for (size_t i = 0; i < kLayerOrder.size(); ++i) rank[kLayerOrder[i]] = i;
-  const std::filesystem::path src = NEB_SOURCE_DIR "/src";
+  const Order order = ReadOrder();
+  const auto& rank = order.module_rank;
   size_t checked = 0;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kSrc)) {
     const auto ext = entry.path().extension();
     if (ext != ".cpp" && ext != ".h") continue;
-    const std::string module = ModuleOf(std::filesystem::relative(entry.path(), src));
+    const std::string module = ModuleOf(std::filesystem::relative(entry.path(), kSrc));
     if (IsTestFile(module)) continue;
     auto own = rank.find(module);
     if (own == rank.end()) {
-      ADD_FAILURE() << module << " has no place in the layer order";
+      ADD_FAILURE() << module << " has no place in its folder's module list";
       continue;
     }
     std::ifstream in(entry.path());
@@ -93,7 +145,40 @@ TEST(LayersTest, EveryIncludePointsDown) {
                       << ", which does not lie below it";
     }
   }
-  EXPECT_GT(checked, 50u) << "the sources were not found under " << src;
+  EXPECT_GT(checked, 50u) << "the sources were not found under " << kSrc;
+}
+
+// A layer's library reaches only what it links: a module that includes a
+// layer its folder neither uses nor reaches through the layers it uses
+// would build only by chance.
+TEST(LayersTest, EveryIncludedLayerIsLinked) {
+  const Order order = ReadOrder();
+  std::map<std::string, std::vector<std::string>> reach;  // layer -> itself and all it links
+  for (const std::string& layer : order.layers) {
+    std::vector<std::string> all = {layer};
+    for (const std::string& used : order.uses.at(layer))
+      for (const std::string& r : reach[used])
+        if (std::find(all.begin(), all.end(), r) == all.end()) all.push_back(r);
+    reach[layer] = all;
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kSrc)) {
+    const auto ext = entry.path().extension();
+    if (ext != ".cpp" && ext != ".h") continue;
+    const std::string module = ModuleOf(std::filesystem::relative(entry.path(), kSrc));
+    if (IsTestFile(module)) continue;
+    const std::string layer = module.substr(0, module.find('/'));
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      const std::string target = IncludedModule(line);
+      if (target.empty()) continue;
+      const std::string theirs = target.substr(0, target.find('/'));
+      const auto& r = reach[layer];
+      if (std::find(r.begin(), r.end(), theirs) == r.end())
+        ADD_FAILURE() << module << " includes " << target << ", but " << layer << " does not link "
+                      << theirs;
+    }
+  }
 }
 
 }  // namespace

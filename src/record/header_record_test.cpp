@@ -1,4 +1,4 @@
-#include "input/header_record.h"
+#include "record/header_record.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "driver/console.h"
+#include "report/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
-#include "driver/test_capture.h"
+#include "report/test_capture.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 
@@ -24,11 +23,9 @@ class ConsoleTest : public ::testing::Test {
  protected:
   // The console keeps the modes it was told; each test starts from none.
   void SetUp() override {
-    Options() = RunOptions{};
     SetConsoleModes(false, false);
   }
   void TearDown() override {
-    Options() = RunOptions{};
     SetConsoleModes(false, false);
   }
 };
@@ -44,8 +41,7 @@ TEST_F(ConsoleTest, SayWriteLineAndWrite) {
 }
 
 TEST_F(ConsoleTest, QuietModeSilencesOnlySay) {
-  Options().Quiet = true;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetConsoleModes(true, false);
   ConsoleCapture cap;
   Say("hidden");
   Say("");
@@ -157,8 +153,7 @@ TEST_F(ConsoleTest, AtMostOneWritingOfDotsPerStep) {
 }
 
 TEST_F(ConsoleTest, DebugModeWritesInfoBeforeRuler) {
-  Options().Debug = true;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetConsoleModes(false, true);
   ConsoleCapture cap;
   ProgressStart(10);
   ProgressDone();
@@ -167,8 +162,7 @@ TEST_F(ConsoleTest, DebugModeWritesInfoBeforeRuler) {
 }
 
 TEST_F(ConsoleTest, QuietModeWritesNoMeter) {
-  Options().Quiet = true;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetConsoleModes(true, false);
   ConsoleCapture cap;
   ProgressStart(10);
   for (int i = 0; i < 10; ++i) ProgressStep(1);
@@ -234,8 +228,7 @@ TEST_F(ConsoleTest, AskKeyOnClosedKeyboardEchoesNothing) {
 }
 
 TEST_F(ConsoleTest, AskKeyIsWrittenInQuietMode) {
-  Options().Quiet = true;
-  SetConsoleModes(Options().Quiet, Options().Debug);
+  SetConsoleModes(true, false);
   TypeKeys("n");
   ConsoleCapture cap;
   AskKey("sure?");

@@ -1,7 +1,7 @@
 // One message's parsed header: clearing, and the little-endian integers of
 // the record read and written byte by byte so the .tbl layout does not
 // depend on the host's byte order.
-#include "input/header_record.h"
+#include "record/header_record.h"
 
 #include <cstring>
 #include <utility>

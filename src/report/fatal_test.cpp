@@ -1,4 +1,4 @@
-#include "driver/fatal.h"
+#include "report/fatal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/test_capture.h"
+#include "report/test_capture.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/screen.h"

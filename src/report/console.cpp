@@ -4,11 +4,11 @@
 // end, dot and prompt goes out at once, so a failed write (redirected output
 // on a full disk, a closed pipe) ends the run with its code right there,
 // before the run changes any further file.
-#include "driver/console.h"
+#include "report/console.h"
 
 #include <string>
 
-#include "driver/fatal.h"
+#include "report/fatal.h"
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "util/text.h"
@@ -46,6 +46,23 @@ void WriteDots() {
   meter.Column += static_cast<int>(meter.Dots.size());
 }
 
+// The question's answer as one line of standard input. A terminal (a run
+// in the background) has shown the typed line itself, and its line end when
+// one was typed; a redirected console still gets the key and a line end.
+void AnswerFromLine(int terminal) {
+  const platform::AnswerLine line = platform::ReadAnswerLine();
+  LastKey = UpperKey(line.first);
+  const bool shown_by_terminal = line.from_terminal && line.ended;
+  if (line.from_terminal) platform::ScreenLineEnded();
+  if (!line.from_terminal || !platform::ScreenIsTerminal()) {
+    if (LastKey != 0) platform::ScreenWriteKey(LastKey);
+    WriteLine("");
+  } else if (!shown_by_terminal) {
+    WriteLine("");
+  }
+  if (terminal >= 0 && !shown_by_terminal) platform::ScreenShowOnTerminal(terminal, "\n");
+}
+
 }  // namespace
 
 void UseStdOutput() { platform::ScreenInit(); }
@@ -56,6 +73,8 @@ void SetConsoleModes(bool quiet, bool debug) {
 }
 
 void UseDirectOutput() { FlushConsole(); }
+
+std::string HostName(std::string_view name) { return platform::MarkedName(name); }
 
 void Say(std::string_view text) {
   if (Quiet()) return;
@@ -155,6 +174,10 @@ void AskKey(std::string_view prompt) {
   Write(shown);
   FlushConsole();
   if (terminal >= 0) platform::ScreenShowOnTerminal(terminal, shown);
+  if (!platform::KeyboardTakesKeys()) {
+    AnswerFromLine(terminal);
+    return;
+  }
   WaitKey();
   // A closed keyboard answers with key 0: the answer is "no", nothing to echo.
   if (LastKey != 0) {

@@ -2,9 +2,10 @@
 //
 // A file name put into a template is wrapped in NUL bytes by FatalName. NUL
 // can occur in no file name or parameter, so the marked runs are known to be
-// plain text: their ";", "#" and "$" never act, and the markers are dropped
-// before the line is written.
-#include "driver/fatal.h"
+// plain text: their ";", "#" and "$" never act. The marks go on to the
+// console, which shows the names as the host's own characters and drops the
+// marks.
+#include "report/fatal.h"
 
 #include <stdio.h>
 
@@ -22,7 +23,7 @@ int16_t LastError = 0;
 
 namespace {
 
-constexpr char kMark = '\0';
+constexpr char kMark = platform::kNameMark;
 
 FatalHandler g_handler = nullptr;
 
@@ -116,31 +117,29 @@ void WriteConsoleLine(std::string_view line) {
   RuntimeCheckIO();
 }
 
-// The lines of a template as Fatal shows them.
-std::vector<std::string> TemplateLines(std::string_view tmpl) {
-  std::vector<std::string> lines;
-  std::string_view rest = tmpl;
-  for (size_t semi = FindUnmarked(rest, ';'); semi != std::string_view::npos;
-       semi = FindUnmarked(rest, ';')) {
-    lines.push_back(ExpandErrorCodes(rest.substr(0, semi)));
-    rest.remove_prefix(semi + 1);
-  }
-  lines.push_back(ExpandErrorCodes(rest));
-  return lines;
-}
-
-}  // namespace
-
-std::string FatalName(std::string_view name) {
+// `line` cut to `max` characters, the marks not counted; a name cut short
+// is closed again.
+std::string CutMarked(std::string_view line, size_t max) {
   std::string out;
-  out.reserve(name.size() + 2);
-  out.push_back(kMark);
-  out.append(name);
-  out.push_back(kMark);
+  bool marked = false;
+  size_t shown = 0;
+  for (const char c : line) {
+    if (c == kMark) {
+      marked = !marked;
+    } else if (shown == max) {
+      break;
+    } else {
+      ++shown;
+    }
+    out.push_back(c);
+  }
+  if (marked) out.push_back(kMark);
   return out;
 }
 
-std::string ExpandErrorCodes(std::string_view line) {
+// One line with its first "#" and first "$" filled in, cut to 255, the
+// names still marked.
+std::string ExpandMarked(std::string_view line) {
   std::string text(line);
   size_t hash = FindUnmarked(text, '#');
   if (hash != std::string::npos)
@@ -149,10 +148,28 @@ std::string ExpandErrorCodes(std::string_view line) {
   // line again finds only the template's own "$".
   size_t dollar = FindUnmarked(text, '$');
   if (dollar != std::string::npos) text.replace(dollar, 1, ErrorName(LastError));
-  text = WithoutMarks(text);
-  if (text.size() > kMaxText) text.resize(kMaxText);
-  return text;
+  return CutMarked(text, kMaxText);
 }
+
+// The lines of a template as Fatal shows them, the names still marked.
+std::vector<std::string> TemplateLines(std::string_view tmpl) {
+  std::vector<std::string> lines;
+  std::string_view rest = tmpl;
+  for (size_t semi = FindUnmarked(rest, ';'); semi != std::string_view::npos;
+       semi = FindUnmarked(rest, ';')) {
+    lines.push_back(ExpandMarked(rest.substr(0, semi)));
+    rest.remove_prefix(semi + 1);
+  }
+  lines.push_back(ExpandMarked(rest));
+  return lines;
+}
+
+}  // namespace
+
+// The console's name marks: the template's plain text is the console's name.
+std::string FatalName(std::string_view name) { return platform::MarkedName(name); }
+
+std::string ExpandErrorCodes(std::string_view line) { return WithoutMarks(ExpandMarked(line)); }
 
 void SetFatalHandler(FatalHandler handler) { g_handler = handler; }
 
@@ -164,7 +181,11 @@ void Fatal(std::string_view tmpl, int exit_code) {
   // turn the first console write into a run-time stop and hide the message.
   platform::IOResult();
   const std::vector<std::string> lines = TemplateLines(tmpl);
-  if (g_handler) g_handler(lines, exit_code);
+  if (g_handler) {
+    std::vector<std::string> plain;
+    for (const std::string& line : lines) plain.push_back(WithoutMarks(line));
+    g_handler(plain, exit_code);
+  }
   for (const std::string& line : lines) WriteConsoleLine(line);
   platform::ExitProcess(exit_code);
 }

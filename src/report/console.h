@@ -19,6 +19,10 @@ void SetConsoleModes(bool quiet, bool debug);
 /// Flushes and hands the console back at the very end of a run.
 void UseDirectOutput();
 
+/// `name`, a host file name or path, marked for the console, which shows it
+/// as the host's own characters where it can.
+std::string HostName(std::string_view name);
+
 /// Writes text and a line end, unless quiet mode is on.
 void Say(std::string_view text);
 /// Writes text and a line end in every mode.

@@ -1,0 +1,845 @@
+// Messages arrive in file order, one at a time. Their escaped texts go to a
+// spool file inside the folder being built, the rest stays in memory; once
+// all are in, the pages are written in date order and the spool removed.
+#include "export/html_sink.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "export/html_assets.h"
+#include "export/html_text.h"
+
+namespace neb {
+
+namespace {
+
+constexpr size_t kPageMessages = 1000;   // the most messages a page lists
+constexpr size_t kRowsPerPiece = 1000;   // search rows per script file; search.js agrees
+constexpr size_t kTopSenders = 20;
+constexpr size_t kSpoolChunk = size_t{1} << 20;
+constexpr unsigned kWriters = 8;          // threads that write the pages; the output does not depend on it
+constexpr std::string_view kSpoolName = ".spool";
+constexpr std::string_view kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
+    "base-uri 'none'; form-action 'none'";
+constexpr std::array<std::string_view, 12> kMonthNames = {
+    "January", "February", "March",     "April",   "May",      "June",
+    "July",    "August",   "September", "October", "November", "December"};
+
+struct Entry {
+  bool marked = false;
+  int month = -1;
+  int64_t instant = 0;
+  int64_t size = 0;
+  // Texts live in the site's arena: entries stay small and are copied,
+  // not moved string by string, and freed in a few large blocks.
+  std::string_view digest, date, sender, address, subject;
+  uint32_t conversation = 0;
+  uint32_t sender_id = 0;
+  int64_t spooled_at = 0;  // the head, then the body, in the spool
+  size_t head_size = 0, body_size = 0;
+  uint32_t page = 0;       // set once all are in
+  std::string_view anchor;  // the digest; "-2", "-3"... added for copies of one message
+  std::string_view words;   // as HtmlMessage has them
+};
+
+// Keeps texts for the whole export in large blocks.
+class Arena {
+ public:
+  std::string_view Keep(std::string_view text) {
+    if (blocks_.empty() || text.size() > kBlock - used_) {
+      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, text.size())));
+      used_ = 0;
+    }
+    char* at = blocks_.back().get() + used_;
+    std::copy(text.begin(), text.end(), at);
+    used_ += text.size();
+    if (text.size() > kBlock) used_ = kBlock;  // a block of its own
+    return {at, text.size()};
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = kBlock;
+};
+
+struct Page {
+  std::string name;  // without ".html"
+  int month = -1;
+  size_t first = 0, count = 0;  // positions in date order
+  int number = 1, of = 1;
+};
+
+struct Site {
+  Arena texts;
+  std::vector<Entry> entries;  // file order
+  std::unordered_map<std::string_view, uint32_t> conversation_ids;
+  std::unordered_map<std::string_view, uint32_t> sender_ids;
+  std::vector<std::string_view> sender_names;
+  platform::HostFile spool;
+  std::string pending;  // spool bytes not yet written
+  int64_t spooled = 0;
+  std::mutex lock;                // the pages are written on several threads
+  std::vector<std::string> made;  // files and folders made, in order
+};
+
+Site& SiteOf(Mailbox& box) { return *static_cast<Site*>(box.state.get()); }
+
+std::string FileName(std::string_view page) { return std::string(page) + ".html"; }
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";  // line ends to older scripts
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+}
+
+std::string MonthTitle(int month) {
+  if (month < 0) return "Without a date";
+  return std::string(kMonthNames[static_cast<size_t>(month % 12)]) + " " + std::to_string(month / 12);
+}
+
+std::string MonthStem(int month) {
+  if (month < 0) return "undated";
+  const int m = month % 12 + 1;
+  return std::to_string(month / 12) + (m < 10 ? "-0" : "-") + std::to_string(m);
+}
+
+std::string Count(size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+void AppendPageStart(std::string& out, const std::string& source, const std::string& title) {
+  out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+  out += kPolicy;
+  out += "\">\n<meta name=\"referrer\" content=\"no-referrer\">\n<title>";
+  AppendEscaped(out, title);
+  out += "</title>\n<link rel=\"icon\" href=\"data:,\">\n"
+         "<link rel=\"stylesheet\" href=\"style.css\">\n"
+         "<script src=\"search.js\" defer></script>\n</head>\n<body>\n<header>\n<nav><a href=\"index.html\">";
+  AppendEscaped(out, source);
+  out += "</a><a href=\"conversations.html\">Conversations</a><a href=\"senders.html\">Senders</a></nav>\n"
+         "<div id=\"search\" hidden><input id=\"q\" type=\"search\" placeholder=\"Search every message\" "
+         "aria-label=\"Search every message\" autocomplete=\"off\">\n"
+         "<p id=\"found\" aria-live=\"polite\"></p><ol id=\"results\"></ol></div>\n</header>\n<main>\n";
+}
+
+void AppendPageEnd(std::string& out) { out += "</main>\n</body>\n</html>\n"; }
+
+// Writes one file of the folder being built; false with the failure
+// recorded under the file's final name.
+bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
+  Site& site = SiteOf(box);
+  platform::HostFile file;
+  int err = platform::HostCreateNew(file, box.temp_path + "/" + name, box.file_mode);
+  if (err == 0) {
+    std::lock_guard<std::mutex> guard(site.lock);
+    site.made.push_back(name);
+  }
+  if (err == 0) err = platform::HostWriteAll(file, bytes.data(), bytes.size());
+  const int close_err = platform::HostClose(file);
+  if (err == 0) err = close_err;
+  if (err == 0) return true;
+  std::lock_guard<std::mutex> guard(site.lock);
+  return MailboxFail(box, err, box.final_path + "/" + name);
+}
+
+// Runs task(0) ... task(count - 1) on up to kWriters threads, fewer when the
+// system has none to give; false once a task fails, and the rest are skipped.
+template <typename Task>
+bool InParallel(Mailbox& box, size_t count, Task task) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto run = [&] {
+    for (size_t i = 0; ok && (i = next++) < count;) {
+      try {
+        if (!task(i)) ok = false;
+      } catch (const std::bad_alloc&) {
+        std::lock_guard<std::mutex> guard(SiteOf(box).lock);
+        MailboxFail(box, ENOMEM, box.final_path);
+        ok = false;
+      }
+    }
+  };
+  // Running out of memory on any of them fails the result here, rather
+  // than ending the process under the others.
+  const std::new_handler handler = std::set_new_handler(nullptr);
+  std::vector<std::thread> threads;
+  try {
+    for (size_t t = 1; t < std::min<size_t>(kWriters, count); ++t) threads.emplace_back(run);
+  } catch (const std::system_error&) {
+    // Fewer threads only take longer.
+  }
+  run();
+  for (std::thread& t : threads) t.join();
+  std::set_new_handler(handler);
+  return ok;
+}
+
+bool WriteSpool(Mailbox& box) {
+  Site& site = SiteOf(box);
+  if (int err = platform::HostWriteAll(site.spool, site.pending.data(), site.pending.size()))
+    return MailboxFail(box, err, box.final_path);
+  site.pending.clear();
+  return true;
+}
+
+// ---- the sink's steps ----
+
+bool Convert(std::string& out, std::string_view raw) { return AppendHtmlMessage(out, raw); }
+
+int Make(Mailbox& box, const std::string& path) {
+  if (int err = platform::HostMakeDir(path, FolderMode(box.file_mode))) return err;
+  auto site = std::make_shared<Site>();
+  if (int err = platform::HostMakeDir(path + "/search", FolderMode(box.file_mode))) {
+    platform::HostRemoveDir(path);
+    return err;
+  }
+  site->made.push_back("search");
+  if (int err = platform::HostCreateNew(site->spool, path + "/" + std::string(kSpoolName), 0600)) {
+    platform::HostRemoveDir(path + "/search");
+    platform::HostRemoveDir(path);
+    return err;
+  }
+  site->made.push_back(std::string(kSpoolName));
+  box.state = site;
+  return 0;
+}
+
+// The number of `key` in `ids`, a new one for a new key.
+uint32_t IdOf(Site& site, std::unordered_map<std::string_view, uint32_t>& ids, std::string_view key) {
+  auto it = ids.find(key);
+  if (it != ids.end()) return it->second;
+  const auto id = static_cast<uint32_t>(ids.size());
+  ids.emplace(site.texts.Keep(key), id);
+  return id;
+}
+
+bool Add(Mailbox& box, std::string_view converted, bool) {
+  Site& site = SiteOf(box);
+  HtmlMessage m;
+  if (!ReadHtmlMessage(converted, m)) return MailboxFail(box, EINVAL, box.final_path);
+  Entry& e = site.entries.emplace_back();
+  e.marked = m.marked;
+  e.month = m.month;
+  e.instant = m.instant;
+  e.size = m.size;
+  e.digest = site.texts.Keep(m.digest);
+  e.date = site.texts.Keep(m.date);
+  e.address = site.texts.Keep(m.address);
+  e.subject = site.texts.Keep(m.subject);
+  e.sender = site.texts.Keep(m.sender);
+  e.words = site.texts.Keep(m.words);
+  e.conversation = IdOf(site, site.conversation_ids, m.conversation);
+  const size_t senders = site.sender_ids.size();
+  e.sender_id = IdOf(site, site.sender_ids, e.sender);
+  if (site.sender_ids.size() > senders) site.sender_names.push_back(e.sender);
+  e.spooled_at = site.spooled;
+  e.head_size = m.head.size();
+  e.body_size = m.body.size();
+  site.pending += m.head;
+  site.pending += m.body;
+  site.spooled += static_cast<int64_t>(m.head.size() + m.body.size());
+  return site.pending.size() < kSpoolChunk || WriteSpool(box);
+}
+
+// ---- the pages, once every message is in ----
+
+struct Layout {
+  std::vector<Page> pages;         // month pages in date order
+  std::vector<std::vector<uint32_t>> conversations;  // positions, in order of their first
+  std::vector<uint32_t> conversation_rank;           // of each conversation id
+  std::vector<std::string> conversation_page;        // page of each conversation's heading
+  std::vector<std::vector<uint32_t>> senders;        // positions, most messages first
+  std::vector<std::string> sender_page;
+};
+
+// Puts the entries in date order: by the month of their Date line, then
+// by instant; messages of one instant keep their file order.
+void SortByDate(Site& site) {
+  const size_t n = site.entries.size();
+  // Sorted as small keys: the entries themselves are too large to visit
+  // in a sort's order.
+  struct Key {
+    int month;
+    int64_t instant;
+    uint32_t entry;
+  };
+  std::vector<Key> keys(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const Entry& e = site.entries[i];
+    keys[i] = {e.month < 0 ? INT32_MAX : e.month, e.instant, i};
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (a.month != b.month) return a.month < b.month;
+    return a.instant != b.instant ? a.instant < b.instant : a.entry < b.entry;
+  });
+  // The entries move into date order once, so the passes below read them
+  // one after the other.
+  std::vector<Entry> sorted;
+  sorted.reserve(n);
+  for (const Key& k : keys) sorted.push_back(site.entries[k.entry]);
+  site.entries.swap(sorted);
+}
+
+// The anchor of each message: its digest, and for a second copy of the
+// same bytes "-2" after it, and so on.
+void NameAnchors(Site& site) {
+  std::unordered_map<std::string_view, uint32_t> copies;
+  const size_t n = site.entries.size();
+  for (uint32_t p = 0; p < n; ++p) {
+    Entry& e = site.entries[p];
+    const uint32_t copy = ++copies[e.digest];
+    e.anchor = copy == 1 ? e.digest : site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
+  }
+}
+
+// A month's messages in pages of at most kPageMessages.
+void PageMonths(Site& site, Layout& l) {
+  const size_t n = site.entries.size();
+  for (size_t p = 0; p < n;) {
+    const int month = site.entries[p].month;
+    size_t end = p;
+    while (end < n && site.entries[end].month == month) ++end;
+    const int of = static_cast<int>((end - p + kPageMessages - 1) / kPageMessages);
+    for (int number = 1; p < end; ++number) {
+      Page page;
+      page.month = month;
+      page.first = p;
+      page.count = std::min(kPageMessages, end - p);
+      page.number = number;
+      page.of = of;
+      page.name = MonthStem(month) + (number == 1 ? "" : "-" + std::to_string(number));
+      for (size_t k = p; k < p + page.count; ++k)
+        site.entries[k].page = static_cast<uint32_t>(l.pages.size());
+      l.pages.push_back(page);
+      p += page.count;
+    }
+  }
+}
+
+// Conversations in the order of their first message.
+void GroupConversations(const Site& site, Layout& l) {
+  const size_t n = site.entries.size();
+  const uint32_t none = UINT32_MAX;
+  std::vector<uint32_t> slot(site.conversation_ids.size(), none);
+  for (uint32_t p = 0; p < n; ++p) {
+    const uint32_t c = site.entries[p].conversation;
+    if (slot[c] == none) {
+      slot[c] = static_cast<uint32_t>(l.conversations.size());
+      l.conversations.emplace_back();
+    }
+    l.conversations[slot[c]].push_back(p);
+  }
+  l.conversation_rank = slot;
+}
+
+// Senders by their count of messages, then by name.
+void GroupSenders(const Site& site, Layout& l) {
+  const size_t n = site.entries.size();
+  std::vector<std::vector<uint32_t>> by_sender(site.sender_names.size());
+  for (uint32_t p = 0; p < n; ++p) by_sender[site.entries[p].sender_id].push_back(p);
+  std::vector<uint32_t> senders(by_sender.size());
+  for (uint32_t s = 0; s < senders.size(); ++s) senders[s] = s;
+  std::stable_sort(senders.begin(), senders.end(), [&](uint32_t a, uint32_t b) {
+    if (by_sender[a].size() != by_sender[b].size()) return by_sender[a].size() > by_sender[b].size();
+    return site.sender_names[a] < site.sender_names[b];
+  });
+  for (uint32_t s : senders) l.senders.push_back(std::move(by_sender[s]));
+}
+
+Layout Arrange(Site& site) {
+  SortByDate(site);
+  NameAnchors(site);
+  Layout l;
+  PageMonths(site, l);
+  GroupConversations(site, l);
+  GroupSenders(site, l);
+  return l;
+}
+
+std::string LinkTo(const Site& site, const Layout& l, size_t position) {
+  const Entry& e = site.entries[position];
+  return FileName(l.pages[e.page].name) + "#m" + std::string(e.anchor);
+}
+
+void AppendSubject(std::string& out, std::string_view subject) {
+  if (subject.empty())
+    out += "(no subject)";
+  else
+    AppendEscaped(out, subject);
+}
+
+void AppendPageLinks(std::string& out, const std::vector<Page>& pages, size_t at) {
+  const Page& page = pages[at];
+  if (page.of == 1) return;
+  out += "<p class=\"pages\">Pages:";
+  const size_t first = at - static_cast<size_t>(page.number - 1);
+  for (int k = 0; k < page.of; ++k) {
+    const Page& other = pages[first + static_cast<size_t>(k)];
+    out += k + 1 == page.number ? " <strong>" : " <a href=\"" + FileName(other.name) + "\">";
+    out += std::to_string(k + 1);
+    out += k + 1 == page.number ? "</strong>" : "</a>";
+  }
+  out += "</p>\n";
+}
+
+// The month's count and the months before and after it, by their first pages.
+void AppendMonthLinks(std::string& out, const Layout& l, size_t at) {
+  const Page& page = l.pages[at];
+  out += "<p class=\"muted\">" + Count(page.count, "message", "messages");
+  size_t before = at, after = at + 1;
+  while (before > 0 && l.pages[before - 1].month == page.month) --before;
+  while (after < l.pages.size() && l.pages[after].number != 1) ++after;
+  if (before > 0) {
+    size_t prev = before - 1;
+    while (l.pages[prev].number != 1) --prev;
+    out += " &middot; <a href=\"" + FileName(l.pages[prev].name) + "\">&larr; " +
+           MonthTitle(l.pages[prev].month) + "</a>";
+  }
+  if (after < l.pages.size())
+    out += " &middot; <a href=\"" + FileName(l.pages[after].name) + "\">" +
+           MonthTitle(l.pages[after].month) + " &rarr;</a>";
+  out += "</p>\n";
+}
+
+void AppendMessageTable(std::string& out, const Site& site, const Page& page) {
+  out += "<table class=\"list\"><colgroup><col class=\"date\"><col class=\"from\"><col class=\"subj\">"
+         "<col class=\"size\"><col class=\"flag\"></colgroup>\n<thead><tr><th>Date</th><th>From</th>"
+         "<th>Subject</th><th>Bytes</th><th title=\"marked\">&#9873;</th></tr></thead>\n<tbody>\n";
+  for (size_t p = page.first; p < page.first + page.count; ++p) {
+    const Entry& e = site.entries[p];
+    out += e.marked ? "<tr class=\"marked\"><td>" : "<tr><td>";
+    AppendEscaped(out, e.date);
+    out += "</td><td>";
+    AppendEscaped(out, e.sender);
+    out += "</td><td><a href=\"#m" + std::string(e.anchor) + "\">";
+    AppendSubject(out, e.subject);
+    out += "</a></td><td class=\"size\">" + std::to_string(e.size) + "</td><td>";
+    out += e.marked ? "<span class=\"flag\" title=\"marked\">&#9873;</span>" : "";
+    out += "</td></tr>\n";
+  }
+  out += "</tbody></table>\n";
+}
+
+// Where the message at `p` stands in its conversation, with links to the
+// conversation and to the messages before and after it there.
+void AppendConversationLinks(std::string& out, const Site& site, const Layout& l, size_t p) {
+  const uint32_t rank = l.conversation_rank[site.entries[p].conversation];
+  const std::vector<uint32_t>& thread = l.conversations[rank];
+  const auto here = static_cast<size_t>(
+      std::lower_bound(thread.begin(), thread.end(), static_cast<uint32_t>(p)) - thread.begin());
+  out += "<a href=\"" + l.conversation_page[rank] + "#c" + std::to_string(rank) + "\">Conversation</a> (" +
+         std::to_string(here + 1) + " of " + std::to_string(thread.size()) + ")";
+  if (here > 0) out += " &middot; <a href=\"" + LinkTo(site, l, thread[here - 1]) + "\">previous</a>";
+  if (here + 1 < thread.size())
+    out += " &middot; <a href=\"" + LinkTo(site, l, thread[here + 1]) + "\">next</a>";
+}
+
+// One message whole; its escaped header lines and body come from the spool.
+void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view text) {
+  const Entry& e = site.entries[p];
+  out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
+  out += std::string(e.anchor) + "\">\n<h2><a href=\"#m" + std::string(e.anchor) + "\">";
+  AppendSubject(out, e.subject);
+  out += "</a></h2>\n<p class=\"meta\">";
+  if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
+  AppendConversationLinks(out, site, l, p);
+  out += "</p>\n<pre class=\"head\">";
+  out += text.substr(0, e.head_size);
+  out += "</pre>\n<pre class=\"body\">";
+  out += text.substr(e.head_size);
+  out += "</pre>\n</article>\n";
+}
+
+bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile& spool) {
+  Site& site = SiteOf(box);
+  const Page& page = l.pages[at];
+  std::string title = MonthTitle(page.month);
+  if (page.of > 1) title += " (page " + std::to_string(page.number) + " of " + std::to_string(page.of) + ")";
+  std::string out;
+  AppendPageStart(out, box.source_name, title + " - " + box.source_name);
+  out += "<h1>" + title + "</h1>\n";
+  AppendMonthLinks(out, l, at);
+  AppendPageLinks(out, l.pages, at);
+  AppendMessageTable(out, site, page);
+  std::string text;
+  for (size_t p = page.first; p < page.first + page.count; ++p) {
+    const Entry& e = site.entries[p];
+    text.resize(e.head_size + e.body_size);
+    size_t done = 0;
+    int err = platform::HostReadAt(spool, text.data(), text.size(), e.spooled_at, &done);
+    if (err == 0 && done < text.size()) err = EIO;
+    if (err != 0) {
+      std::lock_guard<std::mutex> guard(site.lock);
+      return MailboxFail(box, err, box.final_path);
+    }
+    AppendArticle(out, site, l, p, text);
+  }
+  AppendPageLinks(out, l.pages, at);
+  AppendPageEnd(out);
+  return WriteFile(box, FileName(page.name), out);
+}
+
+// Conversations and senders: groups of messages in numbered pages of at
+// most kPageMessages entries; a long group goes on over the next page.
+struct Paging {
+  std::vector<std::pair<size_t, size_t>> starts;  // (group, entry in it) that opens each page
+  std::vector<size_t> group_page;                 // the page of each group's first entry
+};
+
+Paging Paginate(const std::vector<std::vector<uint32_t>>& groups) {
+  Paging paging;
+  size_t on_page = kPageMessages;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    for (size_t k = 0; k < groups[g].size(); ++k, ++on_page) {
+      if (on_page == kPageMessages) {
+        paging.starts.emplace_back(g, k);
+        on_page = 0;
+      }
+      if (k == 0) paging.group_page.push_back(paging.starts.size() - 1);
+    }
+  }
+  if (paging.starts.empty()) paging.starts.emplace_back(0, 0);
+  return paging;
+}
+
+std::string GroupPageName(const std::string& stem, size_t n) {
+  return stem + (n == 0 ? "" : "-" + std::to_string(n + 1)) + ".html";
+}
+
+// "Pages: 1 2 3" with links to the others; nothing for one page.
+void AppendGroupPageLinks(std::string& out, const std::string& stem, size_t pages, size_t n) {
+  if (pages == 1) return;
+  out += "<p class=\"pages\">Pages:";
+  for (size_t k = 0; k < pages; ++k)
+    out += k == n ? " <strong>" + std::to_string(k + 1) + "</strong>"
+                  : " <a href=\"" + GroupPageName(stem, k) + "\">" + std::to_string(k + 1) + "</a>";
+  out += "</p>\n";
+}
+
+void AppendGroupEntry(std::string& out, const Site& site, const Layout& l, size_t p) {
+  const Entry& e = site.entries[p];
+  out += "<li><a href=\"" + LinkTo(site, l, p) + "\">";
+  AppendSubject(out, e.subject);
+  out += "</a> <span class=\"muted\">";
+  AppendEscaped(out, e.sender);
+  out += ", </span><span class=\"date\">";
+  AppendEscaped(out, e.date);
+  out += "</span></li>\n";
+}
+
+template <typename Heading>
+bool WriteGroups(Mailbox& box, const Layout& l, const std::string& stem, const std::string& title,
+                 const std::string& intro, char id_letter,
+                 const std::vector<std::vector<uint32_t>>& groups, const Paging& paging,
+                 Heading heading) {
+  Site& site = SiteOf(box);
+  const auto& starts = paging.starts;
+  return InParallel(box, starts.size(), [&](size_t n) {
+    std::string out;
+    const std::string page_title =
+        starts.size() == 1 ? title : title + " (page " + std::to_string(n + 1) + " of " + std::to_string(starts.size()) + ")";
+    AppendPageStart(out, box.source_name, page_title + " - " + box.source_name);
+    out += "<h1>" + page_title + "</h1>\n";
+    if (n == 0) out += intro;
+    AppendGroupPageLinks(out, stem, starts.size(), n);
+    size_t g = starts[n].first, k = starts[n].second;
+    const size_t stop_g = n + 1 < starts.size() ? starts[n + 1].first : groups.size();
+    const size_t stop_k = n + 1 < starts.size() ? starts[n + 1].second : 0;
+    while (g < groups.size() && (g < stop_g || (g == stop_g && k < stop_k))) {
+      out += "<section id=\"";
+      out.push_back(id_letter);
+      out += std::to_string(g) + "\"><h2>";
+      heading(out, g);
+      if (k > 0) out += " (continued)";
+      out += "</h2>\n<ol start=\"" + std::to_string(k + 1) + "\">\n";
+      const size_t last = g == stop_g ? stop_k : groups[g].size();
+      for (; k < last; ++k) AppendGroupEntry(out, site, l, groups[g][k]);
+      out += "</ol></section>\n";
+      if (g == stop_g) break;
+      ++g;
+      k = 0;
+    }
+    AppendGroupPageLinks(out, stem, starts.size(), n);
+    AppendPageEnd(out);
+    return WriteFile(box, GroupPageName(stem, n), out);
+  });
+}
+
+void AppendChart(std::string& out, const Layout& l) {
+  std::map<int, size_t> per_month;
+  for (const Page& p : l.pages)
+    if (p.month >= 0) per_month[p.month] += p.count;
+  if (per_month.empty()) return;
+  const int first = per_month.begin()->first, last = per_month.rbegin()->first;
+  size_t most = 0;
+  for (const auto& [month, count] : per_month) most = std::max(most, count);
+  const int bars = last - first + 1;
+  constexpr int kBar = 6, kHeight = 100;
+  // Stretched to the page's width at a fixed height; the bars are all it holds.
+  out += "<svg class=\"chart\" viewBox=\"0 0 " + std::to_string(bars * kBar) + " " +
+         std::to_string(kHeight) +
+         "\" preserveAspectRatio=\"none\" role=\"img\" aria-label=\"Messages per month\">\n";
+  for (const auto& [month, count] : per_month) {
+    const int x = (month - first) * kBar;
+    const auto h = static_cast<int>((count * kHeight + most - 1) / most);
+    out += "<a href=\"" + FileName(MonthStem(month)) + "\"><rect x=\"" + std::to_string(x) +
+           "\" y=\"" + std::to_string(kHeight - h) + "\" width=\"" + std::to_string(kBar - 1) +
+           "\" height=\"" + std::to_string(h) + "\"><title>" + MonthTitle(month) + ": " +
+           Count(count, "message", "messages") + "</title></rect></a>\n";
+  }
+  out += "</svg>\n<p class=\"range\"><span>" + MonthTitle(first) + "</span><span>" + MonthTitle(last) +
+         "</span></p>\n";
+}
+
+bool WriteIndex(Mailbox& box, const Layout& l) {
+  Site& site = SiteOf(box);
+  const size_t n = site.entries.size();
+  std::string out;
+  AppendPageStart(out, box.source_name, box.source_name);
+  out += "<h1>";
+  AppendEscaped(out, box.source_name);
+  out += "</h1>\n<p id=\"summary\">" + Count(n, "message", "messages");
+  size_t dated_first = n, dated_last = n;
+  for (size_t p = 0; p < n; ++p) {
+    if (site.entries[p].month < 0) continue;
+    if (dated_first == n) dated_first = p;
+    dated_last = p;
+  }
+  if (dated_first < n) {
+    out += " from ";
+    AppendEscaped(out, site.entries[dated_first].date.substr(0, 10));
+    out += " to ";
+    AppendEscaped(out, site.entries[dated_last].date.substr(0, 10));
+  }
+  out += ".</p>\n";
+  AppendChart(out, l);
+  out += "<h2>Months</h2>\n<ul class=\"years\">\n";
+  for (size_t at = 0; at < l.pages.size();) {
+    const int year = l.pages[at].month < 0 ? -1 : l.pages[at].month / 12;
+    size_t total = 0, end = at;
+    while (end < l.pages.size() &&
+           (l.pages[end].month < 0 ? -1 : l.pages[end].month / 12) == year)
+      total += l.pages[end++].count;
+    out += "<li><strong>" + (year < 0 ? std::string("Without a date") : std::to_string(year)) +
+           "</strong> (" + std::to_string(total) + "):";
+    for (size_t k = at; k < end; ++k) {
+      if (l.pages[k].number != 1) continue;
+      size_t count = 0;
+      for (size_t j = k; j < end && l.pages[j].month == l.pages[k].month; ++j) count += l.pages[j].count;
+      const std::string label =
+          year < 0 ? "messages" : std::string(kMonthNames[static_cast<size_t>(l.pages[k].month % 12)].substr(0, 3));
+      out += " <a href=\"" + FileName(l.pages[k].name) + "\">" + label + "</a>&nbsp;" + std::to_string(count);
+    }
+    out += "</li>\n";
+    at = end;
+  }
+  out += "</ul>\n<h2>Who wrote most</h2>\n<ol class=\"senders\">\n";
+  for (size_t r = 0; r < std::min(kTopSenders, l.senders.size()); ++r) {
+    const Entry& e = site.entries[l.senders[r][0]];
+    out += "<li><a href=\"" + l.sender_page[r] + "#s" + std::to_string(r) + "\">";
+    AppendEscaped(out, e.sender);
+    out += "</a> " + std::to_string(l.senders[r].size()) + "</li>\n";
+  }
+  out += "</ol>\n<p><a href=\"senders.html\">Every sender</a> &middot; <a href=\"conversations.html\">" +
+         Count(l.conversations.size(), "conversation", "conversations") + "</a></p>\n";
+  AppendPageEnd(out);
+  return WriteFile(box, "index.html", out);
+}
+
+void AppendBase36(std::string& out, uint32_t v) {
+  char digits[8];
+  int k = 0;
+  do digits[k++] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
+  while ((v /= 36) > 0);
+  while (k > 0) out.push_back(digits[--k]);
+}
+
+// The words by piece, each with the positions of its messages as
+// differences in base 36; the rows that show a match, a file per thousand.
+// Each thread gathers the words of its own share of the pieces, going
+// through the messages in date order, so every list comes out sorted.
+bool WriteSearchIndex(Mailbox& box, const Layout& l) {
+  Site& site = SiteOf(box);
+  const size_t n = site.entries.size();
+  std::vector<std::vector<std::string>> pieces(kWriters);
+  auto share_of = [](const std::string& piece) {
+    return (static_cast<unsigned char>(piece[0]) * 37u + static_cast<unsigned char>(piece.back())) % kWriters;
+  };
+  std::vector<std::string_view> in_order(n);
+  for (uint32_t p = 0; p < n; ++p) in_order[p] = site.entries[p].words;
+  const bool words_ok = InParallel(box, kWriters, [&](size_t share) {
+    std::unordered_map<std::string_view, std::vector<uint32_t>> mine;
+    for (uint32_t p = 0; p < n; ++p) {
+      std::string_view words = in_order[p];
+      while (!words.empty()) {
+        const size_t blank = words.find(' ');
+        const std::string_view word = words.substr(0, blank);
+        words = blank == std::string_view::npos ? std::string_view() : words.substr(blank + 1);
+        if (share_of(WordPiece(word)) == share) mine[word].push_back(p);
+      }
+    }
+    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<uint32_t>*>>> by_piece;
+    for (const auto& [word, positions] : mine) by_piece[WordPiece(word)].emplace_back(word, &positions);
+    std::string out;
+    for (auto& [piece, words] : by_piece) {
+      std::sort(words.begin(), words.end());
+      pieces[share].push_back(piece);
+      out = "nebWords(";
+      AppendJsonString(out, piece);
+      out += ",{\n";
+      for (const auto& [word, list] : words) {
+        const std::vector<uint32_t>& positions = *list;
+        AppendJsonString(out, word);
+        out += ":\"";
+        uint32_t at = 0;
+        for (size_t k = 0; k < positions.size(); ++k) {
+          if (k > 0) out.push_back(',');
+          AppendBase36(out, positions[k] - at);
+          at = positions[k];
+        }
+        out += "\",\n";
+      }
+      out += "});\n";
+      if (!WriteFile(box, "search/w-" + piece + ".js", out)) return false;
+    }
+    return true;
+  });
+  if (!words_ok) return false;
+  std::vector<std::string> all;
+  for (const auto& share : pieces) all.insert(all.end(), share.begin(), share.end());
+  std::sort(all.begin(), all.end());
+  std::string out = "nebPieces([";
+  for (const std::string& piece : all) {
+    if (out.back() != '[') out.push_back(',');
+    AppendJsonString(out, piece);
+  }
+  out += "]);\n";
+  if (!WriteFile(box, "search/pieces.js", out)) return false;
+  return InParallel(box, (n + kRowsPerPiece - 1) / kRowsPerPiece, [&](size_t chunk) {
+    const size_t first = chunk * kRowsPerPiece;
+    std::string rows = "nebRows(" + std::to_string(chunk) + ",[\n";
+    for (size_t p = first; p < std::min(n, first + kRowsPerPiece); ++p) {
+      const Entry& e = site.entries[p];
+      rows.push_back('[');
+      AppendJsonString(rows, l.pages[e.page].name);
+      rows += ",\"" + std::string(e.anchor) + "\",";
+      AppendJsonString(rows, e.date);
+      rows.push_back(',');
+      AppendJsonString(rows, e.sender);
+      rows.push_back(',');
+      AppendJsonString(rows, e.subject);
+      rows += "],\n";
+    }
+    rows += "]);\n";
+    return WriteFile(box, "search/m-" + std::to_string(chunk) + ".js", rows);
+  });
+}
+
+bool WritePages(Mailbox& box) {
+  Site& site = SiteOf(box);
+  Layout l = Arrange(site);
+  const Paging conversation_paging = Paginate(l.conversations);
+  for (size_t page : conversation_paging.group_page)
+    l.conversation_page.push_back(GroupPageName("conversations", page));
+  const Paging sender_paging = Paginate(l.senders);
+  for (size_t page : sender_paging.group_page) l.sender_page.push_back(GroupPageName("senders", page));
+
+  auto conversation_heading = [&](std::string& out, size_t g) {
+    AppendSubject(out, site.entries[l.conversations[g][0]].subject);
+    out += " <span class=\"muted\">(" + std::to_string(l.conversations[g].size()) + ")</span>";
+  };
+  if (!WriteGroups(box, l, "conversations", "Conversations",
+                   "<p class=\"muted\">" + Count(l.conversations.size(), "conversation", "conversations") +
+                       ", by the date of their first message.</p>\n",
+                   'c', l.conversations, conversation_paging, conversation_heading))
+    return false;
+  auto sender_heading = [&](std::string& out, size_t g) {
+    AppendEscaped(out, site.entries[l.senders[g][0]].sender);
+    out += " <span class=\"muted\">(" + std::to_string(l.senders[g].size()) + ")</span>";
+  };
+  std::string intro =
+      "<table class=\"senders\"><thead><tr><th>Sender</th><th>Messages</th></tr></thead><tbody>\n";
+  for (size_t r = 0; r < l.senders.size(); ++r) {
+    intro += "<tr><td><a href=\"" + l.sender_page[r] + "#s" + std::to_string(r) + "\">";
+    AppendEscaped(intro, site.entries[l.senders[r][0]].sender);
+    intro += "</a></td><td>" + std::to_string(l.senders[r].size()) + "</td></tr>\n";
+  }
+  intro += "</tbody></table>\n";
+  if (!WriteGroups(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging, sender_heading))
+    return false;
+
+  platform::HostFile spool;
+  if (int err = platform::HostOpenRead(spool, box.temp_path + "/" + std::string(kSpoolName)))
+    return MailboxFail(box, err, box.final_path);
+  const bool ok =
+      InParallel(box, l.pages.size(), [&](size_t at) { return WriteMonthPage(box, l, at, spool); });
+  platform::HostClose(spool);
+  return ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
+         WriteFile(box, "search.js", HtmlSearchScript()) && WriteSearchIndex(box, l);
+}
+
+int Finish(Mailbox& box) {
+  Site& site = SiteOf(box);
+  if (!WriteSpool(box)) return box.error;
+  platform::HostClose(site.spool);
+  if (!WritePages(box)) return box.error;
+  const std::string spool = box.temp_path + "/" + std::string(kSpoolName);
+  if (int err = platform::HostUnlink(spool)) return err;
+  site.made.erase(std::find(site.made.begin(), site.made.end(), std::string(kSpoolName)));
+  return SyncFileSystemOf(box.temp_path);
+}
+
+void Remove(Mailbox& box) {
+  if (box.temp_path.empty() || !box.state) return;
+  Site& site = SiteOf(box);
+  platform::HostClose(site.spool);
+  // Files before the folders that hold them: the made list is in order.
+  for (auto it = site.made.rbegin(); it != site.made.rend(); ++it) {
+    const std::string path = box.temp_path + "/" + *it;
+    if (*it == "search")
+      platform::HostRemoveDir(path);
+    else
+      platform::HostUnlink(path);
+  }
+  platform::HostRemoveDir(box.temp_path);
+}
+
+}  // namespace
+
+const Sink kHtmlSink = {"html", "-html", Convert, Make, Add, Finish, Remove, false};
+
+}  // namespace neb

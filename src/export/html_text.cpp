@@ -1,0 +1,311 @@
+// Escaping goes through one table of 256 ready sequences, as the mail
+// formats' conversion does, so plain runs of a body are copied whole.
+#include "export/html_text.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "export/mail_text.h"
+#include "export/message.h"
+
+namespace neb {
+
+namespace {
+
+struct EscapeTable {
+  uint8_t length[256];
+  char bytes[256][8];
+};
+
+void Put(EscapeTable& t, int byte, std::string_view seq) {
+  const auto b = static_cast<uint8_t>(byte);
+  std::memcpy(t.bytes[b], seq.data(), seq.size());
+  t.length[b] = static_cast<uint8_t>(seq.size());
+}
+
+// Code page 437 to escaped UTF-8; line ends are handled apart.
+EscapeTable BuildTable() {
+  EscapeTable t{};
+  for (int b = 0; b < 256; ++b) Put(t, b, Utf8Of(static_cast<unsigned char>(b)));
+  Put(t, '&', "&amp;");
+  Put(t, '<', "&lt;");
+  Put(t, '>', "&gt;");
+  Put(t, '"', "&quot;");
+  Put(t, '\'', "&#39;");
+  return t;
+}
+
+const EscapeTable& Table() {
+  static const EscapeTable table = BuildTable();
+  return table;
+}
+
+bool NeedsEscape(char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsAsciiWordChar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The letters among code page 437's upper half, the ones a browser counts
+// as letters too (accented Latin, ª º, the Greek letters and µ).
+bool IsCp437Letter(unsigned char b) {
+  return (b >= 0x80 && b <= 0x9A) || b == 0x9F || (b >= 0xA0 && b <= 0xA7) ||
+         (b >= 0xE0 && b <= 0xEB) || b == 0xED || b == 0xEE;
+}
+
+bool IsWordByte(unsigned char b) { return b < 0x80 ? IsAsciiWordChar(b) : IsCp437Letter(b); }
+
+size_t SequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  return 4;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool StartsWithLetters(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (Lower(s[i]) != prefix[i]) return false;
+  return true;
+}
+
+std::string Utf8(std::string_view cp437) {
+  std::string out;
+  AppendUtf8(out, cp437);
+  return out;
+}
+
+void AppendTwo(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// "1993-03-15 14:23", with the zone's name as the line gives it.
+std::string DateText(const MailDate& d, std::string_view date_line) {
+  std::string out = std::to_string(d.year) + "-";
+  AppendTwo(out, d.month);
+  out += '-';
+  AppendTwo(out, d.day);
+  out += ' ';
+  AppendTwo(out, d.hour);
+  out += ':';
+  AppendTwo(out, d.minute);
+  if (d.zone_known) {
+    std::string_view rest = TrimBlanks(date_line);
+    for (int word = 0; word < 2; ++word) {
+      const size_t blank = rest.find_first_of(" \t");
+      rest = blank == std::string_view::npos ? std::string_view() : TrimBlanks(rest.substr(blank));
+    }
+    const size_t end = rest.find_first_of(" \t");
+    out += ' ';
+    for (char c : rest.substr(0, end)) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c);
+  }
+  return out;
+}
+
+constexpr char kSep = '\0';  // no converted text holds a NUL: it shows as a glyph
+
+void AppendField(std::string& out, std::string_view text) {
+  out.append(text);
+  out.push_back(kSep);
+}
+
+bool TakeField(std::string_view& rest, std::string_view& field) {
+  const size_t end = rest.find(kSep);
+  if (end == std::string_view::npos) return false;
+  field = rest.substr(0, end);
+  rest.remove_prefix(end + 1);
+  return true;
+}
+
+bool TakeNumber(std::string_view& rest, int64_t& value) {
+  std::string_view field;
+  if (!TakeField(rest, field) || field.empty()) return false;
+  bool negative = field.front() == '-';
+  if (negative) field.remove_prefix(1);
+  value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  return true;
+}
+
+// Words in one buffer, each a span of it: no string of its own to make,
+// move or free, since every word of every body passes here.
+struct WordList {
+  std::string text;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // start and size in text
+};
+
+void CollectWords(WordList& list, std::string_view cp437) {
+  size_t i = 0;
+  while (i < cp437.size()) {
+    while (i < cp437.size() && !IsWordByte(static_cast<unsigned char>(cp437[i]))) ++i;
+    if (i == cp437.size()) break;
+    const auto start = static_cast<uint32_t>(list.text.size());
+    for (; i < cp437.size() && IsWordByte(static_cast<unsigned char>(cp437[i])); ++i) {
+      const auto b = static_cast<unsigned char>(cp437[i]);
+      if (b < 0x80)
+        list.text.push_back(Lower(cp437[i]));
+      else
+        list.text.append(Utf8Of(b));
+    }
+    list.spans.emplace_back(start, static_cast<uint32_t>(list.text.size()) - start);
+  }
+}
+
+// The distinct words of the list, sorted, a blank between two.
+void AppendDistinctWords(std::string& out, const WordList& list) {
+  std::vector<std::string_view> words;
+  words.reserve(list.spans.size());
+  const std::string_view text = list.text;
+  for (const auto& [at, size] : list.spans) words.push_back(text.substr(at, size));
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out.append(words[i]);
+  }
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!NeedsEscape(text[i])) continue;
+    out.append(text.substr(from, i - from));
+    const EscapeTable& t = Table();
+    out.append(t.bytes[static_cast<uint8_t>(text[i])], t.length[static_cast<uint8_t>(text[i])]);
+    from = i + 1;
+  }
+  out.append(text.substr(from));
+}
+
+void AppendEscapedCp437(std::string& out, std::string_view text) {
+  const EscapeTable& t = Table();
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t pos = 0;
+  while (pos < n) {
+    // Runs of printable ASCII that need no entity go out whole.
+    size_t run = FindSpecialByte(p + pos, n - pos);
+    for (size_t k = 0; k < run; ++k) {
+      if (NeedsEscape(p[pos + k])) {
+        run = k;
+        break;
+      }
+    }
+    out.append(p + pos, run);
+    pos += run;
+    if (pos == n) break;
+    const char c = p[pos];
+    if (c == '\r' || c == '\n') {
+      out.push_back('\n');
+      if (c == '\r' && pos + 1 < n && p[pos + 1] == '\n') ++pos;
+      ++pos;
+      continue;
+    }
+    const auto b = static_cast<uint8_t>(c);
+    out.append(t.bytes[b], t.length[b]);
+    ++pos;
+  }
+}
+
+std::string ConversationKey(std::string_view subject) {
+  std::string_view s = TrimBlanks(subject);
+  for (bool cut = true; cut;) {
+    cut = false;
+    for (std::string_view prefix : {"re:", "fwd:", "fw:"}) {
+      if (StartsWithLetters(s, prefix)) {
+        s = TrimBlanks(s.substr(prefix.size()));
+        cut = true;
+      }
+    }
+  }
+  std::string key(s);
+  for (char& c : key) c = Lower(c);
+  return key;
+}
+
+void AddWords(std::vector<std::string>& words, std::string_view cp437) {
+  WordList list;
+  CollectWords(list, cp437);
+  for (const auto& [at, size] : list.spans) words.push_back(list.text.substr(at, size));
+}
+
+std::string WordPiece(std::string_view word) {
+  std::string piece;
+  size_t i = 0;
+  while (i < word.size() && piece.size() < 2) {
+    const auto c = static_cast<unsigned char>(word[i]);
+    piece.push_back(IsAsciiWordChar(c) ? Lower(static_cast<char>(c)) : '_');
+    i += SequenceLength(c);
+  }
+  return piece;
+}
+
+bool AppendHtmlMessage(std::string& out, std::string_view raw) {
+  const CisMessage m = SplitCisMessage(raw);
+  MailDate date;
+  const bool dated = ParseCisDate(m.date_text, &date);
+  const MailAddress from = CisAddress(m);
+  std::string name = Utf8(TrimBlanks(m.name));
+  if (name.empty()) name = from.made_up ? Utf8(TrimBlanks(m.from_text)) : from.address;
+  const std::string subject = Utf8(m.subject);
+
+  AppendField(out, m.marked ? "M" : "-");
+  AppendField(out, dated ? std::to_string(date.year * 12 + date.month - 1) : "-1");
+  AppendField(out, std::to_string(dated ? SecondsSince1970(date) : 0));
+  AppendField(out, std::to_string(raw.size()));
+  AppendDigest128(out, raw);
+  out.push_back(kSep);
+  AppendField(out, dated ? DateText(date, m.date_text) : Utf8(m.date_text));
+  AppendField(out, name);
+  AppendField(out, from.address);
+  AppendField(out, subject);
+  AppendField(out, ConversationKey(subject));
+  std::string_view rest = raw;
+  for (int line = 0; line < 3; ++line) {
+    AppendEscapedCp437(out, TakeMessageLine(rest));
+    if (line < 2) out.push_back('\n');
+  }
+  out.push_back(kSep);
+  AppendEscapedCp437(out, m.body);
+  out.push_back(kSep);
+  WordList words;
+  CollectWords(words, m.subject);
+  CollectWords(words, m.from_text);
+  CollectWords(words, m.body);
+  AppendDistinctWords(out, words);
+  out.push_back(kSep);
+  return m.marked;
+}
+
+bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m) {
+  std::string_view rest = bytes;
+  std::string_view field;
+  int64_t month = 0;
+  if (!TakeField(rest, field)) return false;
+  m.marked = field == "M";
+  if (!TakeNumber(rest, month) || !TakeNumber(rest, m.instant) || !TakeNumber(rest, m.size))
+    return false;
+  m.month = static_cast<int>(month);
+  std::string_view* texts[] = {&m.digest, &m.date, &m.sender, &m.address, &m.subject,
+                               &m.conversation, &m.head, &m.body, &m.words};
+  for (std::string_view* text : texts)
+    if (!TakeField(rest, *text)) return false;
+  return rest.empty();
+}
+
+}  // namespace neb

@@ -1,0 +1,61 @@
+// Text forms of the web archive: HTML escaping of code page 437 and UTF-8
+// text, the conversation key of a subject, the words search finds, and one
+// message prepared for the pages on a conversion thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace neb {
+
+/// Appends UTF-8 `text` with &, <, >, " and ' written as entities.
+void AppendEscaped(std::string& out, std::string_view text);
+
+/// Appends code page 437 `text` as escaped UTF-8, line ends (CR, LF, CR LF)
+/// as LF and control bytes as their glyphs, as the mail formats show them.
+void AppendEscapedCp437(std::string& out, std::string_view text);
+
+/// The key that groups a subject's messages into a conversation: leading
+/// runs of "Re:", "Fwd:" and "Fw:" (blanks around them) and outer blanks
+/// left out, ASCII letters in lower case.
+std::string ConversationKey(std::string_view subject);
+
+/// Appends to `words` each word of code page 437 `text`, in UTF-8: runs of
+/// ASCII letters and digits and of the other letters code page 437 has,
+/// ASCII letters in lower case. Search splits typed text the same way.
+void AddWords(std::vector<std::string>& words, std::string_view cp437);
+
+/// The name of the index piece that holds `word`: its first two
+/// characters, each an ASCII letter or digit or "_" for any other.
+std::string WordPiece(std::string_view word);
+
+/// One message as the web archive needs it, read back from its prepared
+/// form: views into those bytes. Texts are UTF-8, not escaped, but `head`
+/// and `body` are escaped HTML.
+struct HtmlMessage {
+  bool marked = false;
+  int month = -1;          // year * 12 + month - 1 of the Date line; -1 without a date
+  int64_t instant = 0;     // seconds since 1970, UTC
+  int64_t size = 0;        // bytes in the file
+  std::string_view digest;   // as in the Message-ID of the mail formats
+  std::string_view date;     // "1993-03-15 14:23 EST", or the Date line as written
+  std::string_view sender;   // the name, or the address when there is none
+  std::string_view address;
+  std::string_view subject;
+  std::string_view conversation;  // ConversationKey(subject)
+  std::string_view head;     // the Date, From and Subj lines
+  std::string_view body;
+  std::string_view words;    // its distinct words, sorted, blank between two
+};
+
+/// Prepares one message (its bytes, from its Date line on) and appends it
+/// to `out` in a form that ReadHtmlMessage reads back; true when marked.
+bool AppendHtmlMessage(std::string& out, std::string_view raw);
+
+/// Reads one message that AppendHtmlMessage wrote; `m` views `bytes`.
+/// False on bytes it did not write.
+bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m);
+
+}  // namespace neb

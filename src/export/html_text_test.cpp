@@ -1,0 +1,73 @@
+#include "export/html_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace neb {
+namespace {
+
+TEST(ConversationKeyTest, PrefixesCaseAndBlanksDoNotCount) {
+  struct Case {
+    const char* subject;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"Modem settings", "modem settings"},
+      {"Re: Modem settings", "modem settings"},
+      {"RE:Modem settings", "modem settings"},
+      {"  re:  fwd: FW:Re:  Modem Settings  ", "modem settings"},
+      {"Fwd: Re: Fw: modem settings", "modem settings"},
+      {"Re: Re: Re:", ""},
+      {"\tRe:\tModem\t", "modem"},
+      {"Modem settings Re: later", "modem settings re: later"},  // only at the start
+      {"Reply needed", "reply needed"},                           // no colon, no prefix
+      {"Fwdx: Modem", "fwdx: modem"},
+      {"Re[2]: Modem", "re[2]: modem"},
+      {"Caf\x82 Re:", "caf\x82 re:"},  // bytes above ASCII keep their case
+  };
+  for (const Case& c : cases) EXPECT_EQ(ConversationKey(c.subject), c.key) << c.subject;
+}
+
+TEST(HtmlTextTest, ArchiveTextIsEscaped) {
+  std::string out;
+  AppendEscapedCp437(out, "<script>\"x\" & 'y'</script>\r\n\x82\xC9\x01\r\rend");
+  EXPECT_EQ(out,
+            "&lt;script&gt;&quot;x&quot; &amp; &#39;y&#39;&lt;/script&gt;\n\u00e9\u2554\u263a\n\nend");
+  out.clear();
+  AppendEscaped(out, "\"><img src=x onerror=a()>");
+  EXPECT_EQ(out, "&quot;&gt;&lt;img src=x onerror=a()&gt;");
+}
+
+TEST(HtmlTextTest, WordsAreWholeAndLowerCase) {
+  std::vector<std::string> words;
+  AddWords(words, "Caf\x82, ZANZIBAR-bound \xC9\xCD x2 \x9C" "5");
+  EXPECT_EQ(words, (std::vector<std::string>{"caf\u00e9", "zanzibar", "bound", "x2", "5"}));
+  EXPECT_EQ(WordPiece("zanzibar"), "za");
+  EXPECT_EQ(WordPiece("\u00e9t\u00e9"), "_t");
+  EXPECT_EQ(WordPiece("x"), "x");
+}
+
+TEST(HtmlTextTest, MessageReadsBackAsWritten) {
+  const std::string raw =
+      "Date:  15-Mar-93 14:23 EST\r\nFrom:!`Ann Lee [71234,567]\r\nSubj:  Re: <Hi>\r\n\r\nBody & more.\r\n";
+  std::string out;
+  EXPECT_TRUE(AppendHtmlMessage(out, raw));
+  HtmlMessage m;
+  ASSERT_TRUE(ReadHtmlMessage(out, m));
+  EXPECT_TRUE(m.marked);
+  EXPECT_EQ(m.month, 1993 * 12 + 2);
+  EXPECT_EQ(m.date, "1993-03-15 14:23 EST");
+  EXPECT_EQ(m.sender, "Ann Lee");
+  EXPECT_EQ(m.address, "71234.567@compuserve.com");
+  EXPECT_EQ(m.subject, "Re: <Hi>");
+  EXPECT_EQ(m.conversation, "<hi>");
+  EXPECT_EQ(m.head, "Date:  15-Mar-93 14:23 EST\nFrom:!`Ann Lee [71234,567]\nSubj:  Re: &lt;Hi&gt;");
+  EXPECT_EQ(m.body, "Body &amp; more.\n");
+  EXPECT_EQ(m.words, "567 71234 ann body hi lee more re");
+  EXPECT_FALSE(ReadHtmlMessage(out.substr(0, out.size() - 1), m));
+}
+
+}  // namespace
+}  // namespace neb
