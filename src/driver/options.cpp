@@ -12,7 +12,6 @@
 
 namespace neb {
 
-const std::string kAttribution = "(c) 1993 Rusk Malby";
 
 namespace {
 
@@ -113,7 +112,7 @@ RunOptions& Options() {
 
 void WriteBanner() {
   WriteLine("");
-  WriteLine(PadRight(kTitle, ' ', 50) + kAttribution);
+  WriteLine(PadRight(kTitle, ' ', 50) + std::string(kAttribution));
 }
 
 void WriteUsage() {

@@ -12,7 +12,7 @@
 namespace neb {
 
 /// The banner's attribution after the title.
-extern const std::string kAttribution;
+inline constexpr std::string_view kAttribution = "(c) 1993 Rusk Malby";
 
 struct RunOptions {
   bool Debug = false;

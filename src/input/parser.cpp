@@ -30,8 +30,6 @@
 
 namespace neb {
 
-const std::string kTitle = "NEB" "\xFF" "1.0 - Tamsa Mail Organizer";
-const std::string kAuthorName = "Rusk" "\xFF" "Malby";
 
 namespace {
 

@@ -16,9 +16,9 @@ struct HeaderTable;
 
 /// "NEB", byte 0xFF, "1.0 - Tamsa Mail Organizer": the signature message's
 /// subject, and the banner's title.
-extern const std::string kTitle;
+inline constexpr std::string_view kTitle = "NEB" "\xFF" "1.0 - Tamsa Mail Organizer";
 /// "Rusk", byte 0xFF, "Malby": the signature message's sender.
-extern const std::string kAuthorName;
+inline constexpr std::string_view kAuthorName = "Rusk" "\xFF" "Malby";
 
 /// Fills rec with the next message of the file, or zeroes it when there is
 /// none; leaves the reader on the first byte of the message's ending line.

@@ -251,7 +251,7 @@ TEST_F(ParserTest, SignatureMessageNeedsBothTexts) {
   SetFieldText(rec.FromName, "Rusk Malby");
   EXPECT_FALSE(IsSignatureMessage(rec));
   SetFieldText(rec.FromName, kAuthorName);
-  SetFieldText(rec.Subject, kTitle + " ");
+  SetFieldText(rec.Subject, std::string(kTitle) + " ");
   EXPECT_FALSE(IsSignatureMessage(rec));
 }
 
@@ -350,9 +350,9 @@ class BuildTableTest : public ParserTest {
   bool debug_ = false;
 };
 
-std::string SignatureMessage(const std::string& subject, const std::string& name) {
-  return "Date:  01-Jan-93 10:00 EST\r\nFrom:  " + name + " [76711,1060]\r\nSubj:  " + subject +
-         "\r\nsigned\r\n";
+std::string SignatureMessage(std::string_view subject, std::string_view name) {
+  return "Date:  01-Jan-93 10:00 EST\r\nFrom:  " + std::string(name) + " [76711,1060]\r\nSubj:  " +
+         std::string(subject) + "\r\nsigned\r\n";
 }
 
 TEST_F(BuildTableTest, AppendsEveryMessageButTheOwnSignature) {

@@ -224,7 +224,7 @@ TEST_F(OutputTest, AnUnterminatedLastMessageGetsALineEnd) {
   Sort();
   Run();
   EXPECT_EQ(Output(), Signature() + texts_[1] + "\r\n" + texts_[0]);
-  EXPECT_EQ(ParsedSubjects("m.001"), (std::vector<std::string>{kTitle, "Alpha", "Zulu"}));
+  EXPECT_EQ(ParsedSubjects("m.001"), (std::vector<std::string>{std::string(kTitle), "Alpha", "Zulu"}));
 }
 
 TEST_F(OutputTest, TheAddedLineEndCountsInTheFlushRule) {

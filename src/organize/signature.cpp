@@ -8,7 +8,6 @@
 
 namespace neb {
 
-const std::string SignatureUserId = "76711,1060";
 
 namespace {
 
@@ -35,8 +34,8 @@ std::string SignatureText(std::string_view today, std::string_view now) {
   };
   line("");
   line("Date:  " + CisDate(today) + " " + std::string(now));
-  line("From:  " + kAuthorName + " [" + SignatureUserId + "]");
-  line("Subj:  " + kTitle);
+  line("From:  " + std::string(kAuthorName) + " [" + std::string(SignatureUserId) + "]");
+  line("Subj:  " + std::string(kTitle));
   line("");
   line("Thanks for using NEB! =)");
   line("");

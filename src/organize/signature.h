@@ -11,7 +11,7 @@
 namespace neb {
 
 /// The author's CompuServe user ID on the signature's From line.
-extern const std::string SignatureUserId;
+inline constexpr std::string_view SignatureUserId = "76711,1060";
 
 /// MM/DD/YY to DD-Mon-YY.
 std::string CisDate(std::string_view date);

@@ -107,9 +107,6 @@ void Install(int sig, void (*handler)(int), int flags) {
 
 void KeyboardRestoreAtExit() { KeyboardRestore(); }
 
-// A fatal end of the process puts the terminal back too.
-[[maybe_unused]] const bool g_restore_at_exit =
-    (SetExitStep(ExitStep::kRestoreKeyboard, KeyboardRestoreAtExit), true);
 
 // True unless the keyboard is the controlling terminal and another process
 // group holds it. A terminal that is not ours to control has no foreground
@@ -194,6 +191,8 @@ bool ReadAnswerByte(unsigned char* c) {
 void KeyboardInit() {
   if (g_initialised) return;
   g_initialised = true;
+  // A fatal end of the process puts the terminal back too.
+  SetExitStep(ExitStep::kRestoreKeyboard, KeyboardRestoreAtExit);
 
   // A write to a closed pipe or past the file size limit then fails with an
   // error code (reported as code 101) instead of killing the process.
@@ -279,6 +278,7 @@ void KeyboardRestore() {
 int KeyboardTerminal() { return g_is_tty ? g_fd : -1; }
 
 void KeyboardSetFd(int fd, KeyFeed feed) {
+  SetExitStep(ExitStep::kRestoreKeyboard, KeyboardRestoreAtExit);
   KeyboardRestore();
   g_fd = fd;
   g_is_tty = isatty(fd) == 1;

@@ -273,13 +273,11 @@ bool SameOpenFile(int a, int b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Whatever waits in the buffer goes out before a fatal end of the process.
-[[maybe_unused]] const bool g_flush_at_exit =
-    (SetExitStep(ExitStep::kFlushConsole, ScreenFlush), true);
-
 }  // namespace
 
 void ScreenInit() {
+  // Whatever waits in the buffer goes out before a fatal end of the process.
+  SetExitStep(ExitStep::kFlushConsole, ScreenFlush);
   if (!g_decided) {
     g_decided = true;
     g_tty = isatty(g_fd) == 1;
@@ -320,6 +318,7 @@ void ScreenFlush() {
 }
 
 void ScreenSetFd(int fd) {
+  SetExitStep(ExitStep::kFlushConsole, ScreenFlush);
   ScreenFlush();  // what is waiting belongs to the old destination
   g_fd = fd;
   g_tty = isatty(fd) == 1;

@@ -397,10 +397,8 @@ std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held) {
     return nullptr;  // no thread to be had: the pages are written in place
   }
   g_active_writer = w.get();
-  static const bool at_exit =
-      (platform::SetExitStep(platform::ExitStep::kFinishTableWrites, FinishActiveWriterAtExit),
-       true);
-  (void)at_exit;
+  // A fatal end first lets the pages given to the writer reach the file.
+  platform::SetExitStep(platform::ExitStep::kFinishTableWrites, FinishActiveWriterAtExit);
   return w;
 }
 
