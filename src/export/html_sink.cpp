@@ -169,6 +169,9 @@ bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
     site.made.push_back(name);
   }
   if (err == 0) err = platform::HostWriteAll(file, bytes.data(), bytes.size());
+  // On its way to the disk while the other pages are made: the flush at
+  // the end then has little left to wait for.
+  if (err == 0) platform::HostStartWriteback(file, 0, static_cast<int64_t>(bytes.size()));
   const int close_err = platform::HostClose(file);
   if (err == 0) err = close_err;
   if (err == 0) return true;
@@ -319,6 +322,7 @@ void SortByDate(Site& site) {
 void NameAnchors(Site& site) {
   std::unordered_map<std::string_view, uint32_t> copies;
   const size_t n = site.entries.size();
+  copies.reserve(n);
   for (uint32_t p = 0; p < n; ++p) {
     Entry& e = site.entries[p];
     const uint32_t copy = ++copies[e.digest];
@@ -696,8 +700,16 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
   Site& site = SiteOf(box);
   const size_t n = site.entries.size();
   std::vector<std::vector<std::string>> pieces(kWriters);
-  auto share_of = [](const std::string& piece) {
-    return (static_cast<unsigned char>(piece[0]) * 37u + static_cast<unsigned char>(piece.back())) % kWriters;
+  // By the word's piece, found from its first bytes as WordPiece finds it
+  // but without making a name for every word of every message.
+  auto share_of = [](std::string_view word) {
+    auto code = [](unsigned char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ? c : static_cast<unsigned>('_');
+    };
+    const auto first = static_cast<unsigned char>(word[0]);
+    const size_t next = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
+    const unsigned second = next < word.size() ? code(static_cast<unsigned char>(word[next])) : 0u;
+    return (code(first) * 37u + second) % kWriters;
   };
   std::vector<std::string_view> in_order(n);
   for (uint32_t p = 0; p < n; ++p) in_order[p] = site.entries[p].words;
@@ -709,7 +721,7 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
         const size_t blank = words.find(' ');
         const std::string_view word = words.substr(0, blank);
         words = blank == std::string_view::npos ? std::string_view() : words.substr(blank + 1);
-        if (share_of(WordPiece(word)) == share) mine[word].push_back(p);
+        if (share_of(word) == share) mine[word].push_back(p);
       }
     }
     std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<uint32_t>*>>> by_piece;
@@ -808,8 +820,9 @@ bool WritePages(Mailbox& box) {
   const bool ok =
       InParallel(box, l.pages.size(), [&](size_t at) { return WriteMonthPage(box, l, at, spool); });
   platform::HostClose(spool);
-  return ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
+  bool r= ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
          WriteFile(box, "search.js", HtmlSearchScript()) && WriteSearchIndex(box, l);
+  return r;
 }
 
 int Finish(Mailbox& box) {
@@ -820,7 +833,7 @@ int Finish(Mailbox& box) {
   const std::string spool = box.temp_path + "/" + std::string(kSpoolName);
   if (int err = platform::HostUnlink(spool)) return err;
   site.made.erase(std::find(site.made.begin(), site.made.end(), std::string(kSpoolName)));
-  return SyncFileSystemOf(box.temp_path);
+  int r= SyncFileSystemOf(box.temp_path);return r;
 }
 
 void Remove(Mailbox& box) {
