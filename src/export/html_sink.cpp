@@ -1,6 +1,6 @@
-// Messages arrive in file order, one at a time. Their escaped texts go to a
-// spool file inside the folder being built, the rest stays in memory; once
-// all are in, the pages are written in date order and the spool removed.
+// Messages arrive in file order, one at a time; what the pages list of
+// them stays in memory. Once all are in, the pages are written in date
+// order, each message's text read again from the input as its page is made.
 #include "export/html_sink.h"
 
 #include <errno.h>
@@ -29,9 +29,7 @@ namespace {
 constexpr size_t kPageMessages = 1000;   // the most messages a page lists
 constexpr size_t kRowsPerPiece = 1000;   // search rows per script file; search.js agrees
 constexpr size_t kTopSenders = 20;
-constexpr size_t kSpoolChunk = size_t{1} << 20;
 constexpr unsigned kWriters = 8;          // threads that write the pages; the output does not depend on it
-constexpr std::string_view kSpoolName = ".spool";
 constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'";
@@ -49,8 +47,7 @@ struct Entry {
   std::string_view digest, date, sender, address, subject;
   uint32_t conversation = 0;
   uint32_t sender_id = 0;
-  int64_t spooled_at = 0;  // the head, then the body, in the spool
-  size_t head_size = 0, body_size = 0;
+  int64_t input_at = 0;    // where its bytes start in the input
   uint32_t page = 0;       // set once all are in
   std::string_view anchor;  // the digest; "-2", "-3"... added for copies of one message
   std::string_view words;   // as HtmlMessage has them
@@ -90,9 +87,6 @@ struct Site {
   std::unordered_map<std::string_view, uint32_t> conversation_ids;
   std::unordered_map<std::string_view, uint32_t> sender_ids;
   std::vector<std::string_view> sender_names;
-  platform::HostFile spool;
-  std::string pending;  // spool bytes not yet written
-  int64_t spooled = 0;
   std::mutex lock;                // the pages are written on several threads
   std::vector<std::string> made;  // files and folders made, in order
 };
@@ -211,14 +205,6 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
   return ok;
 }
 
-bool WriteSpool(Mailbox& box) {
-  Site& site = SiteOf(box);
-  if (int err = platform::HostWriteAll(site.spool, site.pending.data(), site.pending.size()))
-    return MailboxFail(box, err, box.final_path);
-  site.pending.clear();
-  return true;
-}
-
 // ---- the sink's steps ----
 
 bool Convert(std::string& out, std::string_view raw) { return AppendHtmlMessage(out, raw); }
@@ -231,12 +217,6 @@ int Make(Mailbox& box, const std::string& path) {
     return err;
   }
   site->made.push_back("search");
-  if (int err = platform::HostCreateNew(site->spool, path + "/" + std::string(kSpoolName), 0600)) {
-    platform::HostRemoveDir(path + "/search");
-    platform::HostRemoveDir(path);
-    return err;
-  }
-  site->made.push_back(std::string(kSpoolName));
   box.state = site;
   return 0;
 }
@@ -253,7 +233,7 @@ uint32_t IdOf(Site& site, std::unordered_map<std::string_view, uint32_t>& ids, s
 bool Add(Mailbox& box, std::string_view converted, bool) {
   Site& site = SiteOf(box);
   HtmlMessage m;
-  if (!ReadHtmlMessage(converted, m)) return MailboxFail(box, EINVAL, box.final_path);
+  if (!box.input || !ReadHtmlMessage(converted, m)) return MailboxFail(box, EINVAL, box.final_path);
   Entry& e = site.entries.emplace_back();
   e.marked = m.marked;
   e.month = m.month;
@@ -269,13 +249,8 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   const size_t senders = site.sender_ids.size();
   e.sender_id = IdOf(site, site.sender_ids, e.sender);
   if (site.sender_ids.size() > senders) site.sender_names.push_back(e.sender);
-  e.spooled_at = site.spooled;
-  e.head_size = m.head.size();
-  e.body_size = m.body.size();
-  site.pending += m.head;
-  site.pending += m.body;
-  site.spooled += static_cast<int64_t>(m.head.size() + m.body.size());
-  return site.pending.size() < kSpoolChunk || WriteSpool(box);
+  e.input_at = box.input_at;
+  return true;
 }
 
 // ---- the pages, once every message is in ----
@@ -472,8 +447,8 @@ void AppendConversationLinks(std::string& out, const Site& site, const Layout& l
     out += " &middot; <a href=\"" + LinkTo(site, l, thread[here + 1]) + "\">next</a>";
 }
 
-// One message whole; its escaped header lines and body come from the spool.
-void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view text) {
+// One message whole, `raw` its bytes in the input.
+void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view raw) {
   const Entry& e = site.entries[p];
   out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
   out += std::string(e.anchor) + "\">\n<h2><a href=\"#m" + std::string(e.anchor) + "\">";
@@ -482,13 +457,11 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
   AppendConversationLinks(out, site, l, p);
   out += "</p>\n<pre class=\"head\">";
-  out += text.substr(0, e.head_size);
-  out += "</pre>\n<pre class=\"body\">";
-  out += text.substr(e.head_size);
+  AppendEscapedHeadAndBody(out, raw, "</pre>\n<pre class=\"body\">");
   out += "</pre>\n</article>\n";
 }
 
-bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile& spool) {
+bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at) {
   Site& site = SiteOf(box);
   const Page& page = l.pages[at];
   std::string title = MonthTitle(page.month);
@@ -502,9 +475,9 @@ bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile
   std::string text;
   for (size_t p = page.first; p < page.first + page.count; ++p) {
     const Entry& e = site.entries[p];
-    text.resize(e.head_size + e.body_size);
+    text.resize(static_cast<size_t>(e.size));
     size_t done = 0;
-    int err = platform::HostReadAt(spool, text.data(), text.size(), e.spooled_at, &done);
+    int err = platform::HostReadAt(*box.input, text.data(), text.size(), e.input_at, &done);
     if (err == 0 && done < text.size()) err = EIO;
     if (err != 0) {
       std::lock_guard<std::mutex> guard(site.lock);
@@ -814,32 +787,19 @@ bool WritePages(Mailbox& box) {
   if (!WriteGroups(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging, sender_heading))
     return false;
 
-  platform::HostFile spool;
-  if (int err = platform::HostOpenRead(spool, box.temp_path + "/" + std::string(kSpoolName)))
-    return MailboxFail(box, err, box.final_path);
-  const bool ok =
-      InParallel(box, l.pages.size(), [&](size_t at) { return WriteMonthPage(box, l, at, spool); });
-  platform::HostClose(spool);
-  bool r= ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
+  const bool ok = InParallel(box, l.pages.size(), [&](size_t at) { return WriteMonthPage(box, l, at); });
+  return ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
          WriteFile(box, "search.js", HtmlSearchScript()) && WriteSearchIndex(box, l);
-  return r;
 }
 
 int Finish(Mailbox& box) {
-  Site& site = SiteOf(box);
-  if (!WriteSpool(box)) return box.error;
-  platform::HostClose(site.spool);
   if (!WritePages(box)) return box.error;
-  const std::string spool = box.temp_path + "/" + std::string(kSpoolName);
-  if (int err = platform::HostUnlink(spool)) return err;
-  site.made.erase(std::find(site.made.begin(), site.made.end(), std::string(kSpoolName)));
-  int r= SyncFileSystemOf(box.temp_path);return r;
+  return SyncFileSystemOf(box.temp_path);
 }
 
 void Remove(Mailbox& box) {
   if (box.temp_path.empty() || !box.state) return;
   Site& site = SiteOf(box);
-  platform::HostClose(site.spool);
   // Files before the folders that hold them: the made list is in order.
   for (auto it = site.made.rbegin(); it != site.made.rend(); ++it) {
     const std::string path = box.temp_path + "/" + *it;

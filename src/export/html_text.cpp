@@ -275,14 +275,6 @@ bool AppendHtmlMessage(std::string& out, std::string_view raw) {
   AppendField(out, from.address);
   AppendField(out, subject);
   AppendField(out, ConversationKey(subject));
-  std::string_view rest = raw;
-  for (int line = 0; line < 3; ++line) {
-    AppendEscapedCp437(out, TakeMessageLine(rest));
-    if (line < 2) out.push_back('\n');
-  }
-  out.push_back(kSep);
-  AppendEscapedCp437(out, m.body);
-  out.push_back(kSep);
   WordList words;
   CollectWords(words, m.subject);
   CollectWords(words, m.from_text);
@@ -290,6 +282,17 @@ bool AppendHtmlMessage(std::string& out, std::string_view raw) {
   AppendDistinctWords(out, words);
   out.push_back(kSep);
   return m.marked;
+}
+
+void AppendEscapedHeadAndBody(std::string& out, std::string_view raw, std::string_view between) {
+  const CisMessage m = SplitCisMessage(raw);
+  std::string_view rest = raw;
+  for (int line = 0; line < 3; ++line) {
+    AppendEscapedCp437(out, TakeMessageLine(rest));
+    if (line < 2) out.push_back('\n');
+  }
+  out += between;
+  AppendEscapedCp437(out, m.body);
 }
 
 bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m) {
@@ -301,8 +304,8 @@ bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m) {
   if (!TakeNumber(rest, month) || !TakeNumber(rest, m.instant) || !TakeNumber(rest, m.size))
     return false;
   m.month = static_cast<int>(month);
-  std::string_view* texts[] = {&m.digest, &m.date, &m.sender, &m.address, &m.subject,
-                               &m.conversation, &m.head, &m.body, &m.words};
+  std::string_view* texts[] = {&m.digest, &m.date,    &m.sender,      &m.address,
+                               &m.subject, &m.conversation, &m.words};
   for (std::string_view* text : texts)
     if (!TakeField(rest, *text)) return false;
   return rest.empty();

@@ -32,8 +32,9 @@ void AddWords(std::vector<std::string>& words, std::string_view cp437);
 std::string WordPiece(std::string_view word);
 
 /// One message as the web archive needs it, read back from its prepared
-/// form: views into those bytes. Texts are UTF-8, not escaped, but `head`
-/// and `body` are escaped HTML.
+/// form: views into those bytes. Texts are UTF-8, not escaped. The header
+/// lines and the body are not kept: the pages read them again from the
+/// input, so they are not held or copied while every message comes in.
 struct HtmlMessage {
   bool marked = false;
   int month = -1;          // year * 12 + month - 1 of the Date line; -1 without a date
@@ -45,14 +46,17 @@ struct HtmlMessage {
   std::string_view address;
   std::string_view subject;
   std::string_view conversation;  // ConversationKey(subject)
-  std::string_view head;     // the Date, From and Subj lines
-  std::string_view body;
   std::string_view words;    // its distinct words, sorted, blank between two
 };
 
 /// Prepares one message (its bytes, from its Date line on) and appends it
 /// to `out` in a form that ReadHtmlMessage reads back; true when marked.
 bool AppendHtmlMessage(std::string& out, std::string_view raw);
+
+/// Appends the Date, From and Subj lines of message `raw` as escaped HTML
+/// (code page 437 shown as the mail formats show it), then `between`, then
+/// its body, escaped the same way.
+void AppendEscapedHeadAndBody(std::string& out, std::string_view raw, std::string_view between);
 
 /// Reads one message that AppendHtmlMessage wrote; `m` views `bytes`.
 /// False on bytes it did not write.
