@@ -21,6 +21,7 @@
 
 #include "export/html_assets.h"
 #include "export/html_text.h"
+#include "platform/cores.h"
 
 namespace neb {
 
@@ -29,7 +30,8 @@ namespace {
 constexpr size_t kPageMessages = 1000;   // the most messages a page lists
 constexpr size_t kRowsPerPiece = 1000;   // search rows per script file; search.js agrees
 constexpr size_t kTopSenders = 20;
-constexpr unsigned kWriters = 8;          // threads that write the pages; the output does not depend on it
+constexpr unsigned kMostWriters = 16;     // threads that write the pages; the output does not depend on it
+constexpr unsigned kWordShares = 8;       // of the search index's pieces, gathered each on a thread
 constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'";
@@ -173,8 +175,8 @@ bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
   return MailboxFail(box, err, box.final_path + "/" + name);
 }
 
-// Runs task(0) ... task(count - 1) on up to kWriters threads, fewer when the
-// system has none to give; false once a task fails, and the rest are skipped.
+// Runs task(0) ... task(count - 1) on a thread per core, up to kMostWriters,
+// fewer when the system has none to give; false once a task fails, and the rest are skipped.
 template <typename Task>
 bool InParallel(Mailbox& box, size_t count, Task task) {
   std::atomic<size_t> next{0};
@@ -195,7 +197,8 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
   const std::new_handler handler = std::set_new_handler(nullptr);
   std::vector<std::thread> threads;
   try {
-    for (size_t t = 1; t < std::min<size_t>(kWriters, count); ++t) threads.emplace_back(run);
+    const size_t writers = std::clamp(platform::CoreCount(), 1u, kMostWriters);
+    for (size_t t = 1; t < std::min(writers, count); ++t) threads.emplace_back(run);
   } catch (const std::system_error&) {
     // Fewer threads only take longer.
   }
@@ -672,7 +675,7 @@ void AppendBase36(std::string& out, uint32_t v) {
 bool WriteSearchIndex(Mailbox& box, const Layout& l) {
   Site& site = SiteOf(box);
   const size_t n = site.entries.size();
-  std::vector<std::vector<std::string>> pieces(kWriters);
+  std::vector<std::vector<std::string>> pieces(kWordShares);
   // By the word's piece, found from its first bytes as WordPiece finds it
   // but without making a name for every word of every message.
   auto share_of = [](std::string_view word) {
@@ -682,11 +685,11 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
     const auto first = static_cast<unsigned char>(word[0]);
     const size_t next = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
     const unsigned second = next < word.size() ? code(static_cast<unsigned char>(word[next])) : 0u;
-    return (code(first) * 37u + second) % kWriters;
+    return (code(first) * 37u + second) % kWordShares;
   };
   std::vector<std::string_view> in_order(n);
   for (uint32_t p = 0; p < n; ++p) in_order[p] = site.entries[p].words;
-  const bool words_ok = InParallel(box, kWriters, [&](size_t share) {
+  const bool words_ok = InParallel(box, kWordShares, [&](size_t share) {
     std::unordered_map<std::string_view, std::vector<uint32_t>> mine;
     for (uint32_t p = 0; p < n; ++p) {
       std::string_view words = in_order[p];
