@@ -52,7 +52,6 @@ struct Entry {
   int64_t input_at = 0;    // where its bytes start in the input
   uint32_t page = 0;       // set once all are in
   std::string_view anchor;  // the digest; "-2", "-3"... added for copies of one message
-  std::string_view words;   // as HtmlMessage has them
 };
 
 // Keeps texts for the whole export in large blocks.
@@ -82,6 +81,10 @@ struct Page {
   size_t first = 0, count = 0;  // positions in date order
   int number = 1, of = 1;
 };
+
+// The words of one month page's messages, gathered as the page is made:
+// each with the positions of its messages, in date order.
+using PageWords = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
 
 struct Site {
   Arena texts;
@@ -247,7 +250,6 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   e.address = site.texts.Keep(m.address);
   e.subject = site.texts.Keep(m.subject);
   e.sender = site.texts.Keep(m.sender);
-  e.words = site.texts.Keep(m.words);
   e.conversation = IdOf(site, site.conversation_ids, m.conversation);
   const size_t senders = site.sender_ids.size();
   e.sender_id = IdOf(site, site.sender_ids, e.sender);
@@ -265,6 +267,7 @@ struct Layout {
   std::vector<std::string> conversation_page;        // page of each conversation's heading
   std::vector<std::vector<uint32_t>> senders;        // positions, most messages first
   std::vector<std::string> sender_page;
+  std::vector<PageWords> words;                      // of each month page
 };
 
 // Puts the entries in date order: by the month of their Date line, then
@@ -451,7 +454,8 @@ void AppendConversationLinks(std::string& out, const Site& site, const Layout& l
 }
 
 // One message whole, `raw` its bytes in the input.
-void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view raw) {
+void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view raw,
+                   WordList& words) {
   const Entry& e = site.entries[p];
   out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
   out += std::string(e.anchor) + "\">\n<h2><a href=\"#m" + std::string(e.anchor) + "\">";
@@ -460,11 +464,17 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
   AppendConversationLinks(out, site, l, p);
   out += "</p>\n<pre class=\"head\">";
-  AppendEscapedHeadAndBody(out, raw, "</pre>\n<pre class=\"body\">");
+  AppendEscapedHeadAndBody(out, raw, "</pre>\n<pre class=\"body\">", &words);
   out += "</pre>\n</article>\n";
 }
 
-bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at) {
+// Looks words up by their view, without a string made for each.
+struct WordHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view word) const { return std::hash<std::string_view>()(word); }
+};
+
+bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
   Site& site = SiteOf(box);
   const Page& page = l.pages[at];
   std::string title = MonthTitle(page.month);
@@ -476,6 +486,9 @@ bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at) {
   AppendPageLinks(out, l.pages, at);
   AppendMessageTable(out, site, page);
   std::string text;
+  WordList list;
+  std::unordered_map<std::string, uint32_t, WordHash, std::equal_to<>> seen;
+  PageWords& words = l.words[at];
   for (size_t p = page.first; p < page.first + page.count; ++p) {
     const Entry& e = site.entries[p];
     text.resize(static_cast<size_t>(e.size));
@@ -486,7 +499,19 @@ bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at) {
       std::lock_guard<std::mutex> guard(site.lock);
       return MailboxFail(box, err, box.final_path);
     }
-    AppendArticle(out, site, l, p, text);
+    list.text.clear();
+    list.spans.clear();
+    AppendArticle(out, site, l, p, text, list);
+    for (const auto& [from, size] : list.spans) {
+      const std::string_view word = std::string_view(list.text).substr(from, size);
+      auto it = seen.find(word);
+      if (it == seen.end()) {
+        it = seen.emplace(word, static_cast<uint32_t>(words.size())).first;
+        words.emplace_back(word, std::vector<uint32_t>());
+      }
+      std::vector<uint32_t>& positions = words[it->second].second;
+      if (positions.empty() || positions.back() != p) positions.push_back(static_cast<uint32_t>(p));
+    }
   }
   AppendPageLinks(out, l.pages, at);
   AppendPageEnd(out);
@@ -670,9 +695,10 @@ void AppendBase36(std::string& out, uint32_t v) {
 
 // The words by piece, each with the positions of its messages as
 // differences in base 36; the rows that show a match, a file per thousand.
-// Each thread gathers the words of its own share of the pieces, going
-// through the messages in date order, so every list comes out sorted.
-bool WriteSearchIndex(Mailbox& box, const Layout& l) {
+// The month pages gathered the words as they read the messages; each
+// thread joins the lists of its own share of the pieces, page after page
+// in date order, so every list comes out sorted.
+bool WriteSearchIndex(Mailbox& box, Layout& l) {
   Site& site = SiteOf(box);
   const size_t n = site.entries.size();
   std::vector<std::vector<std::string>> pieces(kWordShares);
@@ -687,21 +713,15 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
     const unsigned second = next < word.size() ? code(static_cast<unsigned char>(word[next])) : 0u;
     return (code(first) * 37u + second) % kWordShares;
   };
-  std::vector<std::string_view> in_order(n);
-  for (uint32_t p = 0; p < n; ++p) in_order[p] = site.entries[p].words;
   const bool words_ok = InParallel(box, kWordShares, [&](size_t share) {
-    std::unordered_map<std::string_view, std::vector<uint32_t>> mine;
-    for (uint32_t p = 0; p < n; ++p) {
-      std::string_view words = in_order[p];
-      while (!words.empty()) {
-        const size_t blank = words.find(' ');
-        const std::string_view word = words.substr(0, blank);
-        words = blank == std::string_view::npos ? std::string_view() : words.substr(blank + 1);
-        if (share_of(word) == share) mine[word].push_back(p);
-      }
-    }
-    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<uint32_t>*>>> by_piece;
-    for (const auto& [word, positions] : mine) by_piece[WordPiece(word)].emplace_back(word, &positions);
+    // Pages in date order, so each word's lists follow one another.
+    std::unordered_map<std::string_view, std::vector<const std::vector<uint32_t>*>> mine;
+    for (const PageWords& page : l.words)
+      for (const auto& [word, positions] : page)
+        if (share_of(word) == share) mine[word].push_back(&positions);
+    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<const std::vector<uint32_t>*>*>>>
+        by_piece;
+    for (const auto& [word, lists] : mine) by_piece[WordPiece(word)].emplace_back(word, &lists);
     std::string out;
     for (auto& [piece, words] : by_piece) {
       std::sort(words.begin(), words.end());
@@ -709,15 +729,18 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
       out = "nebWords(";
       AppendJsonString(out, piece);
       out += ",{\n";
-      for (const auto& [word, list] : words) {
-        const std::vector<uint32_t>& positions = *list;
+      for (const auto& [word, lists] : words) {
         AppendJsonString(out, word);
         out += ":\"";
         uint32_t at = 0;
-        for (size_t k = 0; k < positions.size(); ++k) {
-          if (k > 0) out.push_back(',');
-          AppendBase36(out, positions[k] - at);
-          at = positions[k];
+        bool first = true;
+        for (const std::vector<uint32_t>* positions : *lists) {
+          for (const uint32_t position : *positions) {
+            if (!first) out.push_back(',');
+            first = false;
+            AppendBase36(out, position - at);
+            at = position;
+          }
         }
         out += "\",\n";
       }
@@ -790,6 +813,7 @@ bool WritePages(Mailbox& box) {
   if (!WriteGroups(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging, sender_heading))
     return false;
 
+  l.words.resize(l.pages.size());
   const bool ok = InParallel(box, l.pages.size(), [&](size_t at) { return WriteMonthPage(box, l, at); });
   return ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
          WriteFile(box, "search.js", HtmlSearchScript()) && WriteSearchIndex(box, l);

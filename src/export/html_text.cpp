@@ -140,12 +140,7 @@ bool TakeNumber(std::string_view& rest, int64_t& value) {
   return true;
 }
 
-// Words in one buffer, each a span of it: no string of its own to make,
-// move or free, since every word of every body passes here.
-struct WordList {
-  std::string text;
-  std::vector<std::pair<uint32_t, uint32_t>> spans;  // start and size in text
-};
+}  // namespace
 
 void CollectWords(WordList& list, std::string_view cp437) {
   size_t i = 0;
@@ -164,19 +159,7 @@ void CollectWords(WordList& list, std::string_view cp437) {
   }
 }
 
-// The distinct words of the list, sorted, a blank between two.
-void AppendDistinctWords(std::string& out, const WordList& list) {
-  std::vector<std::string_view> words;
-  words.reserve(list.spans.size());
-  const std::string_view text = list.text;
-  for (const auto& [at, size] : list.spans) words.push_back(text.substr(at, size));
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(words[i]);
-  }
-}
+namespace {
 
 }  // namespace
 
@@ -275,17 +258,17 @@ bool AppendHtmlMessage(std::string& out, std::string_view raw) {
   AppendField(out, from.address);
   AppendField(out, subject);
   AppendField(out, ConversationKey(subject));
-  WordList words;
-  CollectWords(words, m.subject);
-  CollectWords(words, m.from_text);
-  CollectWords(words, m.body);
-  AppendDistinctWords(out, words);
-  out.push_back(kSep);
   return m.marked;
 }
 
-void AppendEscapedHeadAndBody(std::string& out, std::string_view raw, std::string_view between) {
+void AppendEscapedHeadAndBody(std::string& out, std::string_view raw, std::string_view between,
+                              WordList* words) {
   const CisMessage m = SplitCisMessage(raw);
+  if (words) {
+    CollectWords(*words, m.subject);
+    CollectWords(*words, m.from_text);
+    CollectWords(*words, m.body);
+  }
   std::string_view rest = raw;
   for (int line = 0; line < 3; ++line) {
     AppendEscapedCp437(out, TakeMessageLine(rest));
@@ -305,7 +288,7 @@ bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m) {
     return false;
   m.month = static_cast<int>(month);
   std::string_view* texts[] = {&m.digest, &m.date,    &m.sender,      &m.address,
-                               &m.subject, &m.conversation, &m.words};
+                               &m.subject, &m.conversation};
   for (std::string_view* text : texts)
     if (!TakeField(rest, *text)) return false;
   return rest.empty();
