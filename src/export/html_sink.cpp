@@ -566,42 +566,41 @@ void AppendGroupEntry(std::string& out, const Site& site, const Layout& l, size_
   out += "</span></li>\n";
 }
 
+// Page `n` of a listing of groups.
 template <typename Heading>
-bool WriteGroups(Mailbox& box, const Layout& l, const std::string& stem, const std::string& title,
-                 const std::string& intro, char id_letter,
-                 const std::vector<std::vector<uint32_t>>& groups, const Paging& paging,
-                 Heading heading) {
+bool WriteGroupPage(Mailbox& box, const Layout& l, const std::string& stem, const std::string& title,
+                    const std::string& intro, char id_letter,
+                    const std::vector<std::vector<uint32_t>>& groups, const Paging& paging,
+                    Heading heading, size_t n) {
   Site& site = SiteOf(box);
   const auto& starts = paging.starts;
-  return InParallel(box, starts.size(), [&](size_t n) {
-    std::string out;
-    const std::string page_title =
-        starts.size() == 1 ? title : title + " (page " + std::to_string(n + 1) + " of " + std::to_string(starts.size()) + ")";
-    AppendPageStart(out, box.source_name, page_title + " - " + box.source_name);
-    out += "<h1>" + page_title + "</h1>\n";
-    if (n == 0) out += intro;
-    AppendGroupPageLinks(out, stem, starts.size(), n);
-    size_t g = starts[n].first, k = starts[n].second;
-    const size_t stop_g = n + 1 < starts.size() ? starts[n + 1].first : groups.size();
-    const size_t stop_k = n + 1 < starts.size() ? starts[n + 1].second : 0;
-    while (g < groups.size() && (g < stop_g || (g == stop_g && k < stop_k))) {
-      out += "<section id=\"";
-      out.push_back(id_letter);
-      out += std::to_string(g) + "\"><h2>";
-      heading(out, g);
-      if (k > 0) out += " (continued)";
-      out += "</h2>\n<ol start=\"" + std::to_string(k + 1) + "\">\n";
-      const size_t last = g == stop_g ? stop_k : groups[g].size();
-      for (; k < last; ++k) AppendGroupEntry(out, site, l, groups[g][k]);
-      out += "</ol></section>\n";
-      if (g == stop_g) break;
-      ++g;
-      k = 0;
-    }
-    AppendGroupPageLinks(out, stem, starts.size(), n);
-    AppendPageEnd(out);
-    return WriteFile(box, GroupPageName(stem, n), out);
-  });
+  std::string out;
+  const std::string page_title =
+      starts.size() == 1 ? title : title + " (page " + std::to_string(n + 1) + " of " + std::to_string(starts.size()) + ")";
+  AppendPageStart(out, box.source_name, page_title + " - " + box.source_name);
+  out += "<h1>" + page_title + "</h1>\n";
+  if (n == 0) out += intro;
+  AppendGroupPageLinks(out, stem, starts.size(), n);
+  size_t g = starts[n].first, k = starts[n].second;
+  const size_t stop_g = n + 1 < starts.size() ? starts[n + 1].first : groups.size();
+  const size_t stop_k = n + 1 < starts.size() ? starts[n + 1].second : 0;
+  while (g < groups.size() && (g < stop_g || (g == stop_g && k < stop_k))) {
+    out += "<section id=\"";
+    out.push_back(id_letter);
+    out += std::to_string(g) + "\"><h2>";
+    heading(out, g);
+    if (k > 0) out += " (continued)";
+    out += "</h2>\n<ol start=\"" + std::to_string(k + 1) + "\">\n";
+    const size_t last = g == stop_g ? stop_k : groups[g].size();
+    for (; k < last; ++k) AppendGroupEntry(out, site, l, groups[g][k]);
+    out += "</ol></section>\n";
+    if (g == stop_g) break;
+    ++g;
+    k = 0;
+  }
+  AppendGroupPageLinks(out, stem, starts.size(), n);
+  AppendPageEnd(out);
+  return WriteFile(box, GroupPageName(stem, n), out);
 }
 
 void AppendChart(std::string& out, const Layout& l) {
@@ -694,13 +693,10 @@ void AppendBase36(std::string& out, uint32_t v) {
 }
 
 // The words by piece, each with the positions of its messages as
-// differences in base 36; the rows that show a match, a file per thousand.
-// The month pages gathered the words as they read the messages; each
+// differences in base 36, and the list of pieces. The month pages gathered the words as they read the messages; each
 // thread joins the lists of its own share of the pieces, page after page
 // in date order, so every list comes out sorted.
-bool WriteSearchIndex(Mailbox& box, Layout& l) {
-  Site& site = SiteOf(box);
-  const size_t n = site.entries.size();
+bool WriteSearchIndex(Mailbox& box, const Layout& l) {
   std::vector<std::vector<std::string>> pieces(kWordShares);
   // By the word's piece, found from its first bytes as WordPiece finds it
   // but without making a name for every word of every message.
@@ -759,8 +755,13 @@ bool WriteSearchIndex(Mailbox& box, Layout& l) {
     AppendJsonString(out, piece);
   }
   out += "]);\n";
-  if (!WriteFile(box, "search/pieces.js", out)) return false;
-  return InParallel(box, (n + kRowsPerPiece - 1) / kRowsPerPiece, [&](size_t chunk) {
+  return WriteFile(box, "search/pieces.js", out);
+}
+
+// The rows that show a search's matches, the thousand from `chunk` * 1000.
+bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk) {
+  Site& site = SiteOf(box);
+  const size_t n = site.entries.size();
     const size_t first = chunk * kRowsPerPiece;
     std::string rows = "nebRows(" + std::to_string(chunk) + ",[\n";
     for (size_t p = first; p < std::min(n, first + kRowsPerPiece); ++p) {
@@ -777,7 +778,6 @@ bool WriteSearchIndex(Mailbox& box, Layout& l) {
     }
     rows += "]);\n";
     return WriteFile(box, "search/m-" + std::to_string(chunk) + ".js", rows);
-  });
 }
 
 bool WritePages(Mailbox& box) {
@@ -793,11 +793,9 @@ bool WritePages(Mailbox& box) {
     AppendSubject(out, site.entries[l.conversations[g][0]].subject);
     out += " <span class=\"muted\">(" + std::to_string(l.conversations[g].size()) + ")</span>";
   };
-  if (!WriteGroups(box, l, "conversations", "Conversations",
-                   "<p class=\"muted\">" + Count(l.conversations.size(), "conversation", "conversations") +
-                       ", by the date of their first message.</p>\n",
-                   'c', l.conversations, conversation_paging, conversation_heading))
-    return false;
+  const std::string conversation_intro =
+      "<p class=\"muted\">" + Count(l.conversations.size(), "conversation", "conversations") +
+      ", by the date of their first message.</p>\n";
   auto sender_heading = [&](std::string& out, size_t g) {
     AppendEscaped(out, site.entries[l.senders[g][0]].sender);
     out += " <span class=\"muted\">(" + std::to_string(l.senders[g].size()) + ")</span>";
@@ -810,13 +808,29 @@ bool WritePages(Mailbox& box) {
     intro += "</a></td><td>" + std::to_string(l.senders[r].size()) + "</td></tr>\n";
   }
   intro += "</tbody></table>\n";
-  if (!WriteGroups(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging, sender_heading))
-    return false;
-
-  l.words.resize(l.pages.size());
-  const bool ok = InParallel(box, l.pages.size(), [&](size_t at) { return WriteMonthPage(box, l, at); });
-  return ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
-         WriteFile(box, "search.js", HtmlSearchScript()) && WriteSearchIndex(box, l);
+  // Every page at once; the month pages, the longest to make, first.
+  const size_t months = l.pages.size(), conversation_pages = conversation_paging.starts.size(),
+               sender_pages = sender_paging.starts.size(),
+               row_files = (site.entries.size() + kRowsPerPiece - 1) / kRowsPerPiece;
+  l.words.resize(months);
+  const bool ok =
+      InParallel(box, months + conversation_pages + sender_pages + row_files + 1, [&](size_t task) {
+        if (task < months) return WriteMonthPage(box, l, task);
+        task -= months;
+        if (task < conversation_pages)
+          return WriteGroupPage(box, l, "conversations", "Conversations", conversation_intro, 'c',
+                                l.conversations, conversation_paging, conversation_heading, task);
+        task -= conversation_pages;
+        if (task < sender_pages)
+          return WriteGroupPage(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging,
+                                sender_heading, task);
+        task -= sender_pages;
+        if (task < row_files) return WriteSearchRows(box, l, task);
+        return WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
+               WriteFile(box, "search.js", HtmlSearchScript());
+      });
+  // The search words, once every month page has gathered its own.
+  return ok && WriteSearchIndex(box, l);
 }
 
 int Finish(Mailbox& box) {
