@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "export/html_assets.h"
@@ -31,7 +33,7 @@ constexpr size_t kPageMessages = 1000;   // the most messages a page lists
 constexpr size_t kRowsPerPiece = 1000;   // search rows per script file; search.js agrees
 constexpr size_t kTopSenders = 20;
 constexpr unsigned kMostWriters = 16;     // threads that write the pages; the output does not depend on it
-constexpr unsigned kWordShares = 8;       // of the search index's pieces, gathered each on a thread
+constexpr unsigned kWordShares = 64;      // of the search index's pieces, gathered each on a thread
 constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'";
@@ -272,7 +274,7 @@ struct Layout {
 
 // Puts the entries in date order: by the month of their Date line, then
 // by instant; messages of one instant keep their file order.
-void SortByDate(Site& site) {
+void SortByDate(Mailbox& box, Site& site) {
   const size_t n = site.entries.size();
   // Sorted as small keys: the entries themselves are too large to visit
   // in a sort's order.
@@ -281,33 +283,73 @@ void SortByDate(Site& site) {
     int64_t instant;
     uint32_t entry;
   };
+  // Months first, by counting; then each month sorted on its own thread.
+  std::map<int, size_t> month_starts;
+  for (const Entry& e : site.entries) ++month_starts[e.month < 0 ? INT32_MAX : e.month];
+  std::vector<size_t> bounds;
+  size_t at = 0;
+  for (auto& [month, count] : month_starts) {
+    bounds.push_back(at);
+    at += std::exchange(count, at);
+  }
+  bounds.push_back(n);
   std::vector<Key> keys(n);
   for (uint32_t i = 0; i < n; ++i) {
     const Entry& e = site.entries[i];
-    keys[i] = {e.month < 0 ? INT32_MAX : e.month, e.instant, i};
+    const int month = e.month < 0 ? INT32_MAX : e.month;
+    keys[month_starts[month]++] = {month, e.instant, i};
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.month != b.month) return a.month < b.month;
-    return a.instant != b.instant ? a.instant < b.instant : a.entry < b.entry;
+  InParallel(box, bounds.size() - 1, [&](size_t m) {
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[m]),
+              keys.begin() + static_cast<std::ptrdiff_t>(bounds[m + 1]), [](const Key& a, const Key& b) {
+                return a.instant != b.instant ? a.instant < b.instant : a.entry < b.entry;
+              });
+    return true;
   });
   // The entries move into date order once, so the passes below read them
   // one after the other.
-  std::vector<Entry> sorted;
-  sorted.reserve(n);
-  for (const Key& k : keys) sorted.push_back(site.entries[k.entry]);
+  std::vector<Entry> sorted(n);
+  constexpr size_t kShare = 8192;
+  InParallel(box, (n + kShare - 1) / kShare, [&](size_t share) {
+    for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i)
+      sorted[i] = site.entries[keys[i].entry];
+    return true;
+  });
   site.entries.swap(sorted);
 }
 
 // The anchor of each message: its digest, and for a second copy of the
 // same bytes "-2" after it, and so on.
 void NameAnchors(Site& site) {
-  std::unordered_map<std::string_view, uint32_t> copies;
   const size_t n = site.entries.size();
-  copies.reserve(n);
+  for (Entry& e : site.entries) e.anchor = e.digest;
+  // Copies found by sorting the digests, most told apart by their first
+  // bytes alone; the copies of one message stay in date order.
+  struct Key {
+    uint64_t head;
+    uint32_t position;
+  };
+  std::vector<Key> keys(n);
   for (uint32_t p = 0; p < n; ++p) {
-    Entry& e = site.entries[p];
-    const uint32_t copy = ++copies[e.digest];
-    e.anchor = copy == 1 ? e.digest : site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
+    const std::string_view digest = site.entries[p].digest;
+    uint64_t head = 0;
+    std::memcpy(&head, digest.data(), std::min(digest.size(), sizeof head));
+    keys[p] = {head, p};
+  }
+  auto digest_of = [&](const Key& k) { return site.entries[k.position].digest; };
+  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+    if (a.head != b.head) return a.head < b.head;
+    const int order = digest_of(a).compare(digest_of(b));
+    return order != 0 ? order < 0 : a.position < b.position;
+  });
+  uint32_t copy = 1;
+  for (size_t k = 1; k < n; ++k) {
+    if (keys[k].head != keys[k - 1].head || digest_of(keys[k]) != digest_of(keys[k - 1])) {
+      copy = 1;
+      continue;
+    }
+    Entry& e = site.entries[keys[k].position];
+    e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(++copy));
   }
 }
 
@@ -365,8 +407,8 @@ void GroupSenders(const Site& site, Layout& l) {
   for (uint32_t s : senders) l.senders.push_back(std::move(by_sender[s]));
 }
 
-Layout Arrange(Site& site) {
-  SortByDate(site);
+Layout Arrange(Mailbox& box, Site& site) {
+  SortByDate(box, site);
   NameAnchors(site);
   Layout l;
   PageMonths(site, l);
@@ -782,7 +824,7 @@ bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk) {
 
 bool WritePages(Mailbox& box) {
   Site& site = SiteOf(box);
-  Layout l = Arrange(site);
+  Layout l = Arrange(box, site);
   const Paging conversation_paging = Paginate(l.conversations);
   for (size_t page : conversation_paging.group_page)
     l.conversation_page.push_back(GroupPageName("conversations", page));
