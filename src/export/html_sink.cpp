@@ -48,7 +48,7 @@ struct Entry {
   int64_t size = 0;
   // Texts live in the site's arena: entries stay small and are copied,
   // not moved string by string, and freed in a few large blocks.
-  std::string_view digest, date, sender, address, subject;
+  std::string_view digest, date, sender, subject;
   uint32_t conversation = 0;
   uint32_t sender_id = 0;
   int64_t input_at = 0;    // where its bytes start in the input
@@ -88,12 +88,19 @@ struct Page {
 // each with the positions of its messages, in date order.
 using PageWords = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
 
+// Numbers distinct texts in the order they first come: an open table of
+// their hashes, so a lookup is one or two visits to one array.
+struct TextIds {
+  std::vector<uint64_t> hashes;  // of each slot; the id is kept beside it
+  std::vector<uint32_t> slots;   // id + 1, 0 for an empty slot
+  std::vector<std::string_view> texts;  // of each id
+};
+
 struct Site {
   Arena texts;
   std::vector<Entry> entries;  // file order
-  std::unordered_map<std::string_view, uint32_t> conversation_ids;
-  std::unordered_map<std::string_view, uint32_t> sender_ids;
-  std::vector<std::string_view> sender_names;
+  TextIds conversation_ids;
+  TextIds sender_ids;
   std::mutex lock;                // the pages are written on several threads
   std::vector<std::string> made;  // files and folders made, in order
 };
@@ -230,11 +237,29 @@ int Make(Mailbox& box, const std::string& path) {
 }
 
 // The number of `key` in `ids`, a new one for a new key.
-uint32_t IdOf(Site& site, std::unordered_map<std::string_view, uint32_t>& ids, std::string_view key) {
-  auto it = ids.find(key);
-  if (it != ids.end()) return it->second;
-  const auto id = static_cast<uint32_t>(ids.size());
-  ids.emplace(site.texts.Keep(key), id);
+uint32_t IdOf(Site& site, TextIds& ids, std::string_view key) {
+  if (ids.texts.size() * 2 >= ids.slots.size()) {
+    // Twice as large, the texts put back in their order.
+    const size_t size = std::max<size_t>(1024, ids.slots.size() * 2);
+    ids.hashes.assign(size, 0);
+    ids.slots.assign(size, 0);
+    for (uint32_t id = 0; id < ids.texts.size(); ++id) {
+      const uint64_t hash = std::hash<std::string_view>()(ids.texts[id]);
+      size_t slot = hash & (size - 1);
+      while (ids.slots[slot] != 0) slot = (slot + 1) & (size - 1);
+      ids.hashes[slot] = hash;
+      ids.slots[slot] = id + 1;
+    }
+  }
+  const size_t mask = ids.slots.size() - 1;
+  const uint64_t hash = std::hash<std::string_view>()(key);
+  size_t slot = hash & mask;
+  for (; ids.slots[slot] != 0; slot = (slot + 1) & mask)
+    if (ids.hashes[slot] == hash && ids.texts[ids.slots[slot] - 1] == key) return ids.slots[slot] - 1;
+  const auto id = static_cast<uint32_t>(ids.texts.size());
+  ids.texts.push_back(site.texts.Keep(key));
+  ids.hashes[slot] = hash;
+  ids.slots[slot] = id + 1;
   return id;
 }
 
@@ -249,13 +274,10 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   e.size = m.size;
   e.digest = site.texts.Keep(m.digest);
   e.date = site.texts.Keep(m.date);
-  e.address = site.texts.Keep(m.address);
   e.subject = site.texts.Keep(m.subject);
   e.sender = site.texts.Keep(m.sender);
   e.conversation = IdOf(site, site.conversation_ids, m.conversation);
-  const size_t senders = site.sender_ids.size();
   e.sender_id = IdOf(site, site.sender_ids, e.sender);
-  if (site.sender_ids.size() > senders) site.sender_names.push_back(e.sender);
   e.input_at = box.input_at;
   return true;
 }
@@ -381,7 +403,7 @@ void PageMonths(Site& site, Layout& l) {
 void GroupConversations(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
   const uint32_t none = UINT32_MAX;
-  std::vector<uint32_t> slot(site.conversation_ids.size(), none);
+  std::vector<uint32_t> slot(site.conversation_ids.texts.size(), none);
   for (uint32_t p = 0; p < n; ++p) {
     const uint32_t c = site.entries[p].conversation;
     if (slot[c] == none) {
@@ -396,13 +418,14 @@ void GroupConversations(const Site& site, Layout& l) {
 // Senders by their count of messages, then by name.
 void GroupSenders(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
-  std::vector<std::vector<uint32_t>> by_sender(site.sender_names.size());
+  const std::vector<std::string_view>& names = site.sender_ids.texts;
+  std::vector<std::vector<uint32_t>> by_sender(names.size());
   for (uint32_t p = 0; p < n; ++p) by_sender[site.entries[p].sender_id].push_back(p);
   std::vector<uint32_t> senders(by_sender.size());
   for (uint32_t s = 0; s < senders.size(); ++s) senders[s] = s;
   std::stable_sort(senders.begin(), senders.end(), [&](uint32_t a, uint32_t b) {
     if (by_sender[a].size() != by_sender[b].size()) return by_sender[a].size() > by_sender[b].size();
-    return site.sender_names[a] < site.sender_names[b];
+    return names[a] < names[b];
   });
   for (uint32_t s : senders) l.senders.push_back(std::move(by_sender[s]));
 }
