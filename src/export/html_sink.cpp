@@ -306,20 +306,27 @@ void SortByDate(Mailbox& box, Site& site) {
     uint32_t entry;
   };
   // Months first, by counting; then each month sorted on its own thread.
-  std::map<int, size_t> month_starts;
-  for (const Entry& e : site.entries) ++month_starts[e.month < 0 ? INT32_MAX : e.month];
-  std::vector<size_t> bounds;
-  size_t at = 0;
-  for (auto& [month, count] : month_starts) {
-    bounds.push_back(at);
-    at += std::exchange(count, at);
+  // Months are few and close together: a count for each between the first
+  // and the last, and one at the end for the undated.
+  int first = INT32_MAX, last = 0;
+  for (const Entry& e : site.entries) {
+    if (e.month < 0) continue;
+    first = std::min(first, e.month);
+    last = std::max(last, e.month);
   }
+  if (first > last) first = last = 0;
+  auto bucket = [&](const Entry& e) { return e.month < 0 ? static_cast<size_t>(last - first + 1) : static_cast<size_t>(e.month - first); };
+  std::vector<size_t> starts(static_cast<size_t>(last - first) + 3, 0);
+  for (const Entry& e : site.entries) ++starts[bucket(e) + 1];
+  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<size_t> bounds;
+  for (size_t b = 0; b + 1 < starts.size(); ++b)
+    if (starts[b + 1] > starts[b]) bounds.push_back(starts[b]);
   bounds.push_back(n);
   std::vector<Key> keys(n);
   for (uint32_t i = 0; i < n; ++i) {
     const Entry& e = site.entries[i];
-    const int month = e.month < 0 ? INT32_MAX : e.month;
-    keys[month_starts[month]++] = {month, e.instant, i};
+    keys[starts[bucket(e)]++] = {e.month, e.instant, i};
   }
   InParallel(box, bounds.size() - 1, [&](size_t m) {
     std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[m]),
@@ -342,7 +349,7 @@ void SortByDate(Mailbox& box, Site& site) {
 
 // The anchor of each message: its digest, and for a second copy of the
 // same bytes "-2" after it, and so on.
-void NameAnchors(Site& site) {
+void NameAnchors(Mailbox& box, Site& site) {
   const size_t n = site.entries.size();
   for (Entry& e : site.entries) e.anchor = e.digest;
   // Copies found by sorting the digests, most told apart by their first
@@ -359,10 +366,22 @@ void NameAnchors(Site& site) {
     keys[p] = {head, p};
   }
   auto digest_of = [&](const Key& k) { return site.entries[k.position].digest; };
-  std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
-    if (a.head != b.head) return a.head < b.head;
-    const int order = digest_of(a).compare(digest_of(b));
-    return order != 0 ? order < 0 : a.position < b.position;
+  // In 256 shares by the first byte, each sorted on its own thread.
+  std::vector<size_t> starts(257, 0);
+  for (const Key& k : keys) ++starts[(k.head & 0xFF) + 1];
+  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<Key> shared(n);
+  std::vector<size_t> fill(starts.begin(), starts.end() - 1);
+  for (const Key& k : keys) shared[fill[k.head & 0xFF]++] = k;
+  keys.swap(shared);
+  InParallel(box, 256, [&](size_t b) {
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(starts[b]),
+              keys.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), [&](const Key& x, const Key& y) {
+                if (x.head != y.head) return x.head < y.head;
+                const int order = digest_of(x).compare(digest_of(y));
+                return order != 0 ? order < 0 : x.position < y.position;
+              });
+    return true;
   });
   uint32_t copy = 1;
   for (size_t k = 1; k < n; ++k) {
@@ -432,7 +451,7 @@ void GroupSenders(const Site& site, Layout& l) {
 
 Layout Arrange(Mailbox& box, Site& site) {
   SortByDate(box, site);
-  NameAnchors(site);
+  NameAnchors(box, site);
   Layout l;
   PageMonths(site, l);
   GroupConversations(site, l);
