@@ -3,6 +3,7 @@
 #include "export/html_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "export/mail_text.h"
@@ -143,20 +144,39 @@ bool TakeNumber(std::string_view& rest, int64_t& value) {
 }  // namespace
 
 void CollectWords(WordList& list, std::string_view cp437) {
-  size_t i = 0;
-  while (i < cp437.size()) {
-    while (i < cp437.size() && !IsWordByte(static_cast<unsigned char>(cp437[i]))) ++i;
-    if (i == cp437.size()) break;
-    const auto start = static_cast<uint32_t>(list.text.size());
-    for (; i < cp437.size() && IsWordByte(static_cast<unsigned char>(cp437[i])); ++i) {
-      const auto b = static_cast<unsigned char>(cp437[i]);
-      if (b < 0x80)
-        list.text.push_back(Lower(cp437[i]));
-      else
-        list.text.append(Utf8Of(b));
+  // What each byte is to a word: 0 none, else the ASCII byte in lower case,
+  // or 1 for a letter above ASCII, written as its UTF-8.
+  static const auto kWordByte = [] {
+    std::array<char, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      const auto c = static_cast<unsigned char>(b);
+      if (IsWordByte(c)) t[c] = c < 0x80 ? Lower(static_cast<char>(c)) : '\1';
     }
-    list.spans.emplace_back(start, static_cast<uint32_t>(list.text.size()) - start);
+    return t;
+  }();
+  // Room for the longest the words can be, trimmed at the end.
+  const size_t base = list.text.size();
+  list.text.resize(base + 3 * cp437.size());
+  char* const text = list.text.data();
+  size_t at = base;
+  const size_t n = cp437.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && kWordByte[static_cast<unsigned char>(cp437[i])] == 0) ++i;
+    if (i == n) break;
+    const size_t start = at;
+    for (char c; i < n && (c = kWordByte[static_cast<unsigned char>(cp437[i])]) != 0; ++i) {
+      if (c != '\1') {
+        text[at++] = c;
+      } else {
+        const std::string_view utf8 = Utf8Of(static_cast<unsigned char>(cp437[i]));
+        std::memcpy(text + at, utf8.data(), utf8.size());
+        at += utf8.size();
+      }
+    }
+    list.spans.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(at - start));
   }
+  list.text.resize(at);
 }
 
 namespace {
