@@ -86,7 +86,17 @@ struct Page {
 
 // The words of one month page's messages, gathered as the page is made:
 // each with the positions of its messages, in date order.
-using PageWords = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+// Flat, as many pages hold thousands of words each.
+struct PageWords {
+  std::string text;                 // the distinct words, one after the other
+  std::vector<uint32_t> word_at;    // where each starts in text; one more ends the last
+  std::vector<uint32_t> first;      // where each one's positions start; one more ends the last
+  std::vector<uint32_t> positions;  // of each word's messages, a word's after the one before
+  size_t Count() const { return word_at.size() - 1; }
+  std::string_view Word(size_t k) const {
+    return std::string_view(text).substr(word_at[k], word_at[k + 1] - word_at[k]);
+  }
+};
 
 // Numbers distinct texts in the order they first come: an open table of
 // their hashes, so a lookup is one or two visits to one array.
@@ -552,12 +562,6 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   out += "</pre>\n</article>\n";
 }
 
-// Looks words up by their view, without a string made for each.
-struct WordHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view word) const { return std::hash<std::string_view>()(word); }
-};
-
 bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
   Site& site = SiteOf(box);
   const Page& page = l.pages[at];
@@ -571,8 +575,40 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
   AppendMessageTable(out, site, page);
   std::string text;
   WordList list;
-  std::unordered_map<std::string, uint32_t, WordHash, std::equal_to<>> seen;
   PageWords& words = l.words[at];
+  words.word_at.push_back(0);
+  // The page's words by an open table of their hashes; each hit is the
+  // word's number and the message's position.
+  std::vector<uint64_t> hashes(1024);
+  std::vector<uint32_t> slots(1024);  // word + 1, 0 for an empty slot
+  std::vector<uint32_t> last_seen;     // the position each word was last counted at
+  std::vector<std::pair<uint32_t, uint32_t>> hits;
+  auto number_of = [&](std::string_view word) {
+    if (last_seen.size() * 2 >= slots.size()) {
+      const size_t size = slots.size() * 2;
+      hashes.assign(size, 0);
+      slots.assign(size, 0);
+      for (uint32_t k = 0; k < last_seen.size(); ++k) {
+        const uint64_t hash = std::hash<std::string_view>()(words.Word(k));
+        size_t slot = hash & (size - 1);
+        while (slots[slot] != 0) slot = (slot + 1) & (size - 1);
+        hashes[slot] = hash;
+        slots[slot] = k + 1;
+      }
+    }
+    const size_t mask = slots.size() - 1;
+    const uint64_t hash = std::hash<std::string_view>()(word);
+    size_t slot = hash & mask;
+    for (; slots[slot] != 0; slot = (slot + 1) & mask)
+      if (hashes[slot] == hash && words.Word(slots[slot] - 1) == word) return slots[slot] - 1;
+    const auto k = static_cast<uint32_t>(last_seen.size());
+    words.text += word;
+    words.word_at.push_back(static_cast<uint32_t>(words.text.size()));
+    last_seen.push_back(UINT32_MAX);
+    hashes[slot] = hash;
+    slots[slot] = k + 1;
+    return k;
+  };
   for (size_t p = page.first; p < page.first + page.count; ++p) {
     const Entry& e = site.entries[p];
     text.resize(static_cast<size_t>(e.size));
@@ -587,16 +623,19 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
     list.spans.clear();
     AppendArticle(out, site, l, p, text, list);
     for (const auto& [from, size] : list.spans) {
-      const std::string_view word = std::string_view(list.text).substr(from, size);
-      auto it = seen.find(word);
-      if (it == seen.end()) {
-        it = seen.emplace(word, static_cast<uint32_t>(words.size())).first;
-        words.emplace_back(word, std::vector<uint32_t>());
-      }
-      std::vector<uint32_t>& positions = words[it->second].second;
-      if (positions.empty() || positions.back() != p) positions.push_back(static_cast<uint32_t>(p));
+      const uint32_t k = number_of(std::string_view(list.text).substr(from, size));
+      if (last_seen[k] == p) continue;
+      last_seen[k] = static_cast<uint32_t>(p);
+      hits.emplace_back(k, static_cast<uint32_t>(p));
     }
   }
+  // The hits by word, each word's in date order.
+  words.first.assign(last_seen.size() + 1, 0);
+  for (const auto& hit : hits) ++words.first[hit.first + 1];
+  for (size_t k = 1; k < words.first.size(); ++k) words.first[k] += words.first[k - 1];
+  words.positions.resize(hits.size());
+  std::vector<uint32_t> fill(words.first.begin(), words.first.end() - 1);
+  for (const auto& [k, position] : hits) words.positions[fill[k]++] = position;
   AppendPageLinks(out, l.pages, at);
   AppendPageEnd(out);
   return WriteFile(box, FileName(page.name), out);
@@ -795,12 +834,13 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
   };
   const bool words_ok = InParallel(box, kWordShares, [&](size_t share) {
     // Pages in date order, so each word's lists follow one another.
-    std::unordered_map<std::string_view, std::vector<const std::vector<uint32_t>*>> mine;
+    using Positions = std::pair<const uint32_t*, const uint32_t*>;
+    std::unordered_map<std::string_view, std::vector<Positions>> mine;
     for (const PageWords& page : l.words)
-      for (const auto& [word, positions] : page)
-        if (share_of(word) == share) mine[word].push_back(&positions);
-    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<const std::vector<uint32_t>*>*>>>
-        by_piece;
+      for (size_t k = 0; k < page.Count(); ++k)
+        if (const std::string_view word = page.Word(k); share_of(word) == share)
+          mine[word].emplace_back(page.positions.data() + page.first[k], page.positions.data() + page.first[k + 1]);
+    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<Positions>*>>> by_piece;
     for (const auto& [word, lists] : mine) by_piece[WordPiece(word)].emplace_back(word, &lists);
     std::string out;
     for (auto& [piece, words] : by_piece) {
@@ -814,12 +854,12 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
         out += ":\"";
         uint32_t at = 0;
         bool first = true;
-        for (const std::vector<uint32_t>* positions : *lists) {
-          for (const uint32_t position : *positions) {
+        for (const auto& [from, to] : *lists) {
+          for (const uint32_t* position = from; position != to; ++position) {
             if (!first) out.push_back(',');
             first = false;
-            AppendBase36(out, position - at);
-            at = position;
+            AppendBase36(out, *position - at);
+            at = *position;
           }
         }
         out += "\",\n";
