@@ -33,7 +33,7 @@ constexpr size_t kPageMessages = 1000;   // the most messages a page lists
 constexpr size_t kRowsPerPiece = 1000;   // search rows per script file; search.js agrees
 constexpr size_t kTopSenders = 20;
 constexpr unsigned kMostWriters = 16;     // threads that write the pages; the output does not depend on it
-constexpr unsigned kWordShares = 64;      // of the search index's pieces, gathered each on a thread
+constexpr unsigned kWordShares = 16;      // of the search index's pieces, gathered each on a thread
 constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'";
@@ -469,9 +469,11 @@ Layout Arrange(Mailbox& box, Site& site) {
   return l;
 }
 
-std::string LinkTo(const Site& site, const Layout& l, size_t position) {
+void AppendLinkTo(std::string& out, const Site& site, const Layout& l, size_t position) {
   const Entry& e = site.entries[position];
-  return FileName(l.pages[e.page].name) + "#m" + std::string(e.anchor);
+  out += l.pages[e.page].name;
+  out += ".html#m";
+  out += e.anchor;
 }
 
 void AppendSubject(std::string& out, std::string_view subject) {
@@ -542,9 +544,16 @@ void AppendConversationLinks(std::string& out, const Site& site, const Layout& l
       std::lower_bound(thread.begin(), thread.end(), static_cast<uint32_t>(p)) - thread.begin());
   out += "<a href=\"" + l.conversation_page[rank] + "#c" + std::to_string(rank) + "\">Conversation</a> (" +
          std::to_string(here + 1) + " of " + std::to_string(thread.size()) + ")";
-  if (here > 0) out += " &middot; <a href=\"" + LinkTo(site, l, thread[here - 1]) + "\">previous</a>";
-  if (here + 1 < thread.size())
-    out += " &middot; <a href=\"" + LinkTo(site, l, thread[here + 1]) + "\">next</a>";
+  if (here > 0) {
+    out += " &middot; <a href=\"";
+    AppendLinkTo(out, site, l, thread[here - 1]);
+    out += "\">previous</a>";
+  }
+  if (here + 1 < thread.size()) {
+    out += " &middot; <a href=\"";
+    AppendLinkTo(out, site, l, thread[here + 1]);
+    out += "\">next</a>";
+  }
 }
 
 // One message whole, `raw` its bytes in the input.
@@ -568,6 +577,11 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
   std::string title = MonthTitle(page.month);
   if (page.of > 1) title += " (page " + std::to_string(page.number) + " of " + std::to_string(page.of) + ")";
   std::string out;
+  // About what the page comes to, so it is not copied as it grows.
+  size_t bytes = 4096;
+  for (size_t p = page.first; p < page.first + page.count; ++p)
+    bytes += static_cast<size_t>(site.entries[p].size) * 5 / 4 + 768;
+  out.reserve(bytes);
   AppendPageStart(out, box.source_name, title + " - " + box.source_name);
   out += "<h1>" + title + "</h1>\n";
   AppendMonthLinks(out, l, at);
@@ -680,7 +694,9 @@ void AppendGroupPageLinks(std::string& out, const std::string& stem, size_t page
 
 void AppendGroupEntry(std::string& out, const Site& site, const Layout& l, size_t p) {
   const Entry& e = site.entries[p];
-  out += "<li><a href=\"" + LinkTo(site, l, p) + "\">";
+  out += "<li><a href=\"";
+  AppendLinkTo(out, site, l, p);
+  out += "\">";
   AppendSubject(out, e.subject);
   out += "</a> <span class=\"muted\">";
   AppendEscaped(out, e.sender);

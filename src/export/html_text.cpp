@@ -184,9 +184,14 @@ namespace {
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
+  static const auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = NeedsEscape(static_cast<char>(b));
+    return t;
+  }();
   size_t from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (!NeedsEscape(text[i])) continue;
+    if (!kSpecial[static_cast<uint8_t>(text[i])]) continue;
     out.append(text.substr(from, i - from));
     const EscapeTable& t = Table();
     out.append(t.bytes[static_cast<uint8_t>(text[i])], t.length[static_cast<uint8_t>(text[i])]);
