@@ -179,10 +179,6 @@ void CollectWords(WordList& list, std::string_view cp437) {
   list.text.resize(at);
 }
 
-namespace {
-
-}  // namespace
-
 void AppendEscaped(std::string& out, std::string_view text) {
   static const auto kSpecial = [] {
     std::array<bool, 256> t{};
@@ -312,8 +308,7 @@ bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m) {
   if (!TakeNumber(rest, month) || !TakeNumber(rest, m.instant) || !TakeNumber(rest, m.size))
     return false;
   m.month = static_cast<int>(month);
-  std::string_view* texts[] = {&m.digest, &m.date,    &m.sender,      &m.address,
-                               &m.subject, &m.conversation};
+  std::string_view* texts[] = {&m.digest, &m.date, &m.sender, &m.address, &m.subject, &m.conversation};
   for (std::string_view* text : texts)
     if (!TakeField(rest, *text)) return false;
   return rest.empty();
