@@ -1,11 +1,12 @@
-// Messages arrive in file order, one at a time. Their escaped texts go to a
-// spool file inside the folder being built, the rest stays in memory; once
-// all are in, the pages are written in date order and the spool removed.
+// Messages arrive in file order, one at a time; what the pages list of
+// them stays in memory. Once all are in, the pages are written in date
+// order, each message's text read again from the input as its page is made.
 #include "export/html_sink.h"
 
 #include <errno.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -17,10 +18,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "export/html_assets.h"
 #include "export/html_text.h"
+#include "platform/cores.h"
 
 namespace neb {
 
@@ -29,9 +32,8 @@ namespace {
 constexpr size_t kPageMessages = 1000;   // the most messages a page lists
 constexpr size_t kRowsPerPiece = 1000;   // search rows per script file; search.js agrees
 constexpr size_t kTopSenders = 20;
-constexpr size_t kSpoolChunk = size_t{1} << 20;
-constexpr unsigned kWriters = 8;          // threads that write the pages; the output does not depend on it
-constexpr std::string_view kSpoolName = ".spool";
+constexpr unsigned kMostWriters = 16;     // threads that write the pages; the output does not depend on it
+constexpr unsigned kWordShares = 16;      // of the search index's pieces, gathered each on a thread
 constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'";
@@ -46,14 +48,12 @@ struct Entry {
   int64_t size = 0;
   // Texts live in the site's arena: entries stay small and are copied,
   // not moved string by string, and freed in a few large blocks.
-  std::string_view digest, date, sender, address, subject;
+  std::string_view digest, date, sender, subject;
   uint32_t conversation = 0;
   uint32_t sender_id = 0;
-  int64_t spooled_at = 0;  // the head, then the body, in the spool
-  size_t head_size = 0, body_size = 0;
+  int64_t input_at = 0;    // where its bytes start in the input
   uint32_t page = 0;       // set once all are in
   std::string_view anchor;  // the digest; "-2", "-3"... added for copies of one message
-  std::string_view words;   // as HtmlMessage has them
 };
 
 // Keeps texts for the whole export in large blocks.
@@ -84,15 +84,33 @@ struct Page {
   int number = 1, of = 1;
 };
 
+// The words of one month page's messages, gathered as the page is made:
+// each with the positions of its messages, in date order.
+// Flat, as many pages hold thousands of words each.
+struct PageWords {
+  std::string text;                 // the distinct words, one after the other
+  std::vector<uint32_t> word_at;    // where each starts in text; one more ends the last
+  std::vector<uint32_t> first;      // where each one's positions start; one more ends the last
+  std::vector<uint32_t> positions;  // of each word's messages, a word's after the one before
+  size_t Count() const { return word_at.size() - 1; }
+  std::string_view Word(size_t k) const {
+    return std::string_view(text).substr(word_at[k], word_at[k + 1] - word_at[k]);
+  }
+};
+
+// Numbers distinct texts in the order they first come: an open table of
+// their hashes, so a lookup is one or two visits to one array.
+struct TextIds {
+  std::vector<uint64_t> hashes;  // of each slot; the id is kept beside it
+  std::vector<uint32_t> slots;   // id + 1, 0 for an empty slot
+  std::vector<std::string_view> texts;  // of each id
+};
+
 struct Site {
   Arena texts;
   std::vector<Entry> entries;  // file order
-  std::unordered_map<std::string_view, uint32_t> conversation_ids;
-  std::unordered_map<std::string_view, uint32_t> sender_ids;
-  std::vector<std::string_view> sender_names;
-  platform::HostFile spool;
-  std::string pending;  // spool bytes not yet written
-  int64_t spooled = 0;
+  TextIds conversation_ids;
+  TextIds sender_ids;
   std::mutex lock;                // the pages are written on several threads
   std::vector<std::string> made;  // files and folders made, in order
 };
@@ -169,6 +187,9 @@ bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
     site.made.push_back(name);
   }
   if (err == 0) err = platform::HostWriteAll(file, bytes.data(), bytes.size());
+  // On its way to the disk while the other pages are made: the flush at
+  // the end then has little left to wait for.
+  if (err == 0) platform::HostStartWriteback(file, 0, static_cast<int64_t>(bytes.size()));
   const int close_err = platform::HostClose(file);
   if (err == 0) err = close_err;
   if (err == 0) return true;
@@ -176,8 +197,8 @@ bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
   return MailboxFail(box, err, box.final_path + "/" + name);
 }
 
-// Runs task(0) ... task(count - 1) on up to kWriters threads, fewer when the
-// system has none to give; false once a task fails, and the rest are skipped.
+// Runs task(0) ... task(count - 1) on a thread per core, up to kMostWriters,
+// fewer when the system has none to give; false once a task fails, and the rest are skipped.
 template <typename Task>
 bool InParallel(Mailbox& box, size_t count, Task task) {
   std::atomic<size_t> next{0};
@@ -198,7 +219,8 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
   const std::new_handler handler = std::set_new_handler(nullptr);
   std::vector<std::thread> threads;
   try {
-    for (size_t t = 1; t < std::min<size_t>(kWriters, count); ++t) threads.emplace_back(run);
+    const size_t writers = std::clamp(platform::CoreCount(), 1u, kMostWriters);
+    for (size_t t = 1; t < std::min(writers, count); ++t) threads.emplace_back(run);
   } catch (const std::system_error&) {
     // Fewer threads only take longer.
   }
@@ -206,14 +228,6 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
   for (std::thread& t : threads) t.join();
   std::set_new_handler(handler);
   return ok;
-}
-
-bool WriteSpool(Mailbox& box) {
-  Site& site = SiteOf(box);
-  if (int err = platform::HostWriteAll(site.spool, site.pending.data(), site.pending.size()))
-    return MailboxFail(box, err, box.final_path);
-  site.pending.clear();
-  return true;
 }
 
 // ---- the sink's steps ----
@@ -228,29 +242,41 @@ int Make(Mailbox& box, const std::string& path) {
     return err;
   }
   site->made.push_back("search");
-  if (int err = platform::HostCreateNew(site->spool, path + "/" + std::string(kSpoolName), 0600)) {
-    platform::HostRemoveDir(path + "/search");
-    platform::HostRemoveDir(path);
-    return err;
-  }
-  site->made.push_back(std::string(kSpoolName));
   box.state = site;
   return 0;
 }
 
 // The number of `key` in `ids`, a new one for a new key.
-uint32_t IdOf(Site& site, std::unordered_map<std::string_view, uint32_t>& ids, std::string_view key) {
-  auto it = ids.find(key);
-  if (it != ids.end()) return it->second;
-  const auto id = static_cast<uint32_t>(ids.size());
-  ids.emplace(site.texts.Keep(key), id);
+uint32_t IdOf(Site& site, TextIds& ids, std::string_view key) {
+  if (ids.texts.size() * 2 >= ids.slots.size()) {
+    // Twice as large, the texts put back in their order.
+    const size_t size = std::max<size_t>(1024, ids.slots.size() * 2);
+    ids.hashes.assign(size, 0);
+    ids.slots.assign(size, 0);
+    for (uint32_t id = 0; id < ids.texts.size(); ++id) {
+      const uint64_t hash = std::hash<std::string_view>()(ids.texts[id]);
+      size_t slot = hash & (size - 1);
+      while (ids.slots[slot] != 0) slot = (slot + 1) & (size - 1);
+      ids.hashes[slot] = hash;
+      ids.slots[slot] = id + 1;
+    }
+  }
+  const size_t mask = ids.slots.size() - 1;
+  const uint64_t hash = std::hash<std::string_view>()(key);
+  size_t slot = hash & mask;
+  for (; ids.slots[slot] != 0; slot = (slot + 1) & mask)
+    if (ids.hashes[slot] == hash && ids.texts[ids.slots[slot] - 1] == key) return ids.slots[slot] - 1;
+  const auto id = static_cast<uint32_t>(ids.texts.size());
+  ids.texts.push_back(site.texts.Keep(key));
+  ids.hashes[slot] = hash;
+  ids.slots[slot] = id + 1;
   return id;
 }
 
 bool Add(Mailbox& box, std::string_view converted, bool) {
   Site& site = SiteOf(box);
   HtmlMessage m;
-  if (!ReadHtmlMessage(converted, m)) return MailboxFail(box, EINVAL, box.final_path);
+  if (!box.input || !ReadHtmlMessage(converted, m)) return MailboxFail(box, EINVAL, box.final_path);
   Entry& e = site.entries.emplace_back();
   e.marked = m.marked;
   e.month = m.month;
@@ -258,21 +284,12 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   e.size = m.size;
   e.digest = site.texts.Keep(m.digest);
   e.date = site.texts.Keep(m.date);
-  e.address = site.texts.Keep(m.address);
   e.subject = site.texts.Keep(m.subject);
   e.sender = site.texts.Keep(m.sender);
-  e.words = site.texts.Keep(m.words);
   e.conversation = IdOf(site, site.conversation_ids, m.conversation);
-  const size_t senders = site.sender_ids.size();
   e.sender_id = IdOf(site, site.sender_ids, e.sender);
-  if (site.sender_ids.size() > senders) site.sender_names.push_back(e.sender);
-  e.spooled_at = site.spooled;
-  e.head_size = m.head.size();
-  e.body_size = m.body.size();
-  site.pending += m.head;
-  site.pending += m.body;
-  site.spooled += static_cast<int64_t>(m.head.size() + m.body.size());
-  return site.pending.size() < kSpoolChunk || WriteSpool(box);
+  e.input_at = box.input_at;
+  return true;
 }
 
 // ---- the pages, once every message is in ----
@@ -284,11 +301,12 @@ struct Layout {
   std::vector<std::string> conversation_page;        // page of each conversation's heading
   std::vector<std::vector<uint32_t>> senders;        // positions, most messages first
   std::vector<std::string> sender_page;
+  std::vector<PageWords> words;                      // of each month page
 };
 
 // Puts the entries in date order: by the month of their Date line, then
 // by instant; messages of one instant keep their file order.
-void SortByDate(Site& site) {
+void SortByDate(Mailbox& box, Site& site) {
   const size_t n = site.entries.size();
   // Sorted as small keys: the entries themselves are too large to visit
   // in a sort's order.
@@ -297,32 +315,92 @@ void SortByDate(Site& site) {
     int64_t instant;
     uint32_t entry;
   };
+  // Months first, by counting; then each month sorted on its own thread.
+  // Months are few and close together: a count for each between the first
+  // and the last, and one at the end for the undated.
+  int first = INT32_MAX, last = 0;
+  for (const Entry& e : site.entries) {
+    if (e.month < 0) continue;
+    first = std::min(first, e.month);
+    last = std::max(last, e.month);
+  }
+  if (first > last) first = last = 0;
+  auto bucket = [&](const Entry& e) { return e.month < 0 ? static_cast<size_t>(last - first + 1) : static_cast<size_t>(e.month - first); };
+  std::vector<size_t> starts(static_cast<size_t>(last - first) + 3, 0);
+  for (const Entry& e : site.entries) ++starts[bucket(e) + 1];
+  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<size_t> bounds;
+  for (size_t b = 0; b + 1 < starts.size(); ++b)
+    if (starts[b + 1] > starts[b]) bounds.push_back(starts[b]);
+  bounds.push_back(n);
   std::vector<Key> keys(n);
   for (uint32_t i = 0; i < n; ++i) {
     const Entry& e = site.entries[i];
-    keys[i] = {e.month < 0 ? INT32_MAX : e.month, e.instant, i};
+    keys[starts[bucket(e)]++] = {e.month, e.instant, i};
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.month != b.month) return a.month < b.month;
-    return a.instant != b.instant ? a.instant < b.instant : a.entry < b.entry;
+  InParallel(box, bounds.size() - 1, [&](size_t m) {
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[m]),
+              keys.begin() + static_cast<std::ptrdiff_t>(bounds[m + 1]), [](const Key& a, const Key& b) {
+                return a.instant != b.instant ? a.instant < b.instant : a.entry < b.entry;
+              });
+    return true;
   });
   // The entries move into date order once, so the passes below read them
   // one after the other.
-  std::vector<Entry> sorted;
-  sorted.reserve(n);
-  for (const Key& k : keys) sorted.push_back(site.entries[k.entry]);
+  std::vector<Entry> sorted(n);
+  constexpr size_t kShare = 8192;
+  InParallel(box, (n + kShare - 1) / kShare, [&](size_t share) {
+    for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i)
+      sorted[i] = site.entries[keys[i].entry];
+    return true;
+  });
   site.entries.swap(sorted);
 }
 
 // The anchor of each message: its digest, and for a second copy of the
 // same bytes "-2" after it, and so on.
-void NameAnchors(Site& site) {
-  std::unordered_map<std::string_view, uint32_t> copies;
+void NameAnchors(Mailbox& box, Site& site) {
   const size_t n = site.entries.size();
+  for (Entry& e : site.entries) e.anchor = e.digest;
+  // Copies found by sorting the digests, most told apart by their first
+  // bytes alone; the copies of one message stay in date order.
+  struct Key {
+    uint64_t head;
+    uint32_t position;
+  };
+  std::vector<Key> keys(n);
   for (uint32_t p = 0; p < n; ++p) {
-    Entry& e = site.entries[p];
-    const uint32_t copy = ++copies[e.digest];
-    e.anchor = copy == 1 ? e.digest : site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
+    const std::string_view digest = site.entries[p].digest;
+    uint64_t head = 0;
+    std::memcpy(&head, digest.data(), std::min(digest.size(), sizeof head));
+    keys[p] = {head, p};
+  }
+  auto digest_of = [&](const Key& k) { return site.entries[k.position].digest; };
+  // In 256 shares by the first byte, each sorted on its own thread.
+  std::vector<size_t> starts(257, 0);
+  for (const Key& k : keys) ++starts[(k.head & 0xFF) + 1];
+  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+  std::vector<Key> shared(n);
+  std::vector<size_t> fill(starts.begin(), starts.end() - 1);
+  for (const Key& k : keys) shared[fill[k.head & 0xFF]++] = k;
+  keys.swap(shared);
+  InParallel(box, 256, [&](size_t b) {
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(starts[b]),
+              keys.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), [&](const Key& x, const Key& y) {
+                if (x.head != y.head) return x.head < y.head;
+                const int order = digest_of(x).compare(digest_of(y));
+                return order != 0 ? order < 0 : x.position < y.position;
+              });
+    return true;
+  });
+  uint32_t copy = 1;
+  for (size_t k = 1; k < n; ++k) {
+    if (keys[k].head != keys[k - 1].head || digest_of(keys[k]) != digest_of(keys[k - 1])) {
+      copy = 1;
+      continue;
+    }
+    Entry& e = site.entries[keys[k].position];
+    e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(++copy));
   }
 }
 
@@ -354,7 +432,7 @@ void PageMonths(Site& site, Layout& l) {
 void GroupConversations(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
   const uint32_t none = UINT32_MAX;
-  std::vector<uint32_t> slot(site.conversation_ids.size(), none);
+  std::vector<uint32_t> slot(site.conversation_ids.texts.size(), none);
   for (uint32_t p = 0; p < n; ++p) {
     const uint32_t c = site.entries[p].conversation;
     if (slot[c] == none) {
@@ -369,20 +447,21 @@ void GroupConversations(const Site& site, Layout& l) {
 // Senders by their count of messages, then by name.
 void GroupSenders(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
-  std::vector<std::vector<uint32_t>> by_sender(site.sender_names.size());
+  const std::vector<std::string_view>& names = site.sender_ids.texts;
+  std::vector<std::vector<uint32_t>> by_sender(names.size());
   for (uint32_t p = 0; p < n; ++p) by_sender[site.entries[p].sender_id].push_back(p);
   std::vector<uint32_t> senders(by_sender.size());
   for (uint32_t s = 0; s < senders.size(); ++s) senders[s] = s;
   std::stable_sort(senders.begin(), senders.end(), [&](uint32_t a, uint32_t b) {
     if (by_sender[a].size() != by_sender[b].size()) return by_sender[a].size() > by_sender[b].size();
-    return site.sender_names[a] < site.sender_names[b];
+    return names[a] < names[b];
   });
   for (uint32_t s : senders) l.senders.push_back(std::move(by_sender[s]));
 }
 
-Layout Arrange(Site& site) {
-  SortByDate(site);
-  NameAnchors(site);
+Layout Arrange(Mailbox& box, Site& site) {
+  SortByDate(box, site);
+  NameAnchors(box, site);
   Layout l;
   PageMonths(site, l);
   GroupConversations(site, l);
@@ -390,9 +469,11 @@ Layout Arrange(Site& site) {
   return l;
 }
 
-std::string LinkTo(const Site& site, const Layout& l, size_t position) {
+void AppendLinkTo(std::string& out, const Site& site, const Layout& l, size_t position) {
   const Entry& e = site.entries[position];
-  return FileName(l.pages[e.page].name) + "#m" + std::string(e.anchor);
+  out += l.pages[e.page].name;
+  out += ".html#m";
+  out += e.anchor;
 }
 
 void AppendSubject(std::string& out, std::string_view subject) {
@@ -463,13 +544,21 @@ void AppendConversationLinks(std::string& out, const Site& site, const Layout& l
       std::lower_bound(thread.begin(), thread.end(), static_cast<uint32_t>(p)) - thread.begin());
   out += "<a href=\"" + l.conversation_page[rank] + "#c" + std::to_string(rank) + "\">Conversation</a> (" +
          std::to_string(here + 1) + " of " + std::to_string(thread.size()) + ")";
-  if (here > 0) out += " &middot; <a href=\"" + LinkTo(site, l, thread[here - 1]) + "\">previous</a>";
-  if (here + 1 < thread.size())
-    out += " &middot; <a href=\"" + LinkTo(site, l, thread[here + 1]) + "\">next</a>";
+  if (here > 0) {
+    out += " &middot; <a href=\"";
+    AppendLinkTo(out, site, l, thread[here - 1]);
+    out += "\">previous</a>";
+  }
+  if (here + 1 < thread.size()) {
+    out += " &middot; <a href=\"";
+    AppendLinkTo(out, site, l, thread[here + 1]);
+    out += "\">next</a>";
+  }
 }
 
-// One message whole; its escaped header lines and body come from the spool.
-void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view text) {
+// One message whole, `raw` its bytes in the input.
+void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view raw,
+                   WordList& words) {
   const Entry& e = site.entries[p];
   out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
   out += std::string(e.anchor) + "\">\n<h2><a href=\"#m" + std::string(e.anchor) + "\">";
@@ -478,36 +567,89 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
   AppendConversationLinks(out, site, l, p);
   out += "</p>\n<pre class=\"head\">";
-  out += text.substr(0, e.head_size);
-  out += "</pre>\n<pre class=\"body\">";
-  out += text.substr(e.head_size);
+  AppendEscapedHeadAndBody(out, raw, "</pre>\n<pre class=\"body\">", &words);
   out += "</pre>\n</article>\n";
 }
 
-bool WriteMonthPage(Mailbox& box, const Layout& l, size_t at, platform::HostFile& spool) {
+bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
   Site& site = SiteOf(box);
   const Page& page = l.pages[at];
   std::string title = MonthTitle(page.month);
   if (page.of > 1) title += " (page " + std::to_string(page.number) + " of " + std::to_string(page.of) + ")";
   std::string out;
+  // About what the page comes to, so it is not copied as it grows.
+  size_t bytes = 4096;
+  for (size_t p = page.first; p < page.first + page.count; ++p)
+    bytes += static_cast<size_t>(site.entries[p].size) * 5 / 4 + 768;
+  out.reserve(bytes);
   AppendPageStart(out, box.source_name, title + " - " + box.source_name);
   out += "<h1>" + title + "</h1>\n";
   AppendMonthLinks(out, l, at);
   AppendPageLinks(out, l.pages, at);
   AppendMessageTable(out, site, page);
   std::string text;
+  WordList list;
+  PageWords& words = l.words[at];
+  words.word_at.push_back(0);
+  // The page's words by an open table of their hashes; each hit is the
+  // word's number and the message's position.
+  std::vector<uint64_t> hashes(1024);
+  std::vector<uint32_t> slots(1024);  // word + 1, 0 for an empty slot
+  std::vector<uint32_t> last_seen;     // the position each word was last counted at
+  std::vector<std::pair<uint32_t, uint32_t>> hits;
+  auto number_of = [&](std::string_view word) {
+    if (last_seen.size() * 2 >= slots.size()) {
+      const size_t size = slots.size() * 2;
+      hashes.assign(size, 0);
+      slots.assign(size, 0);
+      for (uint32_t k = 0; k < last_seen.size(); ++k) {
+        const uint64_t hash = std::hash<std::string_view>()(words.Word(k));
+        size_t slot = hash & (size - 1);
+        while (slots[slot] != 0) slot = (slot + 1) & (size - 1);
+        hashes[slot] = hash;
+        slots[slot] = k + 1;
+      }
+    }
+    const size_t mask = slots.size() - 1;
+    const uint64_t hash = std::hash<std::string_view>()(word);
+    size_t slot = hash & mask;
+    for (; slots[slot] != 0; slot = (slot + 1) & mask)
+      if (hashes[slot] == hash && words.Word(slots[slot] - 1) == word) return slots[slot] - 1;
+    const auto k = static_cast<uint32_t>(last_seen.size());
+    words.text += word;
+    words.word_at.push_back(static_cast<uint32_t>(words.text.size()));
+    last_seen.push_back(UINT32_MAX);
+    hashes[slot] = hash;
+    slots[slot] = k + 1;
+    return k;
+  };
   for (size_t p = page.first; p < page.first + page.count; ++p) {
     const Entry& e = site.entries[p];
-    text.resize(e.head_size + e.body_size);
+    text.resize(static_cast<size_t>(e.size));
     size_t done = 0;
-    int err = platform::HostReadAt(spool, text.data(), text.size(), e.spooled_at, &done);
+    int err = platform::HostReadAt(*box.input, text.data(), text.size(), e.input_at, &done);
     if (err == 0 && done < text.size()) err = EIO;
     if (err != 0) {
       std::lock_guard<std::mutex> guard(site.lock);
       return MailboxFail(box, err, box.final_path);
     }
-    AppendArticle(out, site, l, p, text);
+    list.text.clear();
+    list.spans.clear();
+    AppendArticle(out, site, l, p, text, list);
+    for (const auto& [from, size] : list.spans) {
+      const uint32_t k = number_of(std::string_view(list.text).substr(from, size));
+      if (last_seen[k] == p) continue;
+      last_seen[k] = static_cast<uint32_t>(p);
+      hits.emplace_back(k, static_cast<uint32_t>(p));
+    }
   }
+  // The hits by word, each word's in date order.
+  words.first.assign(last_seen.size() + 1, 0);
+  for (const auto& hit : hits) ++words.first[hit.first + 1];
+  for (size_t k = 1; k < words.first.size(); ++k) words.first[k] += words.first[k - 1];
+  words.positions.resize(hits.size());
+  std::vector<uint32_t> fill(words.first.begin(), words.first.end() - 1);
+  for (const auto& [k, position] : hits) words.positions[fill[k]++] = position;
   AppendPageLinks(out, l.pages, at);
   AppendPageEnd(out);
   return WriteFile(box, FileName(page.name), out);
@@ -552,7 +694,9 @@ void AppendGroupPageLinks(std::string& out, const std::string& stem, size_t page
 
 void AppendGroupEntry(std::string& out, const Site& site, const Layout& l, size_t p) {
   const Entry& e = site.entries[p];
-  out += "<li><a href=\"" + LinkTo(site, l, p) + "\">";
+  out += "<li><a href=\"";
+  AppendLinkTo(out, site, l, p);
+  out += "\">";
   AppendSubject(out, e.subject);
   out += "</a> <span class=\"muted\">";
   AppendEscaped(out, e.sender);
@@ -561,42 +705,41 @@ void AppendGroupEntry(std::string& out, const Site& site, const Layout& l, size_
   out += "</span></li>\n";
 }
 
+// Page `n` of a listing of groups.
 template <typename Heading>
-bool WriteGroups(Mailbox& box, const Layout& l, const std::string& stem, const std::string& title,
-                 const std::string& intro, char id_letter,
-                 const std::vector<std::vector<uint32_t>>& groups, const Paging& paging,
-                 Heading heading) {
+bool WriteGroupPage(Mailbox& box, const Layout& l, const std::string& stem, const std::string& title,
+                    const std::string& intro, char id_letter,
+                    const std::vector<std::vector<uint32_t>>& groups, const Paging& paging,
+                    Heading heading, size_t n) {
   Site& site = SiteOf(box);
   const auto& starts = paging.starts;
-  return InParallel(box, starts.size(), [&](size_t n) {
-    std::string out;
-    const std::string page_title =
-        starts.size() == 1 ? title : title + " (page " + std::to_string(n + 1) + " of " + std::to_string(starts.size()) + ")";
-    AppendPageStart(out, box.source_name, page_title + " - " + box.source_name);
-    out += "<h1>" + page_title + "</h1>\n";
-    if (n == 0) out += intro;
-    AppendGroupPageLinks(out, stem, starts.size(), n);
-    size_t g = starts[n].first, k = starts[n].second;
-    const size_t stop_g = n + 1 < starts.size() ? starts[n + 1].first : groups.size();
-    const size_t stop_k = n + 1 < starts.size() ? starts[n + 1].second : 0;
-    while (g < groups.size() && (g < stop_g || (g == stop_g && k < stop_k))) {
-      out += "<section id=\"";
-      out.push_back(id_letter);
-      out += std::to_string(g) + "\"><h2>";
-      heading(out, g);
-      if (k > 0) out += " (continued)";
-      out += "</h2>\n<ol start=\"" + std::to_string(k + 1) + "\">\n";
-      const size_t last = g == stop_g ? stop_k : groups[g].size();
-      for (; k < last; ++k) AppendGroupEntry(out, site, l, groups[g][k]);
-      out += "</ol></section>\n";
-      if (g == stop_g) break;
-      ++g;
-      k = 0;
-    }
-    AppendGroupPageLinks(out, stem, starts.size(), n);
-    AppendPageEnd(out);
-    return WriteFile(box, GroupPageName(stem, n), out);
-  });
+  std::string out;
+  const std::string page_title =
+      starts.size() == 1 ? title : title + " (page " + std::to_string(n + 1) + " of " + std::to_string(starts.size()) + ")";
+  AppendPageStart(out, box.source_name, page_title + " - " + box.source_name);
+  out += "<h1>" + page_title + "</h1>\n";
+  if (n == 0) out += intro;
+  AppendGroupPageLinks(out, stem, starts.size(), n);
+  size_t g = starts[n].first, k = starts[n].second;
+  const size_t stop_g = n + 1 < starts.size() ? starts[n + 1].first : groups.size();
+  const size_t stop_k = n + 1 < starts.size() ? starts[n + 1].second : 0;
+  while (g < groups.size() && (g < stop_g || (g == stop_g && k < stop_k))) {
+    out += "<section id=\"";
+    out.push_back(id_letter);
+    out += std::to_string(g) + "\"><h2>";
+    heading(out, g);
+    if (k > 0) out += " (continued)";
+    out += "</h2>\n<ol start=\"" + std::to_string(k + 1) + "\">\n";
+    const size_t last = g == stop_g ? stop_k : groups[g].size();
+    for (; k < last; ++k) AppendGroupEntry(out, site, l, groups[g][k]);
+    out += "</ol></section>\n";
+    if (g == stop_g) break;
+    ++g;
+    k = 0;
+  }
+  AppendGroupPageLinks(out, stem, starts.size(), n);
+  AppendPageEnd(out);
+  return WriteFile(box, GroupPageName(stem, n), out);
 }
 
 void AppendChart(std::string& out, const Layout& l) {
@@ -689,31 +832,32 @@ void AppendBase36(std::string& out, uint32_t v) {
 }
 
 // The words by piece, each with the positions of its messages as
-// differences in base 36; the rows that show a match, a file per thousand.
-// Each thread gathers the words of its own share of the pieces, going
-// through the messages in date order, so every list comes out sorted.
+// differences in base 36, and the list of pieces. The month pages gathered the words as they read the messages; each
+// thread joins the lists of its own share of the pieces, page after page
+// in date order, so every list comes out sorted.
 bool WriteSearchIndex(Mailbox& box, const Layout& l) {
-  Site& site = SiteOf(box);
-  const size_t n = site.entries.size();
-  std::vector<std::vector<std::string>> pieces(kWriters);
-  auto share_of = [](const std::string& piece) {
-    return (static_cast<unsigned char>(piece[0]) * 37u + static_cast<unsigned char>(piece.back())) % kWriters;
+  std::vector<std::vector<std::string>> pieces(kWordShares);
+  // By the word's piece, found from its first bytes as WordPiece finds it
+  // but without making a name for every word of every message.
+  auto share_of = [](std::string_view word) {
+    auto code = [](unsigned char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ? c : static_cast<unsigned>('_');
+    };
+    const auto first = static_cast<unsigned char>(word[0]);
+    const size_t next = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
+    const unsigned second = next < word.size() ? code(static_cast<unsigned char>(word[next])) : 0u;
+    return (code(first) * 37u + second) % kWordShares;
   };
-  std::vector<std::string_view> in_order(n);
-  for (uint32_t p = 0; p < n; ++p) in_order[p] = site.entries[p].words;
-  const bool words_ok = InParallel(box, kWriters, [&](size_t share) {
-    std::unordered_map<std::string_view, std::vector<uint32_t>> mine;
-    for (uint32_t p = 0; p < n; ++p) {
-      std::string_view words = in_order[p];
-      while (!words.empty()) {
-        const size_t blank = words.find(' ');
-        const std::string_view word = words.substr(0, blank);
-        words = blank == std::string_view::npos ? std::string_view() : words.substr(blank + 1);
-        if (share_of(WordPiece(word)) == share) mine[word].push_back(p);
-      }
-    }
-    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<uint32_t>*>>> by_piece;
-    for (const auto& [word, positions] : mine) by_piece[WordPiece(word)].emplace_back(word, &positions);
+  const bool words_ok = InParallel(box, kWordShares, [&](size_t share) {
+    // Pages in date order, so each word's lists follow one another.
+    using Positions = std::pair<const uint32_t*, const uint32_t*>;
+    std::unordered_map<std::string_view, std::vector<Positions>> mine;
+    for (const PageWords& page : l.words)
+      for (size_t k = 0; k < page.Count(); ++k)
+        if (const std::string_view word = page.Word(k); share_of(word) == share)
+          mine[word].emplace_back(page.positions.data() + page.first[k], page.positions.data() + page.first[k + 1]);
+    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<Positions>*>>> by_piece;
+    for (const auto& [word, lists] : mine) by_piece[WordPiece(word)].emplace_back(word, &lists);
     std::string out;
     for (auto& [piece, words] : by_piece) {
       std::sort(words.begin(), words.end());
@@ -721,15 +865,18 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
       out = "nebWords(";
       AppendJsonString(out, piece);
       out += ",{\n";
-      for (const auto& [word, list] : words) {
-        const std::vector<uint32_t>& positions = *list;
+      for (const auto& [word, lists] : words) {
         AppendJsonString(out, word);
         out += ":\"";
         uint32_t at = 0;
-        for (size_t k = 0; k < positions.size(); ++k) {
-          if (k > 0) out.push_back(',');
-          AppendBase36(out, positions[k] - at);
-          at = positions[k];
+        bool first = true;
+        for (const auto& [from, to] : *lists) {
+          for (const uint32_t* position = from; position != to; ++position) {
+            if (!first) out.push_back(',');
+            first = false;
+            AppendBase36(out, *position - at);
+            at = *position;
+          }
         }
         out += "\",\n";
       }
@@ -748,8 +895,13 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
     AppendJsonString(out, piece);
   }
   out += "]);\n";
-  if (!WriteFile(box, "search/pieces.js", out)) return false;
-  return InParallel(box, (n + kRowsPerPiece - 1) / kRowsPerPiece, [&](size_t chunk) {
+  return WriteFile(box, "search/pieces.js", out);
+}
+
+// The rows that show a search's matches, the thousand from `chunk` * 1000.
+bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk) {
+  Site& site = SiteOf(box);
+  const size_t n = site.entries.size();
     const size_t first = chunk * kRowsPerPiece;
     std::string rows = "nebRows(" + std::to_string(chunk) + ",[\n";
     for (size_t p = first; p < std::min(n, first + kRowsPerPiece); ++p) {
@@ -766,12 +918,11 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
     }
     rows += "]);\n";
     return WriteFile(box, "search/m-" + std::to_string(chunk) + ".js", rows);
-  });
 }
 
 bool WritePages(Mailbox& box) {
   Site& site = SiteOf(box);
-  Layout l = Arrange(site);
+  Layout l = Arrange(box, site);
   const Paging conversation_paging = Paginate(l.conversations);
   for (size_t page : conversation_paging.group_page)
     l.conversation_page.push_back(GroupPageName("conversations", page));
@@ -782,11 +933,9 @@ bool WritePages(Mailbox& box) {
     AppendSubject(out, site.entries[l.conversations[g][0]].subject);
     out += " <span class=\"muted\">(" + std::to_string(l.conversations[g].size()) + ")</span>";
   };
-  if (!WriteGroups(box, l, "conversations", "Conversations",
-                   "<p class=\"muted\">" + Count(l.conversations.size(), "conversation", "conversations") +
-                       ", by the date of their first message.</p>\n",
-                   'c', l.conversations, conversation_paging, conversation_heading))
-    return false;
+  const std::string conversation_intro =
+      "<p class=\"muted\">" + Count(l.conversations.size(), "conversation", "conversations") +
+      ", by the date of their first message.</p>\n";
   auto sender_heading = [&](std::string& out, size_t g) {
     AppendEscaped(out, site.entries[l.senders[g][0]].sender);
     out += " <span class=\"muted\">(" + std::to_string(l.senders[g].size()) + ")</span>";
@@ -799,34 +948,39 @@ bool WritePages(Mailbox& box) {
     intro += "</a></td><td>" + std::to_string(l.senders[r].size()) + "</td></tr>\n";
   }
   intro += "</tbody></table>\n";
-  if (!WriteGroups(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging, sender_heading))
-    return false;
-
-  platform::HostFile spool;
-  if (int err = platform::HostOpenRead(spool, box.temp_path + "/" + std::string(kSpoolName)))
-    return MailboxFail(box, err, box.final_path);
+  // Every page at once; the month pages, the longest to make, first.
+  const size_t months = l.pages.size(), conversation_pages = conversation_paging.starts.size(),
+               sender_pages = sender_paging.starts.size(),
+               row_files = (site.entries.size() + kRowsPerPiece - 1) / kRowsPerPiece;
+  l.words.resize(months);
   const bool ok =
-      InParallel(box, l.pages.size(), [&](size_t at) { return WriteMonthPage(box, l, at, spool); });
-  platform::HostClose(spool);
-  return ok && WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
-         WriteFile(box, "search.js", HtmlSearchScript()) && WriteSearchIndex(box, l);
+      InParallel(box, months + conversation_pages + sender_pages + row_files + 1, [&](size_t task) {
+        if (task < months) return WriteMonthPage(box, l, task);
+        task -= months;
+        if (task < conversation_pages)
+          return WriteGroupPage(box, l, "conversations", "Conversations", conversation_intro, 'c',
+                                l.conversations, conversation_paging, conversation_heading, task);
+        task -= conversation_pages;
+        if (task < sender_pages)
+          return WriteGroupPage(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging,
+                                sender_heading, task);
+        task -= sender_pages;
+        if (task < row_files) return WriteSearchRows(box, l, task);
+        return WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
+               WriteFile(box, "search.js", HtmlSearchScript());
+      });
+  // The search words, once every month page has gathered its own.
+  return ok && WriteSearchIndex(box, l);
 }
 
 int Finish(Mailbox& box) {
-  Site& site = SiteOf(box);
-  if (!WriteSpool(box)) return box.error;
-  platform::HostClose(site.spool);
   if (!WritePages(box)) return box.error;
-  const std::string spool = box.temp_path + "/" + std::string(kSpoolName);
-  if (int err = platform::HostUnlink(spool)) return err;
-  site.made.erase(std::find(site.made.begin(), site.made.end(), std::string(kSpoolName)));
   return SyncFileSystemOf(box.temp_path);
 }
 
 void Remove(Mailbox& box) {
   if (box.temp_path.empty() || !box.state) return;
   Site& site = SiteOf(box);
-  platform::HostClose(site.spool);
   // Files before the folders that hold them: the made list is in order.
   for (auto it = site.made.rbegin(); it != site.made.rend(); ++it) {
     const std::string path = box.temp_path + "/" + *it;

@@ -3,6 +3,7 @@
 #include "export/html_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "export/mail_text.h"
@@ -140,50 +141,53 @@ bool TakeNumber(std::string_view& rest, int64_t& value) {
   return true;
 }
 
-// Words in one buffer, each a span of it: no string of its own to make,
-// move or free, since every word of every body passes here.
-struct WordList {
-  std::string text;
-  std::vector<std::pair<uint32_t, uint32_t>> spans;  // start and size in text
-};
-
-void CollectWords(WordList& list, std::string_view cp437) {
-  size_t i = 0;
-  while (i < cp437.size()) {
-    while (i < cp437.size() && !IsWordByte(static_cast<unsigned char>(cp437[i]))) ++i;
-    if (i == cp437.size()) break;
-    const auto start = static_cast<uint32_t>(list.text.size());
-    for (; i < cp437.size() && IsWordByte(static_cast<unsigned char>(cp437[i])); ++i) {
-      const auto b = static_cast<unsigned char>(cp437[i]);
-      if (b < 0x80)
-        list.text.push_back(Lower(cp437[i]));
-      else
-        list.text.append(Utf8Of(b));
-    }
-    list.spans.emplace_back(start, static_cast<uint32_t>(list.text.size()) - start);
-  }
-}
-
-// The distinct words of the list, sorted, a blank between two.
-void AppendDistinctWords(std::string& out, const WordList& list) {
-  std::vector<std::string_view> words;
-  words.reserve(list.spans.size());
-  const std::string_view text = list.text;
-  for (const auto& [at, size] : list.spans) words.push_back(text.substr(at, size));
-  std::sort(words.begin(), words.end());
-  words.erase(std::unique(words.begin(), words.end()), words.end());
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(words[i]);
-  }
-}
-
 }  // namespace
 
+void CollectWords(WordList& list, std::string_view cp437) {
+  // What each byte is to a word: 0 none, else the ASCII byte in lower case,
+  // or 1 for a letter above ASCII, written as its UTF-8.
+  static const auto kWordByte = [] {
+    std::array<char, 256> t{};
+    for (int b = 0; b < 256; ++b) {
+      const auto c = static_cast<unsigned char>(b);
+      if (IsWordByte(c)) t[c] = c < 0x80 ? Lower(static_cast<char>(c)) : '\1';
+    }
+    return t;
+  }();
+  // Room for the longest the words can be, trimmed at the end.
+  const size_t base = list.text.size();
+  list.text.resize(base + 3 * cp437.size());
+  char* const text = list.text.data();
+  size_t at = base;
+  const size_t n = cp437.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && kWordByte[static_cast<unsigned char>(cp437[i])] == 0) ++i;
+    if (i == n) break;
+    const size_t start = at;
+    for (char c; i < n && (c = kWordByte[static_cast<unsigned char>(cp437[i])]) != 0; ++i) {
+      if (c != '\1') {
+        text[at++] = c;
+      } else {
+        const std::string_view utf8 = Utf8Of(static_cast<unsigned char>(cp437[i]));
+        std::memcpy(text + at, utf8.data(), utf8.size());
+        at += utf8.size();
+      }
+    }
+    list.spans.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(at - start));
+  }
+  list.text.resize(at);
+}
+
 void AppendEscaped(std::string& out, std::string_view text) {
+  static const auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = NeedsEscape(static_cast<char>(b));
+    return t;
+  }();
   size_t from = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (!NeedsEscape(text[i])) continue;
+    if (!kSpecial[static_cast<uint8_t>(text[i])]) continue;
     out.append(text.substr(from, i - from));
     const EscapeTable& t = Table();
     out.append(t.bytes[static_cast<uint8_t>(text[i])], t.length[static_cast<uint8_t>(text[i])]);
@@ -275,21 +279,24 @@ bool AppendHtmlMessage(std::string& out, std::string_view raw) {
   AppendField(out, from.address);
   AppendField(out, subject);
   AppendField(out, ConversationKey(subject));
+  return m.marked;
+}
+
+void AppendEscapedHeadAndBody(std::string& out, std::string_view raw, std::string_view between,
+                              WordList* words) {
+  const CisMessage m = SplitCisMessage(raw);
+  if (words) {
+    CollectWords(*words, m.subject);
+    CollectWords(*words, m.from_text);
+    CollectWords(*words, m.body);
+  }
   std::string_view rest = raw;
   for (int line = 0; line < 3; ++line) {
     AppendEscapedCp437(out, TakeMessageLine(rest));
     if (line < 2) out.push_back('\n');
   }
-  out.push_back(kSep);
+  out += between;
   AppendEscapedCp437(out, m.body);
-  out.push_back(kSep);
-  WordList words;
-  CollectWords(words, m.subject);
-  CollectWords(words, m.from_text);
-  CollectWords(words, m.body);
-  AppendDistinctWords(out, words);
-  out.push_back(kSep);
-  return m.marked;
 }
 
 bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m) {
@@ -301,8 +308,7 @@ bool ReadHtmlMessage(std::string_view bytes, HtmlMessage& m) {
   if (!TakeNumber(rest, month) || !TakeNumber(rest, m.instant) || !TakeNumber(rest, m.size))
     return false;
   m.month = static_cast<int>(month);
-  std::string_view* texts[] = {&m.digest, &m.date, &m.sender, &m.address, &m.subject,
-                               &m.conversation, &m.head, &m.body, &m.words};
+  std::string_view* texts[] = {&m.digest, &m.date, &m.sender, &m.address, &m.subject, &m.conversation};
   for (std::string_view* text : texts)
     if (!TakeField(rest, *text)) return false;
   return rest.empty();

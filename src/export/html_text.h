@@ -22,6 +22,16 @@ void AppendEscapedCp437(std::string& out, std::string_view text);
 /// left out, ASCII letters in lower case.
 std::string ConversationKey(std::string_view subject);
 
+/// Words in one buffer, each a span of it: no string of its own to make,
+/// move or free, since every word of every body passes here.
+struct WordList {
+  std::string text;
+  std::vector<std::pair<uint32_t, uint32_t>> spans;  // start and size in text
+};
+
+/// Appends to `list` each word of code page 437 text, as AddWords.
+void CollectWords(WordList& list, std::string_view cp437);
+
 /// Appends to `words` each word of code page 437 `text`, in UTF-8: runs of
 /// ASCII letters and digits and of the other letters code page 437 has,
 /// ASCII letters in lower case. Search splits typed text the same way.
@@ -32,8 +42,9 @@ void AddWords(std::vector<std::string>& words, std::string_view cp437);
 std::string WordPiece(std::string_view word);
 
 /// One message as the web archive needs it, read back from its prepared
-/// form: views into those bytes. Texts are UTF-8, not escaped, but `head`
-/// and `body` are escaped HTML.
+/// form: views into those bytes. Texts are UTF-8, not escaped. The header
+/// lines and the body are not kept: the pages read them again from the
+/// input, so they are not held or copied while every message comes in.
 struct HtmlMessage {
   bool marked = false;
   int month = -1;          // year * 12 + month - 1 of the Date line; -1 without a date
@@ -45,14 +56,18 @@ struct HtmlMessage {
   std::string_view address;
   std::string_view subject;
   std::string_view conversation;  // ConversationKey(subject)
-  std::string_view head;     // the Date, From and Subj lines
-  std::string_view body;
-  std::string_view words;    // its distinct words, sorted, blank between two
 };
 
 /// Prepares one message (its bytes, from its Date line on) and appends it
 /// to `out` in a form that ReadHtmlMessage reads back; true when marked.
 bool AppendHtmlMessage(std::string& out, std::string_view raw);
+
+/// Appends the Date, From and Subj lines of message `raw` as escaped HTML
+/// (code page 437 shown as the mail formats show it), then `between`, then
+/// its body, escaped the same way. With `words`, adds the words of its
+/// subject, From line and body to them, the words search finds it by.
+void AppendEscapedHeadAndBody(std::string& out, std::string_view raw, std::string_view between,
+                              WordList* words = nullptr);
 
 /// Reads one message that AppendHtmlMessage wrote; `m` views `bytes`.
 /// False on bytes it did not write.

@@ -63,10 +63,14 @@ TEST(HtmlTextTest, MessageReadsBackAsWritten) {
   EXPECT_EQ(m.address, "71234.567@compuserve.com");
   EXPECT_EQ(m.subject, "Re: <Hi>");
   EXPECT_EQ(m.conversation, "<hi>");
-  EXPECT_EQ(m.head, "Date:  15-Mar-93 14:23 EST\nFrom:!`Ann Lee [71234,567]\nSubj:  Re: &lt;Hi&gt;");
-  EXPECT_EQ(m.body, "Body &amp; more.\n");
-  EXPECT_EQ(m.words, "567 71234 ann body hi lee more re");
   EXPECT_FALSE(ReadHtmlMessage(out.substr(0, out.size() - 1), m));
+  std::string page;
+  WordList words;
+  AppendEscapedHeadAndBody(page, raw, "|", &words);
+  EXPECT_EQ(page, "Date:  15-Mar-93 14:23 EST\nFrom:!`Ann Lee [71234,567]\nSubj:  Re: &lt;Hi&gt;|Body &amp; more.\n");
+  std::vector<std::string> found;
+  for (const auto& [at, size] : words.spans) found.push_back(words.text.substr(at, size));
+  EXPECT_EQ(found, (std::vector<std::string>{"re", "hi", "ann", "lee", "71234", "567", "body", "more"}));
 }
 
 }  // namespace

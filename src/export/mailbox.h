@@ -60,6 +60,8 @@ struct Mailbox {
   std::thread flusher;                  // Maildir: an early flush under way
   int flush_error = 0;                  // what an early flush reported
   std::shared_ptr<void> state;          // what another sink keeps while it builds
+  platform::HostFile* input = nullptr;  // the input, for a sink that reads messages again
+  int64_t input_at = 0;                 // where the message being added starts in it
   int error = 0;                        // errno of the first failure
   std::string error_path;               // the file it concerns
 };

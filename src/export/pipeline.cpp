@@ -123,6 +123,7 @@ bool WriteBatch(ExportPipeline& p, const Batch& b, std::string& error) {
   size_t from = 0;
   for (size_t i = 0; i < b.out_ends.size(); ++i) {
     const std::string_view mail = std::string_view(b.out).substr(from, b.out_ends[i] - from);
+    box.input_at = b.starts[i];
     if (!MailboxAddConverted(box, mail, b.marked[i] != 0)) {
       error = BoxError(box);
       return false;
@@ -189,6 +190,7 @@ ExportPipeline* PipelineStart(platform::HostFile& input, const std::string& inpu
   p->input = &input;
   p->input_path = input_path;
   p->box = &box;
+  box.input = &input;
   const unsigned cores = platform::CoreCount();
   const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1, 1u, kMostWorkers);
   p->most_queued = workers * kQueuedPerWorker + 1;
