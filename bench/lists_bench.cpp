@@ -29,15 +29,14 @@ int main(int argc, char** argv) {
   ListsWork work = DefaultListsWork();
   if (argc > 3) work.helpers = static_cast<unsigned>(atoi(argv[3]));
   if (argc > 4) work.range_entries = static_cast<size_t>(atol(argv[4]));
-  bench::PhaseRun run;
+  Run run;
   if (!bench::StartPhaseRun(argv[1], run)) return 1;
-  bench::OpenTable(run);
-  HeaderTable* table = run.table;
-  HeaderRecord& current = run.current;
-  const FileSpec& input = run.input;
-  BuildHeaderTable(*run.reader, *table, current, run.input, false);
-  BuildMessageIndex(run.index, *table, current, false);
-  MessageIndex* index = run.index;
+  OpenRun(run);
+  BuildTable(run, false);
+  BuildIndex(run, false);
+  HeaderRecord& current = run.Current;
+  const FileSpec& input = run.InputSpec;
+  MessageIndex* index = run.Index;
   const int32_t duplicates = DeleteDuplicates(*index, current, input, input, false);
   FileSpec output = input;
 
@@ -78,6 +77,6 @@ int main(int argc, char** argv) {
   printf("\nlists median         : %7.4f s (%.1f MB .txt, %.1f MB .sub)\n", bench::Median(lists),
          txt_text.size() / 1e6, sub_text.size() / 1e6);
   printf("file floor median    : %7.4f s (both files, one thread each)\n", bench::Median(floor));
-  bench::EndPhaseRun(run);
+  FreeRun(run);
   return 0;
 }

@@ -27,13 +27,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
-  bench::PhaseRun run;
+  Run run;
   if (!bench::StartPhaseRun(argv[1], run)) return 1;
-  bench::OpenTable(run);
-  BuildHeaderTable(*run.reader, *run.table, run.current, run.input, false);
-  const MessageSpans spans = BuildMessageIndex(run.index, *run.table, run.current, false);
-  DeleteDuplicates(*run.index, run.current, run.input, run.input, false);
-  FileSpec output = run.input;  // beside the archive
+  OpenRun(run);
+  BuildTable(run, false);
+  BuildIndex(run, false);
+  RemoveDuplicates(run, run.InputSpec, false);
+  FileSpec output = run.InputSpec;  // beside the archive
   FileSpec written = output;
   NumberExtension(written);
   const std::string host = platform::HostPath(FileSpecName(written)).value_or("");
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     platform::ReleasePinnedInputPages();
     FileSpec out = output;
     const auto start = std::chrono::steady_clock::now();
-    WriteOutput(*run.index, run.current, spans, run.input, out, OutputMode{});
+    // Each round takes its own copy of the spans, which the output uses up.
+    WriteOutput(*run.Index, run.Current, run.Spans, run.InputSpec, out, OutputMode{});
     copy.push_back(bench::Since(start));
   }
   text = bench::Slurp(host);
@@ -64,6 +65,6 @@ int main(int argc, char** argv) {
   for (double t : copy) printf(" %.4f", t);
   printf("\noutput median        : %7.4f s (%.1f MB)\n", bench::Median(copy), text.size() / 1e6);
   printf("file floor median    : %7.4f s (the same bytes from memory)\n", bench::Median(floor));
-  bench::EndPhaseRun(run);
+  FreeRun(run);
   return 0;
 }

@@ -12,28 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "report/console.h"
 #include "driver/options.h"
+#include "driver/run.h"
 #include "files/filespec.h"
-#include "input/eof_marker.h"
-#include "record/header_record.h"
-#include "input/reader.h"
 #include "platform/drives.h"
 #include "platform/screen.h"
-#include "store/index.h"
-#include "store/table.h"
+#include "report/console.h"
 
 namespace neb::bench {
 
-/// The objects a run owns, for one archive.
-struct PhaseRun {
-  FileSpec input;
-  FileSpec table_spec;  // the .tbl beside the archive
-  HeaderRecord current{};
-  MessageReader* reader = nullptr;
-  HeaderTable* table = nullptr;
-  MessageIndex* index = nullptr;
-};
 
 /// The middle of the figures (the higher one of an even count).
 inline double Median(std::vector<double> v) {
@@ -71,9 +58,9 @@ inline double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-/// Sets up the drives and a quiet console, pins `path` and repairs its end
+/// Sets up the drives and a quiet console and names `path` and its .tbl
 /// as a run does; false (with a message) when that cannot be done.
-inline bool StartPhaseRun(const char* path, PhaseRun& run) {
+inline bool StartPhaseRun(const char* path, Run& run) {
   if (access(path, R_OK) != 0) {
     perror(path);
     return false;
@@ -85,30 +72,11 @@ inline bool StartPhaseRun(const char* path, PhaseRun& run) {
   }
   platform::ScreenSetFd(open("/dev/null", O_WRONLY));
   SetConsoleModes(true, false);  // no meter: the phases are timed, not shown
-  FileSpecFromPath(run.input, ExpandLowerPath(path));
-  run.table_spec = run.input;
-  run.table_spec.Ext = ".tbl";
-  FileSpecRefresh(run.table_spec);
-  PinInputFile(run.input);
-  RemoveEofMarker(run.input);
+  FileSpecFromPath(run.InputSpec, ExpandLowerPath(path));
+  run.TableSpec = run.InputSpec;
+  run.TableSpec.Ext = ".tbl";
+  FileSpecRefresh(run.TableSpec);
   return true;
-}
-
-/// Creates the reader and an empty table, as SetupRun ends.
-inline void OpenTable(PhaseRun& run) {
-  ReaderCreate(run.reader, run.input);
-  ReaderFill(*run.reader);
-  TableCreate(run.table, run.table_spec, reinterpret_cast<uint8_t*>(&run.current),
-              sizeof(HeaderRecord), 400);
-  TableZap(*run.table);
-  TableAllocPage(*run.table);
-}
-
-/// Frees what the run owns.
-inline void EndPhaseRun(PhaseRun& run) {
-  IndexFree(run.index);
-  TableFree(run.table);
-  ReaderFree(run.reader);
 }
 
 }  // namespace neb::bench

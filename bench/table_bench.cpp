@@ -35,41 +35,41 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: table_bench ARCHIVE\n");
     return 2;
   }
-  bench::PhaseRun run;
+  Run run;
   if (!bench::StartPhaseRun(argv[1], run)) return 1;
   auto start = std::chrono::steady_clock::now();
-  bench::OpenTable(run);
-  BuildHeaderTable(*run.reader, *run.table, run.current, run.input, false);
+  OpenRun(run);
+  BuildTable(run, false);
   double build = bench::Since(start);
-  const double messages = TableCount(*run.table);
+  const double messages = TableCount(*run.Table);
 
   start = std::chrono::steady_clock::now();
-  MessageSpans spans = BuildMessageIndex(run.index, *run.table, run.current, false);
+  BuildIndex(run, false);
   double sort = bench::Since(start);
   start = std::chrono::steady_clock::now();
-  const int32_t duplicates = DeleteDuplicates(*run.index, run.current, run.input, run.input, false);
+  RemoveDuplicates(run, run.InputSpec, false);
   double dups = bench::Since(start);
-  FileSpec output = run.input;  // beside the archive: .txt, .sub and .001
+  FileSpec output = run.InputSpec;  // beside the archive: .txt, .sub and .001
   start = std::chrono::steady_clock::now();
-  WriteLists(*run.index, run.current, duplicates, run.input, output);
+  WriteRunLists(run, output);
   double lists = bench::Since(start);
   // The new file takes the first free number; it goes again afterwards, so
   // that rounds do not pile copies of the archive up beside it.
   FileSpec written = output;
   NumberExtension(written);
   start = std::chrono::steady_clock::now();
-  WriteOutput(*run.index, run.current, std::move(spans), run.input, output, OutputMode{});
+  WriteRunOutput(run, output, OutputMode{});
   double copy = bench::Since(start);
   unlink(platform::HostPath(FileSpecName(written)).value_or("").c_str());
 
-  printf("messages             : %.0f (%.1f MB)\n", messages, run.input.Size / 1e6);
+  printf("messages             : %.0f (%.1f MB)\n", messages, run.InputSpec.Size / 1e6);
   printf("table build          : %7.3f s  %10.0f messages/s\n", build, messages / build);
   printf("index build and sort : %7.3f s  %10.0f messages/s\n", sort, messages / sort);
   printf("duplicates and resort: %7.3f s  %10.0f messages/s (%d duplicates)\n", dups,
-         messages / dups, duplicates);
+         messages / dups, run.Duplicates);
   printf("lists (.txt, .sub)   : %7.3f s  %10.0f messages/s\n", lists, messages / lists);
   printf("new message file     : %7.3f s  %10.0f messages/s\n", copy, messages / copy);
   printf("peak memory          : %7.1f MiB\n", PeakMiB());
-  bench::EndPhaseRun(run);
+  FreeRun(run);
   return 0;
 }

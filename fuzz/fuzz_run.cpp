@@ -16,20 +16,16 @@
 #include <string>
 #include <utility>
 
-#include "report/console.h"
 #include "driver/options.h"
+#include "driver/run.h"
 #include "files/filespec.h"
-#include "input/eof_marker.h"
-#include "record/header_record.h"
-#include "input/parser.h"
-#include "input/reader.h"
-#include "organize/duplicates.h"
-#include "organize/lists.h"
 #include "organize/output.h"
 #include "platform/drives.h"
 #include "platform/keyboard.h"
 #include "platform/pinned.h"
 #include "platform/screen.h"
+#include "record/header_record.h"
+#include "report/console.h"
 #include "store/index.h"
 #include "store/table.h"
 
@@ -112,40 +108,27 @@ void RunOnce(const uint8_t* data, size_t size) {
   Options() = RunOptions{};
   Options().Lists = true;
   Options().Debug = size % 2 == 1;  // the debug lists on half the inputs
-  FileSpec input, table_spec;
-  FileSpecFromPath(input, work_dos + "\\x.mes");
+  Run run;
+  FileSpecFromPath(run.InputSpec, work_dos + "\\x.mes");
   FileSpecFromPath(Options().OutputSpec, work_dos + "\\x");
   Options().WorkSpec = Options().OutputSpec;
-  table_spec = Options().WorkSpec;
-  table_spec.Ext = ".tbl";
-  FileSpecRefresh(table_spec);
+  run.TableSpec = Options().WorkSpec;
+  run.TableSpec.Ext = ".tbl";
+  FileSpecRefresh(run.TableSpec);
 
-  PinInputFile(input);
-  RemoveEofMarker(input);
+  OpenRun(run);
   const std::string repaired = Slurp(work_dir + "/x.mes");
-  HeaderRecord rec{};
-  MessageReader* reader = nullptr;
-  ReaderCreate(reader, input);
-  ReaderFill(*reader);
-  HeaderTable* table = nullptr;
-  TableCreate(table, table_spec, reinterpret_cast<uint8_t*>(&rec), sizeof rec, 400);
-  TableZap(*table);
-  TableAllocPage(*table);
-  BuildHeaderTable(*reader, *table, rec, input, Options().Debug);
-  MessageIndex* index = nullptr;
-  if (TableCount(*table) > 0) {
-    MessageSpans spans = BuildMessageIndex(index, *table, rec, Options().Debug);
-    const int32_t duplicates =
-        DeleteDuplicates(*index, rec, input, Options().WorkSpec, Options().Debug);
-    WriteLists(*index, rec, duplicates, input, Options().OutputSpec);
+  BuildTable(run, Options().Debug);
+  if (TableCount(*run.Table) > 0) {
+    BuildIndex(run, Options().Debug);
+    RemoveDuplicates(run, Options().WorkSpec, Options().Debug);
+    WriteRunLists(run, Options().OutputSpec);
     OutputMode mode;
     mode.Debug = Options().Debug;
-    WriteOutput(*index, rec, std::move(spans), input, Options().OutputSpec, mode);
-    CheckOutput(*index, rec, repaired, Slurp(work_dir + "/x.001"));
-    IndexFree(index);
+    WriteRunOutput(run, Options().OutputSpec, mode);
+    CheckOutput(*run.Index, run.Current, repaired, Slurp(work_dir + "/x.001"));
   }
-  TableFree(table);
-  ReaderFree(reader);
+  FreeRun(run);
   FlushConsole();
   platform::ReleaseHeldFiles();
 }

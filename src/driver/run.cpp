@@ -35,20 +35,6 @@ namespace neb {
 
 namespace {
 
-// What the run owns from setup to cleanup. The table and the reader keep
-// pointers to the specs, so they live here for the whole process.
-struct RunState {
-  std::vector<std::string> params;
-  FileSpec InputSpec;
-  FileSpec TableSpec;
-  HeaderRecord Current{};
-  MessageReader* Reader = nullptr;
-  HeaderTable* Table = nullptr;
-  MessageIndex* Index = nullptr;
-};
-
-RunState run;
-
 constexpr int32_t kRecordSize = sizeof(HeaderRecord);
 constexpr int32_t kPageRecords = 400;
 constexpr int64_t kLargestInput = INT64_C(0x7FFFFFFF);
@@ -73,8 +59,8 @@ void StartDrives() {
   if (!platform::DrivesInit(&error)) Fatal(";" + FatalName(error), 1);
 }
 
-void LocateInput() {
-  FileSpecFromPath(run.InputSpec, ExpandLowerPath(run.params[0]));
+void LocateInput(Run& run, const std::string& typed) {
+  FileSpecFromPath(run.InputSpec, ExpandLowerPath(typed));
   if (!TryExtensions(run.InputSpec, "mes,msg"))
     Fatal(";" + FatalName(FileSpecName(run.InputSpec)) + " not found.", 1);
   WriteLine("");
@@ -93,7 +79,7 @@ FileSpec WithExt(FileSpec spec, const std::string& ext) {
 // A work or list file must never be the input itself: creating it would
 // truncate the mail. Names that came out too long are refused here too,
 // before anything is changed.
-void RefuseClobberingInput() {
+void RefuseClobberingInput(const Run& run) {
   const RunOptions& opt = Options();
   std::vector<FileSpec> derived = {run.TableSpec};
   if (opt.Lists) {
@@ -122,7 +108,7 @@ void RefuseOverlongNames() {
 
 // A location on a drive that is not mounted would fail at its first file;
 // refuse it now, with the same message, before the input is touched.
-void RefuseUnmountedLocations() {
+void RefuseUnmountedLocations(const Run& run) {
   const RunOptions& opt = Options();
   if (!platform::DriveMounted(opt.WorkSpec.Drive.empty() ? 0 : opt.WorkSpec.Drive[0])) {
     LastError = kPathNotFound;
@@ -138,7 +124,7 @@ void RefuseUnmountedLocations() {
 // What would make the swap of update or replace mode fail halfway, with the
 // new file under the temporary name and the old one under its number, is
 // refused before the input is touched.
-void RefuseHalfwaySwaps() {
+void RefuseHalfwaySwaps(const Run& run) {
   const RunOptions& opt = Options();
   if (!opt.Update && !opt.Replace) return;
   FileSpec temp;
@@ -151,7 +137,7 @@ void RefuseHalfwaySwaps() {
     Fatal(";" + FatalName(input) + " has a twin that differs only in letter case", 1);
 }
 
-void ReportTable() {
+void ReportTable(Run& run) {
   run.TableSpec = Options().WorkSpec;
   run.TableSpec.Ext = ".tbl";
   FileSpecRefresh(run.TableSpec);
@@ -159,69 +145,56 @@ void ReportTable() {
             IfText(run.TableSpec.Exists, "exists", "new"));
 }
 
-void SetupRun() {
+void SetupRun(Run& run, const std::vector<std::string>& params) {
   UseStdOutput();
   WriteBanner();
-  if (run.params.empty()) {
+  if (params.empty()) {
     WriteUsage();
     platform::ExitProcess(0);
   }
-  AnswerInfoRequest(run.params[0]);
+  AnswerInfoRequest(params[0]);
   StartDrives();
-  LocateInput();
-  ParseOptions(run.params, run.InputSpec);
+  LocateInput(run, params[0]);
+  ParseOptions(params, run.InputSpec);
   if (Options().Debug) WriteMemoryLine();
   RefuseOverlongNames();
-  ReportTable();
-  RefuseClobberingInput();
-  RefuseUnmountedLocations();
-  RefuseHalfwaySwaps();
-  PinInputFile(run.InputSpec);
-  TableClaimFile(run.TableSpec);
-  RemoveEofMarker(run.InputSpec);
-  ReaderCreate(run.Reader, run.InputSpec);
-  ReaderFill(*run.Reader);
-  TableCreate(run.Table, run.TableSpec, reinterpret_cast<uint8_t*>(&run.Current), kRecordSize,
-              kPageRecords);
-  TableZap(*run.Table);
-  TableAllocPage(*run.Table);
+  ReportTable(run);
+  RefuseClobberingInput(run);
+  RefuseUnmountedLocations(run);
+  RefuseHalfwaySwaps(run);
+  OpenRun(run);
 }
 
-void RunPhases() {
+void RunPhases(Run& run) {
   const RunOptions& opt = Options();
-  BuildHeaderTable(*run.Reader, *run.Table, run.Current, run.InputSpec, opt.Debug);
+  BuildTable(run, opt.Debug);
   if (TableCount(*run.Table) == 0)
     Fatal(";no CIS Mail messages found in " + FatalName(FileSpecName(run.InputSpec)), 1);
-  MessageSpans spans = BuildMessageIndex(run.Index, *run.Table, run.Current, opt.Debug);
-  const int32_t duplicates =
-      DeleteDuplicates(*run.Index, run.Current, run.InputSpec, opt.WorkSpec, opt.Debug);
-  if (opt.Lists) WriteLists(*run.Index, run.Current, duplicates, run.InputSpec, opt.OutputSpec);
+  BuildIndex(run, opt.Debug);
+  RemoveDuplicates(run, opt.WorkSpec, opt.Debug);
+  if (opt.Lists) WriteRunLists(run, opt.OutputSpec);
   OutputMode mode;
   mode.Debug = opt.Debug;
   mode.Update = opt.Update;
   mode.Replace = opt.Replace;
-  // On one core a writer thread only takes turns with the copy.
-  if (platform::CoreCount() == 1) mode.WriteBehindBytes = 0;
-  WriteOutput(*run.Index, run.Current, std::move(spans), run.InputSpec, Options().OutputSpec,
-              mode);
+  WriteRunOutput(run, Options().OutputSpec, mode);
 }
 
 // Threads that let the input's pages go at the end: one thread alone takes
 // about 2 ms for 50 MB of mail, more than the rest of the end together.
 // Fewer than 12 MiB each, or more than eight, mostly wait for each other.
-int InputReleaseThreads() {
+int InputReleaseThreads(const Run& run) {
   const int64_t parts = run.InputSpec.Size / (INT64_C(12) << 20);
   return static_cast<int>(std::clamp<int64_t>(parts, 1, std::min(8u, platform::CoreCount())));
 }
 
-void CleanupRun() {
+void CleanupRun(Run& run) {
   if (Options().Debug) WriteMemoryLine();
   IndexFree(run.Index);
   // Done here rather than by the exit, which would take them one by one.
   // Once the index's threads have ended, fewer processors share the work.
-  platform::ReleasePinnedInputPages(InputReleaseThreads());
-  TableFree(run.Table);
-  ReaderFree(run.Reader);
+  platform::ReleasePinnedInputPages(InputReleaseThreads(run));
+  FreeRun(run);
   if (Options().Cleanup) {
     WriteLine("");
     WriteLine("cleanup - deleting " + HostName(FileSpecName(run.TableSpec)));
@@ -239,14 +212,54 @@ void OutOfMemory() { RuntimeError(kHeapOverflow); }
 
 }  // namespace
 
+void OpenRun(Run& run) {
+  PinInputFile(run.InputSpec);
+  TableClaimFile(run.TableSpec);
+  RemoveEofMarker(run.InputSpec);
+  ReaderCreate(run.Reader, run.InputSpec);
+  ReaderFill(*run.Reader);
+  TableCreate(run.Table, run.TableSpec, reinterpret_cast<uint8_t*>(&run.Current), kRecordSize,
+              kPageRecords);
+  TableZap(*run.Table);
+  TableAllocPage(*run.Table);
+}
+
+void BuildTable(Run& run, bool debug) {
+  BuildHeaderTable(*run.Reader, *run.Table, run.Current, run.InputSpec, debug);
+}
+
+void BuildIndex(Run& run, bool debug) {
+  run.Spans = BuildMessageIndex(run.Index, *run.Table, run.Current, debug);
+}
+
+void RemoveDuplicates(Run& run, const FileSpec& work, bool debug) {
+  run.Duplicates = DeleteDuplicates(*run.Index, run.Current, run.InputSpec, work, debug);
+}
+
+void WriteRunLists(Run& run, const FileSpec& output) {
+  WriteLists(*run.Index, run.Current, run.Duplicates, run.InputSpec, output);
+}
+
+void WriteRunOutput(Run& run, FileSpec& output, const OutputMode& mode) {
+  WriteOutput(*run.Index, run.Current, std::move(run.Spans), run.InputSpec, output, mode);
+}
+
+void FreeRun(Run& run) {
+  IndexFree(run.Index);
+  TableFree(run.Table);
+  ReaderFree(run.Reader);
+}
+
 int RunNeb(const std::vector<std::string>& params) {
   std::set_new_handler(OutOfMemory);
   platform::KeyboardInit();
   LastError = 0;
-  run.params = params;
-  SetupRun();
-  RunPhases();
-  CleanupRun();
+  // Fatal ends exit from within the phases, so the run lives until the
+  // process ends or the run returns.
+  Run run;
+  SetupRun(run, params);
+  RunPhases(run);
+  CleanupRun(run);
   return 0;
 }
 

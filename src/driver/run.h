@@ -1,11 +1,47 @@
 // The run sequence: SetupRun, RunPhases and CleanupRun in a fixed order over
-// the objects the run owns.
+// the objects the run owns. The fuzz target and the benchmarks open, run and
+// free a run through the same steps.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "files/filespec.h"
+#include "organize/message_source.h"
+#include "organize/output.h"
+#include "record/header_record.h"
+
 namespace neb {
+
+struct HeaderTable;
+struct MessageIndex;
+struct MessageReader;
+
+/// What a run owns from setup to cleanup. The table and the reader keep
+/// pointers to the specs, so a Run outlives them.
+struct Run {
+  FileSpec InputSpec;
+  FileSpec TableSpec;  // the .tbl
+  HeaderRecord Current{};
+  MessageReader* Reader = nullptr;
+  HeaderTable* Table = nullptr;
+  MessageIndex* Index = nullptr;
+  MessageSpans Spans;       // where each message lies, from the index build
+  int32_t Duplicates = 0;   // found by the duplicate removal
+};
+
+/// Holds the input named by InputSpec (and an existing TableSpec), repairs
+/// its end, and opens the reader and an empty table over it.
+void OpenRun(Run& run);
+/// The phases, in the order a run takes them.
+void BuildTable(Run& run, bool debug);
+void BuildIndex(Run& run, bool debug);
+void RemoveDuplicates(Run& run, const FileSpec& work, bool debug);
+void WriteRunLists(Run& run, const FileSpec& output);
+void WriteRunOutput(Run& run, FileSpec& output, const OutputMode& mode);
+/// Frees the index, the table and the reader.
+void FreeRun(Run& run);
 
 /// Runs NEB with the command line's parameters (program name excluded);
 /// returns the exit code of a normal end. Fatal errors exit directly.

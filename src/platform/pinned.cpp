@@ -6,6 +6,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,7 @@ void MirrorHeldFds() {
 }
 
 void StepReleaseLocks() { ReleaseHeldLocks(); }
+bool release_at_exit = false;  // StepReleaseLocks is an exit handler
 
 void CloseHeld(File& f) {
   if (&f == &input) ForgetInputMapping();
@@ -85,8 +87,11 @@ PinOutcome LockOrRelease(File& f) {
     return PinOutcome::kLocked;
   }
   MirrorHeldFds();
-  // Every fatal end lets the locks go before the process ends.
+  // Every end lets the locks go before the process ends: a fatal one through
+  // the exit steps, a return from main (a tool that ends without the run's
+  // own cleanup) through the exit handlers.
   SetExitStep(ExitStep::kReleaseLocks, StepReleaseLocks);
+  if (!release_at_exit) release_at_exit = atexit(StepReleaseLocks) == 0;
   return PinOutcome::kHeld;
 }
 
