@@ -16,6 +16,7 @@
 #include "report/fatal.h"
 #include "files/filespec.h"
 #include "record/header_record.h"
+#include "platform/cores.h"
 #include "platform/drives.h"
 #include "platform/pinned.h"
 #include "platform/process.h"
@@ -321,7 +322,12 @@ ssize_t SlowWritev(int fd, const iovec* pieces, int count) {
   return ::writev(fd, pieces, count);
 }
 
+// On one core no writer thread is started: the pages go out one by one.
+#define SKIP_WITHOUT_WRITER_THREAD() \
+  if (platform::CoreCount() == 1) GTEST_SKIP() << "one core: the table has no writer thread"
+
 TEST_F(TableTest, PagesGoOutSeveralToAWriteEndToEnd) {
+  SKIP_WITHOUT_WRITER_THREAD();
   g_gathered.clear();
   platform::Sys().writev = SlowWritev;
   Build(400 * 20 + 7);
@@ -357,6 +363,7 @@ ssize_t FullDiskWritev(int fd, const iovec* pieces, int count) {
 }
 
 TEST_F(TableTest, AGatheredWriteCutShortIsDiskFullWithTheBytesBeforeIt) {
+  SKIP_WITHOUT_WRITER_THREAD();
   // The budget ends inside the fourth page of a write of several.
   constexpr size_t kBudget = 3 * kPageBytes + 5000;
   EXPECT_EXIT(
