@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "export/mail_text.h"
 #include "export/message.h"
@@ -42,6 +47,29 @@ const EscapeTable& Table() {
 }
 
 bool NeedsEscape(char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; }
+
+// How many bytes from `p` are printable ASCII that needs no entity, found
+// sixteen at a time so a body's plain runs are scanned once.
+size_t FindHtmlSpecialByte(const char* p, size_t n) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i above = _mm_set1_epi8(0x7F);
+  for (; k + 16 <= n; k += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(bytes, below), _mm_cmplt_epi8(bytes, above));
+    __m128i entity = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'));
+    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
+    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')));
+    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')));
+    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(entity, plain))) ^ 0xFFFFu;
+    if (mask != 0) return k + static_cast<size_t>(std::countr_zero(mask));
+  }
+#endif
+  while (k < n && p[k] >= 0x20 && p[k] < 0x7F && !NeedsEscape(p[k])) ++k;
+  return k;
+}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -203,13 +231,7 @@ void AppendEscapedCp437(std::string& out, std::string_view text) {
   size_t pos = 0;
   while (pos < n) {
     // Runs of printable ASCII that need no entity go out whole.
-    size_t run = FindSpecialByte(p + pos, n - pos);
-    for (size_t k = 0; k < run; ++k) {
-      if (NeedsEscape(p[pos + k])) {
-        run = k;
-        break;
-      }
-    }
+    const size_t run = FindHtmlSpecialByte(p + pos, n - pos);
     out.append(p + pos, run);
     pos += run;
     if (pos == n) break;
