@@ -119,6 +119,27 @@ Site& SiteOf(Mailbox& box) { return *static_cast<Site*>(box.state.get()); }
 
 std::string FileName(std::string_view page) { return std::string(page) + ".html"; }
 
+// A quick hash for the tables of words, senders and conversations: their
+// keys are short, and no table's order reaches the output.
+uint64_t QuickHash(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t v;
+    std::memcpy(&v, s.data() + i, 8);
+    h = (h ^ v) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  uint64_t v = 0;
+  std::memcpy(&v, s.data() + i, s.size() - i);
+  h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
+  return h ^ (h >> 29);
+}
+
+struct QuickHasher {
+  size_t operator()(std::string_view s) const { return QuickHash(s); }
+};
+
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -254,7 +275,7 @@ uint32_t IdOf(Site& site, TextIds& ids, std::string_view key) {
     ids.hashes.assign(size, 0);
     ids.slots.assign(size, 0);
     for (uint32_t id = 0; id < ids.texts.size(); ++id) {
-      const uint64_t hash = std::hash<std::string_view>()(ids.texts[id]);
+      const uint64_t hash = QuickHash(ids.texts[id]);
       size_t slot = hash & (size - 1);
       while (ids.slots[slot] != 0) slot = (slot + 1) & (size - 1);
       ids.hashes[slot] = hash;
@@ -262,7 +283,7 @@ uint32_t IdOf(Site& site, TextIds& ids, std::string_view key) {
     }
   }
   const size_t mask = ids.slots.size() - 1;
-  const uint64_t hash = std::hash<std::string_view>()(key);
+  const uint64_t hash = QuickHash(key);
   size_t slot = hash & mask;
   for (; ids.slots[slot] != 0; slot = (slot + 1) & mask)
     if (ids.hashes[slot] == hash && ids.texts[ids.slots[slot] - 1] == key) return ids.slots[slot] - 1;
@@ -603,7 +624,7 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
       hashes.assign(size, 0);
       slots.assign(size, 0);
       for (uint32_t k = 0; k < last_seen.size(); ++k) {
-        const uint64_t hash = std::hash<std::string_view>()(words.Word(k));
+        const uint64_t hash = QuickHash(words.Word(k));
         size_t slot = hash & (size - 1);
         while (slots[slot] != 0) slot = (slot + 1) & (size - 1);
         hashes[slot] = hash;
@@ -611,7 +632,7 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
       }
     }
     const size_t mask = slots.size() - 1;
-    const uint64_t hash = std::hash<std::string_view>()(word);
+    const uint64_t hash = QuickHash(word);
     size_t slot = hash & mask;
     for (; slots[slot] != 0; slot = (slot + 1) & mask)
       if (hashes[slot] == hash && words.Word(slots[slot] - 1) == word) return slots[slot] - 1;
@@ -851,7 +872,7 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
   const bool words_ok = InParallel(box, kWordShares, [&](size_t share) {
     // Pages in date order, so each word's lists follow one another.
     using Positions = std::pair<const uint32_t*, const uint32_t*>;
-    std::unordered_map<std::string_view, std::vector<Positions>> mine;
+    std::unordered_map<std::string_view, std::vector<Positions>, QuickHasher> mine;
     for (const PageWords& page : l.words)
       for (size_t k = 0; k < page.Count(); ++k)
         if (const std::string_view word = page.Word(k); share_of(word) == share)
