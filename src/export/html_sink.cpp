@@ -547,9 +547,13 @@ void AppendMessageTable(std::string& out, const Site& site, const Page& page) {
     AppendEscaped(out, e.date);
     out += "</td><td>";
     AppendEscaped(out, e.sender);
-    out += "</td><td><a href=\"#m" + std::string(e.anchor) + "\">";
+    out += "</td><td><a href=\"#m";
+    out += e.anchor;
+    out += "\">";
     AppendSubject(out, e.subject);
-    out += "</a></td><td class=\"size\">" + std::to_string(e.size) + "</td><td>";
+    out += "</a></td><td class=\"size\">";
+    out += std::to_string(e.size);
+    out += "</td><td>";
     out += e.marked ? "<span class=\"flag\" title=\"marked\">&#9873;</span>" : "";
     out += "</td></tr>\n";
   }
@@ -563,8 +567,15 @@ void AppendConversationLinks(std::string& out, const Site& site, const Layout& l
   const std::vector<uint32_t>& thread = l.conversations[rank];
   const auto here = static_cast<size_t>(
       std::lower_bound(thread.begin(), thread.end(), static_cast<uint32_t>(p)) - thread.begin());
-  out += "<a href=\"" + l.conversation_page[rank] + "#c" + std::to_string(rank) + "\">Conversation</a> (" +
-         std::to_string(here + 1) + " of " + std::to_string(thread.size()) + ")";
+  out += "<a href=\"";
+  out += l.conversation_page[rank];
+  out += "#c";
+  out += std::to_string(rank);
+  out += "\">Conversation</a> (";
+  out += std::to_string(here + 1);
+  out += " of ";
+  out += std::to_string(thread.size());
+  out += ")";
   if (here > 0) {
     out += " &middot; <a href=\"";
     AppendLinkTo(out, site, l, thread[here - 1]);
@@ -582,7 +593,10 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
                    WordList& words) {
   const Entry& e = site.entries[p];
   out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
-  out += std::string(e.anchor) + "\">\n<h2><a href=\"#m" + std::string(e.anchor) + "\">";
+  out += e.anchor;
+  out += "\">\n<h2><a href=\"#m";
+  out += e.anchor;
+  out += "\">";
   AppendSubject(out, e.subject);
   out += "</a></h2>\n<p class=\"meta\">";
   if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
@@ -735,6 +749,8 @@ bool WriteGroupPage(Mailbox& box, const Layout& l, const std::string& stem, cons
   Site& site = SiteOf(box);
   const auto& starts = paging.starts;
   std::string out;
+  // Room for the page's entries, so it is not copied as it grows.
+  out.reserve(intro.size() + kPageMessages * 320 + 4096);
   const std::string page_title =
       starts.size() == 1 ? title : title + " (page " + std::to_string(n + 1) + " of " + std::to_string(starts.size()) + ")";
   AppendPageStart(out, box.source_name, page_title + " - " + box.source_name);
@@ -924,12 +940,16 @@ bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk) {
   Site& site = SiteOf(box);
   const size_t n = site.entries.size();
     const size_t first = chunk * kRowsPerPiece;
-    std::string rows = "nebRows(" + std::to_string(chunk) + ",[\n";
+    std::string rows;
+    rows.reserve(kRowsPerPiece * 256);
+    rows += "nebRows(" + std::to_string(chunk) + ",[\n";
     for (size_t p = first; p < std::min(n, first + kRowsPerPiece); ++p) {
       const Entry& e = site.entries[p];
       rows.push_back('[');
       AppendJsonString(rows, l.pages[e.page].name);
-      rows += ",\"" + std::string(e.anchor) + "\",";
+      rows += ",\"";
+      rows += e.anchor;
+      rows += "\",";
       AppendJsonString(rows, e.date);
       rows.push_back(',');
       AppendJsonString(rows, e.sender);
