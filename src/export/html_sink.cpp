@@ -130,8 +130,21 @@ uint64_t QuickHash(std::string_view s) {
     h = (h ^ v) * 0xFF51AFD7ED558CCDull;
     h ^= h >> 32;
   }
+  // The last bytes by whole loads: a load of bytes stored one by one
+  // would wait for the stores.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t rest = s.size() - i;
   uint64_t v = 0;
-  std::memcpy(&v, s.data() + i, s.size() - i);
+  if (rest > 0 && s.size() >= 8) {
+    std::memcpy(&v, p + s.size() - 8, 8);
+  } else if (rest >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, p + i, 4);
+    std::memcpy(&high, p + s.size() - 4, 4);
+    v = uint64_t{high} << 32 | low;
+  } else if (rest > 0) {
+    v = uint64_t{p[i]} << 16 | uint64_t{p[i + rest / 2]} << 8 | p[s.size() - 1];
+  }
   h = (h ^ v) * 0xC4CEB9FE1A85EC53ull;
   return h ^ (h >> 29);
 }
