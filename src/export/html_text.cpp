@@ -188,22 +188,75 @@ void CollectWords(WordList& list, std::string_view cp437) {
   char* const text = list.text.data();
   size_t at = base;
   const size_t n = cp437.size();
-  size_t i = 0;
-  while (i < n) {
-    while (i < n && kWordByte[static_cast<unsigned char>(cp437[i])] == 0) ++i;
-    if (i == n) break;
-    const size_t start = at;
-    for (char c; i < n && (c = kWordByte[static_cast<unsigned char>(cp437[i])]) != 0; ++i) {
-      if (c != '\1') {
-        text[at++] = c;
-      } else {
-        const std::string_view utf8 = Utf8Of(static_cast<unsigned char>(cp437[i]));
-        std::memcpy(text + at, utf8.data(), utf8.size());
-        at += utf8.size();
-      }
+  const char* const p = cp437.data();
+  bool in_word = false;
+  size_t word_start = 0;
+  auto end_word = [&](size_t end) {
+    list.spans.emplace_back(static_cast<uint32_t>(word_start), static_cast<uint32_t>(end - word_start));
+    in_word = false;
+  };
+  auto step = [&](unsigned char b) {
+    const char c = kWordByte[b];
+    if (c == 0) {
+      if (in_word) end_word(at);
+      return;
     }
-    list.spans.emplace_back(static_cast<uint32_t>(start), static_cast<uint32_t>(at - start));
+    if (!in_word) {
+      in_word = true;
+      word_start = at;
+    }
+    if (c != '\1') {
+      text[at++] = c;
+    } else {
+      const std::string_view utf8 = Utf8Of(b);
+      std::memcpy(text + at, utf8.data(), utf8.size());
+      at += utf8.size();
+    }
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen ASCII bytes at a time go out in lower case whole, the bytes
+  // between words with them; the spans mark the words among them.
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (_mm_movemask_epi8(bytes) != 0) {
+      for (size_t k = i; k < i + 16; ++k) step(static_cast<unsigned char>(p[k]));
+      continue;
+    }
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
+    const __m128i lower = _mm_add_epi8(bytes, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                        _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text + at), lower);
+    auto word = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+    if (in_word) {
+      const auto run = static_cast<unsigned>(std::countr_one(word));
+      if (run == 16) {
+        at += 16;
+        continue;
+      }
+      end_word(at + run);
+      word &= ~((1u << run) - 1);
+    }
+    while (word != 0) {
+      const auto first = static_cast<unsigned>(std::countr_zero(word));
+      const auto run = static_cast<unsigned>(std::countr_one(word >> first));
+      word_start = at + first;
+      if (first + run == 16) {
+        in_word = true;
+        break;
+      }
+      end_word(at + first + run);
+      word &= ~(((1u << run) - 1) << first);
+    }
+    at += 16;
   }
+#endif
+  for (; i < n; ++i) step(static_cast<unsigned char>(p[i]));
+  if (in_word) end_word(at);
   list.text.resize(at);
 }
 

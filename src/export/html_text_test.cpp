@@ -49,6 +49,33 @@ TEST(HtmlTextTest, WordsAreWholeAndLowerCase) {
   EXPECT_EQ(WordPiece("x"), "x");
 }
 
+// Long texts are scanned sixteen bytes at a time: words and entities at
+// and across the edges of those blocks, and bytes above ASCII among them.
+TEST(HtmlTextTest, LongTextsKeepTheirWordsAndEntities) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"0123456789abcdeFGHIJ klm", {"0123456789abcdefghij", "klm"}},
+      {std::string(15, ' ') + "Ab-" + std::string(20, '.') + "Z", {"ab", "z"}},
+      {"abcdefghijklmnop qr", {"abcdefghijklmnop", "qr"}},
+      {std::string(40, 'Q') + "!", {std::string(40, 'q')}},
+      {"xxxxxxxxxxxxxx\x82" "abcdefghijklmnopq r", {"xxxxxxxxxxxxxx\u00e9abcdefghijklmnopq", "r"}},
+      {std::string(15, ' ') + "abcdefghijklmnopqrst\x82uvw !" + std::string(16, '#'),
+       {"abcdefghijklmnopqrst\u00e9uvw"}},
+      {std::string(33, '-'), {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words;
+    AddWords(words, c.text);
+    EXPECT_EQ(words, c.words) << c.text;
+  }
+  std::string out;
+  AppendEscapedCp437(out, "a plain run of text<<then & more of it'and \x82 \"end\" of it all");
+  EXPECT_EQ(out, "a plain run of text&lt;&lt;then &amp; more of it&#39;and \u00e9 &quot;end&quot; of it all");
+}
+
 TEST(HtmlTextTest, MessageReadsBackAsWritten) {
   const std::string raw =
       "Date:  15-Mar-93 14:23 EST\r\nFrom:!`Ann Lee [71234,567]\r\nSubj:  Re: <Hi>\r\n\r\nBody & more.\r\n";
