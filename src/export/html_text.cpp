@@ -261,20 +261,24 @@ void CollectWords(WordList& list, std::string_view cp437) {
 }
 
 void AppendEscaped(std::string& out, std::string_view text) {
-  static const auto kSpecial = [] {
-    std::array<bool, 256> t{};
-    for (int b = 0; b < 256; ++b) t[static_cast<size_t>(b)] = NeedsEscape(static_cast<char>(b));
-    return t;
-  }();
-  size_t from = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!kSpecial[static_cast<uint8_t>(text[i])]) continue;
-    out.append(text.substr(from, i - from));
-    const EscapeTable& t = Table();
-    out.append(t.bytes[static_cast<uint8_t>(text[i])], t.length[static_cast<uint8_t>(text[i])]);
-    from = i + 1;
+  const EscapeTable& t = Table();
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t pos = 0;
+  while (pos < n) {
+    // Plain ASCII goes out in runs; the rest byte by byte, only the five
+    // entity bytes changed.
+    const size_t run = FindHtmlSpecialByte(p + pos, n - pos);
+    out.append(p + pos, run);
+    pos += run;
+    if (pos == n) break;
+    const auto b = static_cast<uint8_t>(p[pos]);
+    if (NeedsEscape(p[pos]))
+      out.append(t.bytes[b], t.length[b]);
+    else
+      out.push_back(p[pos]);
+    ++pos;
   }
-  out.append(text.substr(from));
 }
 
 void AppendEscapedCp437(std::string& out, std::string_view text) {

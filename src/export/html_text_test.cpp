@@ -74,6 +74,9 @@ TEST(HtmlTextTest, LongTextsKeepTheirWordsAndEntities) {
   std::string out;
   AppendEscapedCp437(out, "a plain run of text<<then & more of it'and \x82 \"end\" of it all");
   EXPECT_EQ(out, "a plain run of text&lt;&lt;then &amp; more of it&#39;and \u00e9 &quot;end&quot; of it all");
+  out.clear();
+  AppendEscaped(out, "Caf\u00e9 owners' group <list> & friends, \"the \u2554 club\"\t\x01");
+  EXPECT_EQ(out, "Caf\u00e9 owners&#39; group &lt;list&gt; &amp; friends, &quot;the \u2554 club&quot;\t\x01");
 }
 
 TEST(HtmlTextTest, MessageReadsBackAsWritten) {
