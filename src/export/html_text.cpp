@@ -260,49 +260,51 @@ void CollectWords(WordList& list, std::string_view cp437) {
   list.text.resize(at);
 }
 
-void AppendEscaped(std::string& out, std::string_view text) {
-  const EscapeTable& t = Table();
+namespace {
+
+/// Appends `text` to out: runs of printable ASCII that need no entity go out
+/// whole, and each other byte through special(out, text, pos), which returns
+/// the position after what it consumed.
+template <typename Special>
+void AppendInRuns(std::string& out, std::string_view text, const Special& special) {
   const char* p = text.data();
   const size_t n = text.size();
   size_t pos = 0;
   while (pos < n) {
-    // Plain ASCII goes out in runs; the rest byte by byte, only the five
-    // entity bytes changed.
     const size_t run = FindHtmlSpecialByte(p + pos, n - pos);
     out.append(p + pos, run);
     pos += run;
-    if (pos == n) break;
-    const auto b = static_cast<uint8_t>(p[pos]);
-    if (NeedsEscape(p[pos]))
-      out.append(t.bytes[b], t.length[b]);
-    else
-      out.push_back(p[pos]);
-    ++pos;
+    if (pos < n) pos = special(out, text, pos);
   }
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  const EscapeTable& t = Table();
+  // Only the five entity bytes change; every other byte stays as it is.
+  AppendInRuns(out, text, [&t](std::string& to, std::string_view in, size_t pos) {
+    const auto b = static_cast<uint8_t>(in[pos]);
+    if (NeedsEscape(in[pos]))
+      to.append(t.bytes[b], t.length[b]);
+    else
+      to.push_back(in[pos]);
+    return pos + 1;
+  });
 }
 
 void AppendEscapedCp437(std::string& out, std::string_view text) {
   const EscapeTable& t = Table();
-  const char* p = text.data();
-  const size_t n = text.size();
-  size_t pos = 0;
-  while (pos < n) {
-    // Runs of printable ASCII that need no entity go out whole.
-    const size_t run = FindHtmlSpecialByte(p + pos, n - pos);
-    out.append(p + pos, run);
-    pos += run;
-    if (pos == n) break;
-    const char c = p[pos];
+  AppendInRuns(out, text, [&t](std::string& to, std::string_view in, size_t pos) {
+    const char c = in[pos];
     if (c == '\r' || c == '\n') {
-      out.push_back('\n');
-      if (c == '\r' && pos + 1 < n && p[pos + 1] == '\n') ++pos;
-      ++pos;
-      continue;
+      to.push_back('\n');
+      return pos + (c == '\r' && pos + 1 < in.size() && in[pos + 1] == '\n' ? 2 : 1);
     }
     const auto b = static_cast<uint8_t>(c);
-    out.append(t.bytes[b], t.length[b]);
-    ++pos;
-  }
+    to.append(t.bytes[b], t.length[b]);
+    return pos + 1;
+  });
 }
 
 std::string ConversationKey(std::string_view subject) {
