@@ -823,8 +823,7 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
   platform::ReleasePinnedInputPages();
   ProgressDone();
   if (debug)
-    TableWriteList(table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,
-                   kListRule, ".dbg");
+    TableWriteList(table, HeaderListLine, kListHeading, kListRule, ".dbg");
 }
 
 }  // namespace neb

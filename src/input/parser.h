@@ -39,9 +39,9 @@ struct ParseTuning {
 /// Sets how the phase reads the input, for the rest of the process.
 void SetParseTuning(const ParseTuning& tuning);
 
-/// The phase: parses every message into rec, the table's record buffer,
-/// and appends all but signature messages to the table; `debug` writes the
-/// .dbg list.
+/// The phase: parses every message into rec, which the last one leaves
+/// there, and appends all but signature messages to the table; `debug`
+/// writes the .dbg list.
 void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
                       const FileSpec& input, bool debug);
 

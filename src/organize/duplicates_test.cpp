@@ -128,12 +128,12 @@ TEST_F(DuplicatesTest, BlankedEntriesGoToTheFrontAndTheRestKeepKeyOrder) {
   Build({zebra, apple, mango, apple, zebra});
   Sort();
   EXPECT_EQ(duplicates_, 2);
-  IndexFirst(*index_);
+  IndexFirst(*index_, Into());
   EXPECT_TRUE(IndexIsBlank(*index_));
-  IndexNext(*index_);
+  IndexNext(*index_, Into());
   EXPECT_TRUE(IndexIsBlank(*index_));
   std::vector<std::string> subjects;
-  for (IndexNext(*index_); !IndexEof(*index_); IndexNext(*index_)) {
+  for (IndexNext(*index_, Into()); !IndexEof(*index_); IndexNext(*index_, Into())) {
     EXPECT_FALSE(IndexIsBlank(*index_));
     subjects.push_back(FieldText(rec_.Subject));
   }

@@ -1,6 +1,6 @@
 // The message index: in-memory entries of key plus record number over the
 // header table, sorted by the system's quicksort and walked in key order,
-// each step loading its record into the table's record buffer.
+// each step loading its record into the record its caller names.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +13,11 @@
 
 namespace neb {
 
-using KeyFunction = std::function<std::string()>;
-/// Replaces `key` with the key of the record in the table's record buffer;
-/// one string serves every record, so no key costs an allocation.
-using KeyIntoFunction = std::function<void(std::string& key)>;
+/// The key of the record whose bytes are `record`.
+using KeyFunction = std::function<std::string(const uint8_t* record)>;
+/// Replaces `key` with the key of the record whose bytes are `record`; one
+/// string serves every record, so no key costs an allocation.
+using KeyIntoFunction = std::function<void(const uint8_t* record, std::string& key)>;
 
 /// Bytes a RecordKeyWriter may write for one key.
 inline constexpr size_t kRecordKeyRoom = 64;
@@ -36,18 +37,21 @@ MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length);
 /// A copy of the index, over the same table.
 MessageIndex* IndexCopy(const MessageIndex& x);
 
+// Every call that walks or moves the table fetches into `record`, the
+// caller's, of the table's record size.
 /// Creates an index sized for the table's records.
-void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key);
+void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyFunction key);
 /// The same, with a key function that writes into a string it is given.
-void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyIntoFunction key);
+void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyIntoFunction key);
 /// The same, with keys that `key` writes straight from each record's bytes
 /// (where the records are in memory, on several threads at once); the
 /// entries are laid out here already, and IndexBuild keeps them unless the
 /// table moved in between.
-void IndexCreate(MessageIndex*& index, HeaderTable& table, RecordKeyWriter key, void* context);
+void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, RecordKeyWriter key,
+                 void* context);
 /// One entry per table record, in record order; leaves the table past its
-/// last record with a zeroed record buffer.
-void IndexBuild(MessageIndex& x);
+/// last record and `record` zeroed.
+void IndexBuild(MessageIndex& x, uint8_t* record);
 /// Sorts all entries by key.
 void IndexSort(MessageIndex& x);
 /// The sort over entries lo..hi (exposed for tests).
@@ -63,12 +67,12 @@ void IndexSetThreadGrain(size_t items);
 /// every entry where IndexSort would, in O(n), except that the blanked
 /// entries keep their own order among themselves.
 void IndexMoveBlanksToTheirPlace(MessageIndex& x);
-void IndexFirst(MessageIndex& x);
-void IndexNext(MessageIndex& x);
+/// The walk in key order: each step loads its entry's record into `record`.
+void IndexFirst(MessageIndex& x, uint8_t* record);
+void IndexNext(MessageIndex& x, uint8_t* record);
 bool IndexEof(const MessageIndex& x);
-/// Steps past the last entry, as a walk ends: the table's record buffer is
-/// left all zero.
-void IndexGoPastEnd(MessageIndex& x);
+/// Steps past the last entry, as a walk ends: `record` is left all zero.
+void IndexGoPastEnd(MessageIndex& x, uint8_t* record);
 /// True when entries a and b hold the same key bytes.
 bool IndexKeysEqual(const MessageIndex& x, size_t a, size_t b);
 /// Overwrites the key of entry k with blanks.
