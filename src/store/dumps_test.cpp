@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,21 @@ TEST(HeaderListLineTest, FiveDigitRecordNumbersShiftTheColumns) {
   EXPECT_EQ(line.size(), 92u);
 }
 
+/// The index key of a record: its subject.
+size_t SubjectKey(const uint8_t* record, int32_t, uint8_t* out, void*) {
+  HeaderRecord rec;
+  std::memcpy(&rec, record, sizeof rec);
+  const std::string_view subject = FieldView(rec.Subject);
+  std::memcpy(out, subject.data(), subject.size());
+  return subject.size();
+}
+
+/// The same key, "k", for every record.
+size_t OneKey(const uint8_t*, int32_t, uint8_t* out, void*) {
+  out[0] = 'k';
+  return 1;
+}
+
 class DumpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -142,11 +158,7 @@ TEST_F(DumpsTest, DuplicatesListMarksTheBlankedEntries) {
   Append(Record("Other", 7));
   Append(Record("Same", 5));
   if (TableIsDirty(*table_)) TableFlush(*table_);
-  IndexCreate(index_, *table_, RecordBytes(rec_), [](const uint8_t* record) {
-    HeaderRecord rec;
-    std::memcpy(&rec, record, sizeof rec);
-    return FieldText(rec.Subject);
-  });
+  IndexCreate(index_, *table_, RecordBytes(rec_), SubjectKey, nullptr);
   IndexBuild(*index_, RecordBytes(rec_));
   IndexSort(*index_);  // Other(1), Same(2), Same(0)
   IndexFirst(*index_, RecordBytes(rec_));
@@ -179,7 +191,7 @@ TEST_F(DumpsTest, ListFilesThatCannotBeCreatedEndTheRun) {
       },
       ::testing::ExitedWithCode(1),
       "RMTABLE: problem opening list file c:.*missing.mail\\.dbg\nError #3 Path not found");
-  IndexCreate(index_, *table_, RecordBytes(rec_), [](const uint8_t*) { return std::string("k"); });
+  IndexCreate(index_, *table_, RecordBytes(rec_), OneKey, nullptr);
   FileSpecFromPath(work_, dir_.Dos("missing\\mail"));
   EXPECT_EXIT(
       {

@@ -2,6 +2,7 @@
 // table record, sorted by the system's own quicksort (whose order of equal
 // keys decides which duplicate survives) and walked in key order.
 #include "store/index.h"
+#include "store/index_internal.h"
 
 #include <algorithm>
 #include <cassert>

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,12 +11,6 @@
 #include "store/table.h"
 
 namespace neb {
-
-/// The key of the record whose bytes are `record`.
-using KeyFunction = std::function<std::string(const uint8_t* record)>;
-/// Replaces `key` with the key of the record whose bytes are `record`; one
-/// string serves every record, so no key costs an allocation.
-using KeyIntoFunction = std::function<void(const uint8_t* record, std::string& key)>;
 
 /// Bytes a RecordKeyWriter may write for one key.
 inline constexpr size_t kRecordKeyRoom = 64;
@@ -34,19 +27,13 @@ struct MessageIndex;  // opaque: entries of key plus record number
 /// `key_length` bytes, each followed by its record number, little-endian.
 /// The sort tests and benchmarks build their indexes so; it cannot walk.
 MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length);
-/// A copy of the index, over the same table.
-MessageIndex* IndexCopy(const MessageIndex& x);
 
 // Every call that walks or moves the table fetches into `record`, the
 // caller's, of the table's record size.
-/// Creates an index sized for the table's records.
-void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyFunction key);
-/// The same, with a key function that writes into a string it is given.
-void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyIntoFunction key);
-/// The same, with keys that `key` writes straight from each record's bytes
-/// (where the records are in memory, on several threads at once); the
-/// entries are laid out here already, and IndexBuild keeps them unless the
-/// table moved in between.
+/// Creates an index sized for the table's records, with keys that `key`
+/// writes straight from each record's bytes (where the records are in
+/// memory, on several threads at once); the entries are laid out here
+/// already, and IndexBuild keeps them unless the table moved in between.
 void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, RecordKeyWriter key,
                  void* context);
 /// One entry per table record, in record order; leaves the table past its
@@ -54,15 +41,6 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, Reco
 void IndexBuild(MessageIndex& x, uint8_t* record);
 /// Sorts all entries by key.
 void IndexSort(MessageIndex& x);
-/// The sort over entries lo..hi (exposed for tests).
-void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi);
-/// The same sort, switching to its tree search after `budget` plain scan
-/// steps (at once when budget <= 0); the result never depends on budget.
-void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget);
-/// Items per thread below which the index works on one thread (16,384 when
-/// the program starts); tests lower it so that small indexes take every
-/// threaded path.
-void IndexSetThreadGrain(size_t items);
 /// After blanking, on entries sorted and whose kept keys all differ: puts
 /// every entry where IndexSort would, in O(n), except that the blanked
 /// entries keep their own order among themselves.
@@ -90,14 +68,9 @@ size_t IndexPosition(const MessageIndex& x);
 void IndexMoveTo(MessageIndex& x, size_t k);
 /// The table the index was built over.
 HeaderTable& IndexTable(const MessageIndex& x);
-/// Length of the longest key, which every entry's key is padded to.
-size_t IndexKeyLength(const MessageIndex& x);
 /// The entry area, as IndexWriteFile writes it: the tests' and benchmarks'
 /// view; the run walks the entries through the functions above.
 std::span<const uint8_t> IndexEntries(const MessageIndex& x);
-/// True while the keys or entries made in IndexCreate are still held for
-/// IndexBuild.
-bool IndexHoldsKeys(const MessageIndex& x);
 /// Writes the entry area to the table file's name with extension ext.
 void IndexWriteFile(MessageIndex& x, const std::string& ext);
 void IndexFree(MessageIndex*& index);

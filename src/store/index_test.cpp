@@ -1,4 +1,5 @@
 #include "store/index.h"
+#include "store/index_internal.h"
 
 #include <errno.h>
 #include <pthread.h>
