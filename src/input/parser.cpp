@@ -2,6 +2,7 @@
 // come from fixed columns of the Date, From and Subj lines; a body is kept
 // only as its count of non-blank characters and its byte range.
 #include "input/parser.h"
+#include "input/parser_internal.h"
 
 #include <algorithm>
 #include <atomic>

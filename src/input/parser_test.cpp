@@ -1,4 +1,5 @@
 #include "input/parser.h"
+#include "input/parser_internal.h"
 
 #include <algorithm>
 
