@@ -1,6 +1,7 @@
 // Duplicate removal: sort by the message key, then blank every entry whose
 // key equals the next one's, so only the last copy of each run survives.
 #include "organize/duplicates.h"
+#include "organize/duplicates_internal.h"
 
 #include <algorithm>
 #include <charconv>

@@ -4,18 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "files/filespec.h"
-#include "record/header_record.h"
 #include "organize/message_source.h"
 #include "store/index.h"
 #include "store/table.h"
 
 namespace neb {
-
-/// The key of rec: subject (30, upper-cased), YYMMDD, time, body size (4).
-std::string MessageKey(const HeaderRecord& rec);
 
 /// Creates, builds and sorts the index over the table; `debug` writes the
 /// .ind file. Returns where each record's message lies, by record number,

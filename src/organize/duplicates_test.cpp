@@ -1,5 +1,6 @@
 // Tests of the message key and of duplicate removal.
 #include "organize/duplicates.h"
+#include "organize/duplicates_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 // close, so a failing write shows as the same stop, at the same file, as
 // ever; every thread has ended before anything is reported.
 #include "organize/lists.h"
+#include "organize/lists_internal.h"
 
 #include <algorithm>
 #include <charconv>

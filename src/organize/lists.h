@@ -3,16 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "files/filespec.h"
-#include "record/header_record.h"
 #include "store/index.h"
 
 namespace neb {
-
-/// The listing line of rec: the tests' view of the line WriteLists builds.
-std::string ListingLine(const HeaderRecord& rec);
 
 /// How WriteLists shares out its work. The files it writes, and where a
 /// failure shows, never depend on it.

@@ -1,5 +1,6 @@
 // Tests of the subject listing and the summary.
 #include "organize/lists.h"
+#include "organize/lists_internal.h"
 
 #include <limits.h>
 #include <unistd.h>
