@@ -10,7 +10,6 @@
 #include "files/filespec.h"
 #include "organize/message_source.h"
 #include "organize/output.h"
-#include "record/header_record.h"
 
 namespace neb {
 
@@ -23,7 +22,6 @@ struct MessageReader;
 struct Run {
   FileSpec InputSpec;
   FileSpec TableSpec;  // the .tbl
-  HeaderRecord Current{};
   MessageReader* Reader = nullptr;
   HeaderTable* Table = nullptr;
   MessageIndex* Index = nullptr;

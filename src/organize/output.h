@@ -4,7 +4,6 @@
 #pragma once
 
 #include "files/filespec.h"
-#include "record/header_record.h"
 #include "organize/message_source.h"
 #include "store/index.h"
 
@@ -26,9 +25,8 @@ struct OutputMode {
 /// The phase. `input` and `output` are the run's input spec and output
 /// location; after update or replace they name the swapped files. `spans`
 /// are the message ranges the index build noted; the phase releases them
-/// once the messages are copied. `rec` is the table's record buffer, which
-/// the index walk loads.
-void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans spans,
-                 FileSpec& input, FileSpec& output, const OutputMode& mode);
+/// once the messages are copied.
+void WriteOutput(MessageIndex& index, MessageSpans spans, FileSpec& input, FileSpec& output,
+                 const OutputMode& mode);
 
 }  // namespace neb

@@ -38,11 +38,6 @@ std::string_view Cp437ToUtf8(unsigned char byte);
 /// (1 to 31); empty for any other byte.
 std::string_view ControlGlyph(unsigned char byte);
 
-/// True when the locale environment (LC_ALL, LC_CTYPE, LANG) names a UTF-8
-/// character set, whether or not that locale is installed. Public as the
-/// tests' seam.
-bool LocaleIsUtf8();
-
 /// True when the console is a terminal (decided by ScreenInit or ScreenSetFd).
 bool ScreenIsTerminal();
 
