@@ -718,13 +718,14 @@ ListsWork DefaultListsWork() {
   return work;
 }
 
-void WriteLists(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
+void WriteLists(Console& console, MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
                 const FileSpec& input, const FileSpec& output) {
-  WriteListsWith(index, rec, duplicates, input, output, DefaultListsWork());
+  WriteListsWith(console, index, rec, duplicates, input, output, DefaultListsWork());
 }
 
-void WriteListsWith(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
-                    const FileSpec& input, const FileSpec& output, const ListsWork& work) {
+void WriteListsWith(Console& console, MessageIndex& index, const HeaderRecord& rec,
+                    int32_t duplicates, const FileSpec& input, const FileSpec& output,
+                    const ListsWork& work) {
   FileSpec list_spec = output;
   list_spec.Ext = ".txt";
   FileSpec summary_spec = output;
@@ -732,8 +733,8 @@ void WriteListsWith(MessageIndex& index, const HeaderRecord& rec, int32_t duplic
   const std::string list_name = FileSpecName(list_spec);
   const std::string summary_name = FileSpecName(summary_spec);
 
-  Say("");
-  WriteLine("writing list to " + HostName(list_name) + ", summary to " + HostName(summary_name));
+  Say(console, "");
+  WriteLine(console, "writing list to " + HostName(list_name) + ", summary to " + HostName(summary_name));
   platform::TextFile list;
   CreateOrFatal(list, list_name);
   platform::TextFile summary;

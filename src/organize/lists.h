@@ -7,6 +7,7 @@
 
 #include "files/filespec.h"
 #include "record/header_record.h"
+#include "report/console.h"
 #include "store/index.h"
 
 namespace neb {
@@ -27,11 +28,12 @@ ListsWork DefaultListsWork();
 
 /// Writes both files beside the output, named after the input; rec is the
 /// table's record buffer, `duplicates` the entries blanked in the index.
-void WriteLists(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
+void WriteLists(Console& console, MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
                 const FileSpec& input, const FileSpec& output);
 
 /// WriteLists with the work shared out as `work` says (the tests' seam).
-void WriteListsWith(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
-                    const FileSpec& input, const FileSpec& output, const ListsWork& work);
+void WriteListsWith(Console& console, MessageIndex& index, const HeaderRecord& rec,
+                    int32_t duplicates, const FileSpec& input, const FileSpec& output,
+                    const ListsWork& work);
 
 }  // namespace neb

@@ -6,6 +6,7 @@
 #include "files/filespec.h"
 #include "record/header_record.h"
 #include "organize/message_source.h"
+#include "report/console.h"
 #include "store/index.h"
 
 namespace neb {
@@ -28,7 +29,7 @@ struct OutputMode {
 /// are the message ranges the index build noted; the phase releases them
 /// once the messages are copied. `rec` is the table's record buffer, which
 /// the index walk loads.
-void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans spans,
+void WriteOutput(Console& console, MessageIndex& index, const HeaderRecord& rec, MessageSpans spans,
                  FileSpec& input, FileSpec& output, const OutputMode& mode);
 
 }  // namespace neb

@@ -8,6 +8,7 @@
 
 #include "files/filespec.h"
 #include "record/header_record.h"
+#include "report/console.h"
 #include "store/index.h"
 #include "store/table.h"
 
@@ -17,12 +18,12 @@ namespace neb {
 std::string HeaderListLine(int32_t recno, const HeaderRecord& rec);
 
 /// Writes the header list of all records to the table file's name with ext.
-void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
+void TableWriteList(Console& console, HeaderTable& t, const std::function<std::string()>& line,
                     const std::string& heading1, const std::string& heading2,
                     const std::string& ext);
 
 /// Writes the .dup list of the index into the work location.
-void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec,
+void WriteDuplicateList(Console& console, MessageIndex& x, const HeaderRecord& rec,
                         const FileSpec& input, FileSpec work);
 
 }  // namespace neb
