@@ -48,17 +48,17 @@ constexpr int kMaxAnswerLine = 4096;
 using Clock = std::chrono::steady_clock;
 constexpr auto kLookInterval = std::chrono::milliseconds(1);
 
-// The terminal as it was, kept for the whole process: the termination
-// signal handlers and the exit put it back, whichever keyboard switched it.
-struct SavedTerminal {
+// What the signal handlers reach, so kept for the whole process: the
+// terminal as it was, which the termination signals and the exit put back
+// whichever keyboard switched it, and the break that SIGINT leaves for the
+// next key test or read.
+struct SignalState {
   int fd = -1;
   termios modes{};
   volatile sig_atomic_t raw_active = 0;  // `modes` must be put back
+  volatile sig_atomic_t break_seen = 0;  // SIGINT seen
 };
-SavedTerminal g_terminal;
-
-// SIGINT seen; set by the signal handler, taken by the next key test or read.
-volatile sig_atomic_t g_break = 0;
+constinit SignalState g_terminal;
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
@@ -69,7 +69,7 @@ constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 }
 
 void CheckBreak(Keyboard& kb) {
-  if (!g_break) return;
+  if (!g_terminal.break_seen) return;
   if (kb.screen != nullptr) ScreenEndLine(*kb.screen);
   ExitProcessBySignal(SIGINT);
 }
@@ -87,7 +87,7 @@ void OnTerminationSignal(int sig) {
 }
 
 // SIGINT: a break, seen at the next key test or read.
-void OnBreakSignal(int) { g_break = 1; }
+void OnBreakSignal(int) { g_terminal.break_seen = 1; }
 
 // Installs `handler` for `sig` unless the signal was ignored when the
 // process started (nohup, background jobs): that choice is kept.
@@ -285,7 +285,7 @@ void KeyboardOpen(Keyboard& kb, int fd, KeyFeed feed) {
   kb.fd = fd;
   kb.is_tty = isatty(fd) == 1;
   kb.feed = feed;
-  g_break = 0;
+  g_terminal.break_seen = 0;
 }
 
 }  // namespace neb::platform

@@ -21,12 +21,12 @@ enum class KeyFeed {
 /// standard input.
 struct Keyboard {
   int fd = 0;
-  bool is_tty = false;                    // the keyboard is a terminal
-  KeyFeed feed = KeyFeed::kNoKeyboard;    // what a descriptor that is no terminal is
-  bool switch_tried = false;              // the terminal was (or could not be) switched
-  int ahead = -1;                         // one byte of look-ahead, -1 when none
-  bool end = false;                       // end of input seen: nothing ever waits again
-  bool quiet = false;  // the last look found no key, and none was read since
+  bool is_tty = false;                  // the keyboard is a terminal
+  KeyFeed feed = KeyFeed::kNoKeyboard;  // what a descriptor that is no terminal is
+  bool switch_tried = false;            // the terminal was (or could not be) switched
+  int ahead = -1;                       // one byte of look-ahead, -1 when none
+  bool end = false;                     // end of input seen: nothing ever waits again
+  bool quiet = false;                   // the last look found no key, none read since
   std::chrono::steady_clock::time_point quiet_since{};
   Screen* screen = nullptr;  // the console whose open line a break ends
 };

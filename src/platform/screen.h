@@ -21,8 +21,8 @@ inline constexpr char kNameMark = '\0';
 std::string MarkedName(std::string_view name);
 
 /// A console's output: what waits to go out and what is known of where it
-/// goes. A plain array, so that nothing needs constructing or destroying and
-/// the console can be flushed on a fatal end at any point of the process.
+/// goes. A plain array, so that the console can be flushed on a fatal end
+/// at any point of the process, the out-of-memory stop included.
 struct Screen {
   static constexpr size_t kFlushAt = 4096;  // flushed once this much is waiting
   char buffer[kFlushAt + 64];

@@ -32,7 +32,7 @@ struct FatalRoute {
   platform::Screen* screen = nullptr;
   FatalHandler handler = nullptr;
 };
-FatalRoute g_route;
+constinit FatalRoute g_route;
 
 struct ErrorText {
   int code;
