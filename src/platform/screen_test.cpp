@@ -14,6 +14,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/test_util.h"
 
 namespace neb::platform {
@@ -52,6 +53,29 @@ TEST_F(ScreenTest, BytesGoToAPipeUnchanged) {
   EXPECT_EQ(Drain(p[0]), bytes + "n\x1b\xC3\xB6\x80");
   close(p[0]);
   EXPECT_EQ(IOResult(), 0);
+}
+
+// A fatal end flushes the screen it was set up for while that one lives; a
+// screen that went away is left out instead of being written from.
+TEST_F(ScreenTest, AFatalEndLeavesOutAScreenThatWentAway) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    auto* gone = new Screen;
+    ScreenOpen(*gone, p[1]);
+    ScreenWrite(*gone, "left behind");
+    delete gone;
+    ExitProcess(3);
+  }
+  close(p[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(Drain(p[0]), "");
+  close(p[0]);
 }
 
 TEST_F(ScreenTest, OutputIsBufferedUntilFlush) {

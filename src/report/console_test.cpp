@@ -34,6 +34,26 @@ TEST_F(ConsoleTest, SayWriteLineAndWrite) {
   EXPECT_EQ(cap.Text(), "phase\n\ndirect\nno end|");
 }
 
+// Each console keeps its own modes, meter and keys: nothing one is told
+// shows on another.
+TEST_F(ConsoleTest, TwoConsolesKeepTheirOwnState) {
+  Console other;
+  other.Quiet = true;
+  ConsoleCapture cap(console);
+  ConsoleCapture other_cap(other);
+  ProgressStart(other, 10);
+  Say(other, "hidden");
+  Say(console, "shown");
+  TypeKeys(other, "q");
+  TypeKeys(console, "y");
+  WaitKey(other);
+  WaitKey(console);
+  EXPECT_EQ(other.LastKey, 'Q');
+  EXPECT_EQ(console.LastKey, 'Y');
+  EXPECT_EQ(cap.Text(), "shown\n");
+  EXPECT_EQ(other_cap.Text(), "");
+}
+
 TEST_F(ConsoleTest, QuietModeSilencesOnlySay) {
   console.Quiet = true;
   ConsoleCapture cap(console);

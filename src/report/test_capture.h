@@ -59,10 +59,9 @@ inline void TypeKeys(Console& console, const std::string& keys) {
   // Small enough for the pipe's buffer, so the write never blocks.
   (void)!write(p[1], keys.data(), keys.size());
   close(p[1]);
+  // The keys typed before for this console go with their pipe.
+  if (console.Keyboard.fd > 2) close(console.Keyboard.fd);
   platform::KeyboardOpen(console.Keyboard, p[0]);
-  static int previous = -1;
-  if (previous >= 0) close(previous);
-  previous = p[0];
 }
 
 struct ChildResult {
