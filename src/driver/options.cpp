@@ -56,7 +56,8 @@ bool Has(const std::string& joined, std::string_view word) {
 }
 
 void WriteModeLines(Console& console, RunOptions& opt) {
-  if (opt.Debug) WriteLine(console, "DEBUG mode     : will write additional process info to screen");
+  if (opt.Debug)
+    WriteLine(console, "DEBUG mode     : will write additional process info to screen");
   if (opt.Quiet) {
     if (opt.Debug) {
       opt.Quiet = false;
@@ -66,7 +67,8 @@ void WriteModeLines(Console& console, RunOptions& opt) {
     }
   }
   if (opt.Lists) WriteLine(console, "LISTS mode     : will create message list and summary files");
-  if (opt.Replace) WriteLine(console, "REPLACE mode   : will replace input file with new output file");
+  if (opt.Replace)
+    WriteLine(console, "REPLACE mode   : will replace input file with new output file");
   if (opt.Update) {
     if (opt.Replace) {
       opt.Update = false;

@@ -229,7 +229,8 @@ TEST_F(ParseOptionsTest, OverlongPathEndsTheRun) {
 
 TEST_F(ParseOptionsTest, OverlongLocationEndsTheRun) {
   const std::vector<std::string> params = {"cismail", "work=" + std::string(250, 'w')};
-  testing::ChildResult r = testing::RunChild([&](Console& console) { ParseOptions(console, params, input_); });
+  testing::ChildResult r =
+      testing::RunChild([&](Console& console) { ParseOptions(console, params, input_); });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind("output path    : " + base_ + "\\cismail\n\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find(" is not a valid path of at most 255 characters\n"), std::string::npos);

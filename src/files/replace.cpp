@@ -40,7 +40,8 @@ bool OutputRenamed(const FileSpec& spec, const platform::File* held) {
 }
 
 /// Moves the output file within one drive.
-void RenameInto(Console& console, const FileSpec& out, const FileSpec& target, platform::File* held) {
+void RenameInto(Console& console, const FileSpec& out, const FileSpec& target,
+                platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
   WriteLine(console, "renaming " + HostName(from) + " to " + HostName(to));
@@ -57,7 +58,8 @@ void RenameInto(Console& console, const FileSpec& out, const FileSpec& target, p
 }
 
 /// Copies every byte of `src` to `dst` with a progress meter.
-void CopyBytes(Console& console, platform::File& src, platform::File& dst, int64_t size, const std::string& dst_name) {
+void CopyBytes(Console& console, platform::File& src, platform::File& dst, int64_t size,
+               const std::string& dst_name) {
   const int64_t largest = platform::FreeMemory().largest;
   const int64_t buffer_size = std::max<int64_t>(1, std::min(kCopyBufferSize, largest));
   // A failed allocation ends the run through the new-handler.

@@ -792,7 +792,8 @@ void TakeMappedInput(Console& console, MappedInput& input, MessageReader& reader
     join.S = &s;
     join.Lead.Clear();
     const bool read = !s.Faulted && platform::RunOnMapping(JoinStretch, &join) && input.Whole();
-    if (!read) return TakeThroughReader(console, reader, table, rec, static_cast<int32_t>(next_call));
+    if (!read)
+      return TakeThroughReader(console, reader, table, rec, static_cast<int32_t>(next_call));
     take(join.Lead, 0);
     take(s.Parsed, join.Joined);
   }
@@ -823,8 +824,9 @@ void BuildHeaderTable(Console& console, MessageReader& reader, HeaderTable& tabl
   platform::ReleasePinnedInputPages();
   ProgressDone(console);
   if (debug)
-    TableWriteList(console, table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,
-                   kListRule, ".dbg");
+    TableWriteList(
+        console, table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,
+        kListRule, ".dbg");
 }
 
 }  // namespace neb

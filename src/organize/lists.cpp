@@ -734,7 +734,8 @@ void WriteListsWith(Console& console, MessageIndex& index, const HeaderRecord& r
   const std::string summary_name = FileSpecName(summary_spec);
 
   Say(console, "");
-  WriteLine(console, "writing list to " + HostName(list_name) + ", summary to " + HostName(summary_name));
+  WriteLine(console,
+            "writing list to " + HostName(list_name) + ", summary to " + HostName(summary_name));
   platform::TextFile list;
   CreateOrFatal(list, list_name);
   platform::TextFile summary;

@@ -180,7 +180,8 @@ void CopyAllMessages(Console& console, MessageIndex& index, const HeaderRecord& 
   // written behind the copy.
   if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, out, mode.WriteBehindBytes);
   WriteSignature(b, out);
-  MessageSource* source = SourceOpen(in, input, spans, mode.Tuning, mode.Debug ? &console : nullptr);
+  MessageSource* source =
+      SourceOpen(in, input, spans, mode.Tuning, mode.Debug ? &console : nullptr);
   b.BeforeWrite = [source] { SourceCheck(*source); };
   CopyKeptMessages(console, index, rec, *source, b, out, !mode.Debug);
   if (b.Fill > 0) CopyBufferFlush(b, out);
