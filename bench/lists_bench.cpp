@@ -29,14 +29,15 @@ int main(int argc, char** argv) {
   ListsWork work = DefaultListsWork();
   if (argc > 3) work.helpers = static_cast<unsigned>(atoi(argv[3]));
   if (argc > 4) work.range_entries = static_cast<size_t>(atol(argv[4]));
+  Console console;
   Run run;
-  if (!bench::StartPhaseRun(argv[1], run)) return 1;
-  OpenRun(run);
-  BuildTable(run, false);
-  BuildIndex(run, false);
+  if (!bench::StartPhaseRun(argv[1], console, run)) return 1;
+  OpenRun(console, run);
+  BuildTable(console, run, false);
+  BuildIndex(console, run, false);
   const FileSpec& input = run.InputSpec;
   MessageIndex* index = run.Index;
-  const int32_t duplicates = DeleteDuplicates(*index, input, input, false);
+  const int32_t duplicates = DeleteDuplicates(console, *index, input, input, false);
   FileSpec output = input;
 
   FileSpec txt = output, sub = output;
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     unlink(txt_host.c_str());
     unlink(sub_host.c_str());
     const auto start = std::chrono::steady_clock::now();
-    WriteListsWith(*index, duplicates, input, output, work);
+    WriteListsWith(console, *index, duplicates, input, output, work);
     lists.push_back(bench::Since(start));
   }
 

@@ -27,12 +27,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
+  Console console;
   Run run;
-  if (!bench::StartPhaseRun(argv[1], run)) return 1;
-  OpenRun(run);
-  BuildTable(run, false);
-  BuildIndex(run, false);
-  RemoveDuplicates(run, run.InputSpec, false);
+  if (!bench::StartPhaseRun(argv[1], console, run)) return 1;
+  OpenRun(console, run);
+  BuildTable(console, run, false);
+  BuildIndex(console, run, false);
+  RemoveDuplicates(console, run, run.InputSpec, false);
   FileSpec output = run.InputSpec;  // beside the archive
   FileSpec written = output;
   NumberExtension(written);
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
     FileSpec out = output;
     const auto start = std::chrono::steady_clock::now();
     // Each round takes its own copy of the spans, which the output uses up.
-    WriteOutput(*run.Index, run.Spans, run.InputSpec, out, OutputMode{});
+    WriteOutput(console, *run.Index, run.Spans, run.InputSpec, out, OutputMode{});
     copy.push_back(bench::Since(start));
   }
   text = bench::Slurp(host);

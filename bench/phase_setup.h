@@ -58,9 +58,9 @@ inline double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-/// Sets up the drives and a quiet console and names `path` and its .tbl
+/// Sets up the drives and a quiet `console` and names `path` and its .tbl
 /// as a run does; false (with a message) when that cannot be done.
-inline bool StartPhaseRun(const char* path, Run& run) {
+inline bool StartPhaseRun(const char* path, Console& console, Run& run) {
   if (access(path, R_OK) != 0) {
     perror(path);
     return false;
@@ -70,8 +70,9 @@ inline bool StartPhaseRun(const char* path, Run& run) {
     fprintf(stderr, "%s\n", error.c_str());
     return false;
   }
-  platform::ScreenSetFd(open("/dev/null", O_WRONLY));
-  SetConsoleModes(true, false);  // no meter: the phases are timed, not shown
+  OpenConsole(console, open("/dev/null", O_WRONLY), open("/dev/null", O_RDONLY),
+              platform::KeyFeed::kNoKeyboard);
+  console.Quiet = true;  // no meter: the phases are timed, not shown
   FileSpecFromPath(run.InputSpec, ExpandLowerPath(path));
   run.TableSpec = run.InputSpec;
   run.TableSpec.Ext = ".tbl";

@@ -35,30 +35,31 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: table_bench ARCHIVE\n");
     return 2;
   }
+  Console console;
   Run run;
-  if (!bench::StartPhaseRun(argv[1], run)) return 1;
+  if (!bench::StartPhaseRun(argv[1], console, run)) return 1;
   auto start = std::chrono::steady_clock::now();
-  OpenRun(run);
-  BuildTable(run, false);
+  OpenRun(console, run);
+  BuildTable(console, run, false);
   double build = bench::Since(start);
   const double messages = TableCount(*run.Table);
 
   start = std::chrono::steady_clock::now();
-  BuildIndex(run, false);
+  BuildIndex(console, run, false);
   double sort = bench::Since(start);
   start = std::chrono::steady_clock::now();
-  RemoveDuplicates(run, run.InputSpec, false);
+  RemoveDuplicates(console, run, run.InputSpec, false);
   double dups = bench::Since(start);
   FileSpec output = run.InputSpec;  // beside the archive: .txt, .sub and .001
   start = std::chrono::steady_clock::now();
-  WriteRunLists(run, output);
+  WriteRunLists(console, run, output);
   double lists = bench::Since(start);
   // The new file takes the first free number; it goes again afterwards, so
   // that rounds do not pile copies of the archive up beside it.
   FileSpec written = output;
   NumberExtension(written);
   start = std::chrono::steady_clock::now();
-  WriteRunOutput(run, output, OutputMode{});
+  WriteRunOutput(console, run, output, OutputMode{});
   double copy = bench::Since(start);
   unlink(platform::HostPath(FileSpecName(written)).value_or("").c_str());
 

@@ -34,6 +34,12 @@ namespace {
 std::string work_dir;  // host path of the temporary directory
 std::string work_dos;  // its DOS form
 
+// The console every run of the fuzz process reports on.
+neb::Console& FuzzConsole() {
+  static neb::Console console;
+  return console;
+}
+
 std::string DosOf(std::string host) {
   for (char& c : host)
     if (c == '/') c = '\\';
@@ -64,8 +70,7 @@ void Setup() {
   std::atexit(RemoveWorkDir);
   setenv("SOURCE_DATE_EPOCH", "731340309", 1);
   // Console lines go nowhere; the keyboard is closed, so no Esc ever comes.
-  neb::platform::ScreenSetFd(::open("/dev/null", O_WRONLY));
-  neb::platform::KeyboardSetFd(::open("/dev/null", O_RDONLY));
+  neb::OpenConsole(FuzzConsole(), ::open("/dev/null", O_WRONLY), ::open("/dev/null", O_RDONLY));
 }
 
 void ClearWorkDir() {
@@ -106,31 +111,32 @@ void RunOnce(const uint8_t* data, size_t size) {
   }
   // An empty file has no last byte: the repair stops the run, by design.
   if (size == 0) return;
-  Options() = RunOptions{};
-  Options().Lists = true;
-  Options().Debug = size % 2 == 1;  // the debug lists on half the inputs
+  Console& console = FuzzConsole();
+  RunOptions opt;
+  opt.Lists = true;
+  opt.Debug = size % 2 == 1;  // the debug lists on half the inputs
   Run run;
   FileSpecFromPath(run.InputSpec, work_dos + "\\x.mes");
-  FileSpecFromPath(Options().OutputSpec, work_dos + "\\x");
-  Options().WorkSpec = Options().OutputSpec;
-  run.TableSpec = Options().WorkSpec;
+  FileSpecFromPath(opt.OutputSpec, work_dos + "\\x");
+  opt.WorkSpec = opt.OutputSpec;
+  run.TableSpec = opt.WorkSpec;
   run.TableSpec.Ext = ".tbl";
   FileSpecRefresh(run.TableSpec);
 
-  OpenRun(run);
+  OpenRun(console, run);
   const std::string repaired = Slurp(work_dir + "/x.mes");
-  BuildTable(run, Options().Debug);
+  BuildTable(console, run, opt.Debug);
   if (TableCount(*run.Table) > 0) {
-    BuildIndex(run, Options().Debug);
-    RemoveDuplicates(run, Options().WorkSpec, Options().Debug);
-    WriteRunLists(run, Options().OutputSpec);
+    BuildIndex(console, run, opt.Debug);
+    RemoveDuplicates(console, run, opt.WorkSpec, opt.Debug);
+    WriteRunLists(console, run, opt.OutputSpec);
     OutputMode mode;
-    mode.Debug = Options().Debug;
-    WriteRunOutput(run, Options().OutputSpec, mode);
+    mode.Debug = opt.Debug;
+    WriteRunOutput(console, run, opt.OutputSpec, mode);
     CheckOutput(*run.Index, repaired, Slurp(work_dir + "/x.001"));
   }
   FreeRun(run);
-  FlushConsole();
+  FlushConsole(console);
   platform::ReleaseHeldFiles();
 }
 

@@ -55,32 +55,34 @@ bool Has(const std::string& joined, std::string_view word) {
   return joined.find(word) != std::string::npos;
 }
 
-void WriteModeLines(RunOptions& opt) {
-  if (opt.Debug) WriteLine("DEBUG mode     : will write additional process info to screen");
+void WriteModeLines(Console& console, RunOptions& opt) {
+  if (opt.Debug)
+    WriteLine(console, "DEBUG mode     : will write additional process info to screen");
   if (opt.Quiet) {
     if (opt.Debug) {
       opt.Quiet = false;
-      WriteLine("DEBUG mode takes precedence over QUIET mode");
+      WriteLine(console, "DEBUG mode takes precedence over QUIET mode");
     } else {
-      WriteLine("QUIET mode     : will suppress most screen output");
+      WriteLine(console, "QUIET mode     : will suppress most screen output");
     }
   }
-  if (opt.Lists) WriteLine("LISTS mode     : will create message list and summary files");
-  if (opt.Replace) WriteLine("REPLACE mode   : will replace input file with new output file");
+  if (opt.Lists) WriteLine(console, "LISTS mode     : will create message list and summary files");
+  if (opt.Replace)
+    WriteLine(console, "REPLACE mode   : will replace input file with new output file");
   if (opt.Update) {
     if (opt.Replace) {
       opt.Update = false;
-      WriteLine("REPLACE mode takes precedence over UPDATE mode");
+      WriteLine(console, "REPLACE mode takes precedence over UPDATE mode");
     } else {
-      WriteLine("UPDATE mode    : will switch input and output files");
+      WriteLine(console, "UPDATE mode    : will switch input and output files");
     }
   }
   if (opt.Cleanup) {
     if (opt.Debug) {
       opt.Cleanup = false;
-      WriteLine("DEBUG mode takes precedence over CLEANUP mode");
+      WriteLine(console, "DEBUG mode takes precedence over CLEANUP mode");
     } else {
-      WriteLine("CLEANUP mode   : will delete work files afterwards");
+      WriteLine(console, "CLEANUP mode   : will delete work files afterwards");
     }
   }
 }
@@ -105,35 +107,33 @@ void SetLocation(FileSpec& spec, const std::string& joined, std::string_view wor
 
 }  // namespace
 
-RunOptions& Options() {
-  static RunOptions options;
-  return options;
+void WriteBanner(Console& console) {
+  WriteLine(console, "");
+  WriteLine(console, PadRight(kTitle, ' ', 50) + std::string(kAttribution));
 }
 
-void WriteBanner() {
-  WriteLine("");
-  WriteLine(PadRight(kTitle, ' ', 50) + std::string(kAttribution));
+void WriteUsage(Console& console) {
+  for (const char* line : kUsage) WriteLine(console, line);
 }
 
-void WriteUsage() {
-  for (const char* line : kUsage) WriteLine(line);
-}
-
-void ParseOptions(const std::vector<std::string>& params, const FileSpec& input) {
+RunOptions ParseOptions(Console& console, const std::vector<std::string>& params,
+                        const FileSpec& input) {
   const std::string joined = JoinOptionWords(params);
-  RunOptions& opt = Options();
+  RunOptions opt;
   opt.Debug = Has(joined, "debug");
   opt.Quiet = Has(joined, "quiet");
   opt.Lists = Has(joined, "lists");
   opt.Update = Has(joined, "update");
   opt.Replace = Has(joined, "replace");
   opt.Cleanup = Has(joined, "cleanup");
-  WriteModeLines(opt);
-  SetConsoleModes(opt.Quiet, opt.Debug);
+  WriteModeLines(console, opt);
+  console.Quiet = opt.Quiet;
+  console.Debug = opt.Debug;
   SetLocation(opt.OutputSpec, joined, "output=", input);
-  WriteLine("output path    : " + HostName(FileSpecName(opt.OutputSpec)));
+  WriteLine(console, "output path    : " + HostName(FileSpecName(opt.OutputSpec)));
   SetLocation(opt.WorkSpec, joined, "work=", input);
-  WriteLine("work path      : " + HostName(FileSpecName(opt.WorkSpec)));
+  WriteLine(console, "work path      : " + HostName(FileSpecName(opt.WorkSpec)));
+  return opt;
 }
 
 std::string ExpandLowerPath(std::string_view typed) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "files/filespec.h"
+#include "report/console.h"
 
 namespace neb {
 
@@ -25,17 +26,16 @@ struct RunOptions {
   FileSpec WorkSpec;    // work directory + input name, no extension
 };
 
-/// The run's options; every phase reads them.
-RunOptions& Options();
-
 /// An empty line, then the title padded to 50 columns and the attribution.
-void WriteBanner();
+void WriteBanner(Console& console);
 /// The usage text.
-void WriteUsage();
+void WriteUsage(Console& console);
 
-/// Sets Options() from parameters 2 and later of `params` (params[0] is the
-/// input name) and the located input; writes the mode and path lines.
-void ParseOptions(const std::vector<std::string>& params, const FileSpec& input);
+/// The run's options from parameters 2 and later of `params` (params[0] is
+/// the input name) and the located input; writes the mode and path lines
+/// and sets the console's quiet and debug modes.
+RunOptions ParseOptions(Console& console, const std::vector<std::string>& params,
+                        const FileSpec& input);
 
 /// Expands a typed path to a full lower-case DOS path; ends the run with a
 /// clear message when it cannot be expanded or is too long.

@@ -23,15 +23,17 @@ using neb::testing::ConsoleCapture;
 using neb::testing::TempDir;
 
 TEST(BannerTest, BannerLines) {
-  ConsoleCapture cap;
-  WriteBanner();
+  Console console;
+  ConsoleCapture cap(console);
+  WriteBanner(console);
   EXPECT_EQ(cap.Text(), "\nNEB\xFF" "1.0 - Tamsa Mail Organizer" + std::string(20, ' ') +
                             "(c) 1993 Rusk Malby\n");
 }
 
 TEST(BannerTest, UsageText) {
-  ConsoleCapture cap;
-  WriteUsage();
+  Console console;
+  ConsoleCapture cap(console);
+  WriteUsage(console);
   EXPECT_EQ(cap.Text(),
             "\n"
             "usage:\n"
@@ -70,23 +72,19 @@ class ParseOptionsTest : public ::testing::Test {
     ASSERT_TRUE(platform::DrivesInit(&error)) << error;
     FileSpecFromPath(input_, ExpandLowerPath("CisMail.MES"));
     base_ = LowerText(tmp_.Dos());
-    Options() = RunOptions{};
-    SetConsoleModes(Options().Quiet, Options().Debug);
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
     drives_env_.reset();
     platform::DrivesReset();
-    Options() = RunOptions{};
-    SetConsoleModes(Options().Quiet, Options().Debug);
   }
 
   // ParseOptions on "cismail" followed by `words`; returns what it wrote.
   std::string Parse(const std::vector<std::string>& words) {
     std::vector<std::string> params = {"cismail"};
     params.insert(params.end(), words.begin(), words.end());
-    ConsoleCapture cap;
-    ParseOptions(params, input_);
+    ConsoleCapture cap(console_);
+    opt_ = ParseOptions(console_, params, input_);
     return cap.Text();
   }
 
@@ -96,6 +94,8 @@ class ParseOptionsTest : public ::testing::Test {
   std::filesystem::path old_cwd_;
   FileSpec input_;
   std::string base_;  // the temporary directory in DOS form, lower case
+  Console console_;
+  RunOptions opt_;  // what the last Parse found
 };
 
 TEST_F(ParseOptionsTest, InputIsLocated) {
@@ -106,7 +106,7 @@ TEST_F(ParseOptionsTest, InputIsLocated) {
 TEST_F(ParseOptionsTest, OnlyTheFileName) {
   const std::string here = base_ + "\\cismail";
   EXPECT_EQ(Parse({}), "output path    : " + here + "\nwork path      : " + here + "\n");
-  const RunOptions& o = Options();
+  const RunOptions& o = opt_;
   EXPECT_FALSE(o.Debug || o.Quiet || o.Lists || o.Replace || o.Update || o.Cleanup);
   EXPECT_EQ(FileSpecName(o.OutputSpec), here);
   EXPECT_EQ(o.OutputSpec.Ext, "");
@@ -152,7 +152,7 @@ TEST_F(ParseOptionsTest, FlagsAndModeLines) {
   };
   for (const Case& c : cases) {
     const std::string out = Parse(c.words);
-    const RunOptions& o = Options();
+    const RunOptions& o = opt_;
     std::string flags = {o.Debug ? 'D' : '-',   o.Quiet ? 'Q' : '-',  o.Lists ? 'L' : '-',
                          o.Replace ? 'R' : '-', o.Update ? 'U' : '-', o.Cleanup ? 'C' : '-'};
     std::string words;
@@ -163,9 +163,9 @@ TEST_F(ParseOptionsTest, FlagsAndModeLines) {
 }
 
 TEST_F(ParseOptionsTest, FirstParameterIsNeverSearched) {
-  ConsoleCapture cap;
-  ParseOptions({"debug"}, input_);
-  EXPECT_FALSE(Options().Debug);
+  ConsoleCapture cap(console_);
+  opt_ = ParseOptions(console_, {"debug"}, input_);
+  EXPECT_FALSE(opt_.Debug);
   EXPECT_EQ(cap.Text().find("DEBUG"), std::string::npos);
 }
 
@@ -195,7 +195,7 @@ TEST_F(ParseOptionsTest, Locations) {
   };
   for (const Case& c : cases) {
     const std::string out = Parse(c.words);
-    const RunOptions& o = Options();
+    const RunOptions& o = opt_;
     EXPECT_EQ(FileSpecName(o.OutputSpec), c.output) << c.words[0];
     EXPECT_EQ(FileSpecName(o.WorkSpec), c.work) << c.words[0];
     EXPECT_EQ(o.OutputSpec.Ext, "");
@@ -208,7 +208,7 @@ TEST_F(ParseOptionsTest, Locations) {
 
 TEST_F(ParseOptionsTest, LinesAreWrittenInQuietMode) {
   const std::string out = Parse({"quiet"});
-  EXPECT_TRUE(Options().Quiet);
+  EXPECT_TRUE(opt_.Quiet);
   const std::string here = base_ + "\\cismail";
   EXPECT_EQ(out, "QUIET mode     : will suppress most screen output\noutput path    : " + here +
                      "\nwork path      : " + here + "\n");
@@ -221,7 +221,7 @@ TEST_F(ParseOptionsTest, ExpandLowerPath) {
 
 TEST_F(ParseOptionsTest, OverlongPathEndsTheRun) {
   const std::string typed(300, 'a');
-  testing::ChildResult r = testing::RunChild([&] { ExpandLowerPath(typed); });
+  testing::ChildResult r = testing::RunChild([&](Console&) { ExpandLowerPath(typed); });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "\n" + std::string(208, 'a') + "\x10" +
                        " is not a valid path of at most 255 characters\n");
@@ -229,7 +229,8 @@ TEST_F(ParseOptionsTest, OverlongPathEndsTheRun) {
 
 TEST_F(ParseOptionsTest, OverlongLocationEndsTheRun) {
   const std::vector<std::string> params = {"cismail", "work=" + std::string(250, 'w')};
-  testing::ChildResult r = testing::RunChild([&] { ParseOptions(params, input_); });
+  testing::ChildResult r =
+      testing::RunChild([&](Console& console) { ParseOptions(console, params, input_); });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out.rfind("output path    : " + base_ + "\\cismail\n\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find(" is not a valid path of at most 255 characters\n"), std::string::npos);

@@ -23,7 +23,6 @@
 #include "platform/drives.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
-#include "platform/keyboard.h"
 #include "platform/memory.h"
 #include "platform/pinned.h"
 #include "platform/process.h"
@@ -39,17 +38,17 @@ constexpr int32_t kRecordSize = sizeof(HeaderRecord);
 constexpr int32_t kPageRecords = 400;
 constexpr int64_t kLargestInput = INT64_C(0x7FFFFFFF);
 
-void WriteMemoryLine() {
+void WriteMemoryLine(Console& console) {
   platform::MemoryFigures mem = platform::FreeMemory();
-  WriteLine("Mem, Max       : " + std::to_string(mem.available) + ", " +
+  WriteLine(console, "Mem, Max       : " + std::to_string(mem.available) + ", " +
             std::to_string(mem.largest));
 }
 
 // Answers --help, -h, /? and --version without touching any file.
-void AnswerInfoRequest(const std::string& first) {
+void AnswerInfoRequest(Console& console, const std::string& first) {
   if (first == "--version") platform::ExitProcess(0);
   if (first == "--help" || first == "-h" || first == "/?") {
-    WriteUsage();
+    WriteUsage(console);
     platform::ExitProcess(0);
   }
 }
@@ -59,12 +58,12 @@ void StartDrives() {
   if (!platform::DrivesInit(&error)) Fatal(";" + FatalName(error), 1);
 }
 
-void LocateInput(Run& run, const std::string& typed) {
+void LocateInput(Console& console, Run& run, const std::string& typed) {
   FileSpecFromPath(run.InputSpec, ExpandLowerPath(typed));
   if (!TryExtensions(run.InputSpec, "mes,msg"))
     Fatal(";" + FatalName(FileSpecName(run.InputSpec)) + " not found.", 1);
-  WriteLine("");
-  WriteLine("input file     : " + HostName(FileSpecName(run.InputSpec)) + ", " +
+  WriteLine(console, "");
+  WriteLine(console, "input file     : " + HostName(FileSpecName(run.InputSpec)) + ", " +
             std::to_string(run.InputSpec.Size) + " bytes");
   if (run.InputSpec.Size > kLargestInput)
     Fatal(";" + FatalName(FileSpecName(run.InputSpec)) + " is too large (2 GiB or more)", 1);
@@ -79,8 +78,7 @@ FileSpec WithExt(FileSpec spec, const std::string& ext) {
 // A work or list file must never be the input itself: creating it would
 // truncate the mail. Names that came out too long are refused here too,
 // before anything is changed.
-void RefuseClobberingInput(const Run& run) {
-  const RunOptions& opt = Options();
+void RefuseClobberingInput(const Run& run, const RunOptions& opt) {
   std::vector<FileSpec> derived = {run.TableSpec};
   if (opt.Lists) {
     derived.push_back(WithExt(opt.OutputSpec, ".txt"));
@@ -97,8 +95,8 @@ void RefuseClobberingInput(const Run& run) {
 }
 
 // Every derived name adds at most four characters to a location.
-void RefuseOverlongNames() {
-  for (const FileSpec* spec : {&Options().OutputSpec, &Options().WorkSpec}) {
+void RefuseOverlongNames(const RunOptions& opt) {
+  for (const FileSpec* spec : {&opt.OutputSpec, &opt.WorkSpec}) {
     const std::string name = FileSpecName(*spec) + ".001";
     // Shortened so the reason still fits in one message line.
     if (name.size() > platform::kMaxPath)
@@ -108,8 +106,7 @@ void RefuseOverlongNames() {
 
 // A location on a drive that is not mounted would fail at its first file;
 // refuse it now, with the same message, before the input is touched.
-void RefuseUnmountedLocations(const Run& run) {
-  const RunOptions& opt = Options();
+void RefuseUnmountedLocations(const Run& run, const RunOptions& opt) {
   if (!platform::DriveMounted(opt.WorkSpec.Drive.empty() ? 0 : opt.WorkSpec.Drive[0])) {
     LastError = kPathNotFound;
     TableFatal("problem opening " + FatalName(FileSpecName(run.TableSpec)));
@@ -124,8 +121,7 @@ void RefuseUnmountedLocations(const Run& run) {
 // What would make the swap of update or replace mode fail halfway, with the
 // new file under the temporary name and the old one under its number, is
 // refused before the input is touched.
-void RefuseHalfwaySwaps(const Run& run) {
-  const RunOptions& opt = Options();
+void RefuseHalfwaySwaps(const Run& run, const RunOptions& opt) {
   if (!opt.Update && !opt.Replace) return;
   FileSpec temp;
   FileSpecFromPath(temp, run.InputSpec.Drive + run.InputSpec.Dir + LowerText(kSwapName));
@@ -137,47 +133,47 @@ void RefuseHalfwaySwaps(const Run& run) {
     Fatal(";" + FatalName(input) + " has a twin that differs only in letter case", 1);
 }
 
-void ReportTable(Run& run) {
-  run.TableSpec = Options().WorkSpec;
+void ReportTable(Console& console, Run& run, const RunOptions& opt) {
+  run.TableSpec = opt.WorkSpec;
   run.TableSpec.Ext = ".tbl";
   FileSpecRefresh(run.TableSpec);
-  WriteLine("header table   : " + HostName(FileSpecName(run.TableSpec)) + ", " +
+  WriteLine(console, "header table   : " + HostName(FileSpecName(run.TableSpec)) + ", " +
             IfText(run.TableSpec.Exists, "exists", "new"));
 }
 
-void SetupRun(Run& run, const std::vector<std::string>& params) {
-  UseStdOutput();
-  WriteBanner();
+RunOptions SetupRun(Console& console, Run& run, const std::vector<std::string>& params) {
+  UseStdOutput(console);
+  WriteBanner(console);
   if (params.empty()) {
-    WriteUsage();
+    WriteUsage(console);
     platform::ExitProcess(0);
   }
-  AnswerInfoRequest(params[0]);
+  AnswerInfoRequest(console, params[0]);
   StartDrives();
-  LocateInput(run, params[0]);
-  ParseOptions(params, run.InputSpec);
-  if (Options().Debug) WriteMemoryLine();
-  RefuseOverlongNames();
-  ReportTable(run);
-  RefuseClobberingInput(run);
-  RefuseUnmountedLocations(run);
-  RefuseHalfwaySwaps(run);
-  OpenRun(run);
+  LocateInput(console, run, params[0]);
+  const RunOptions opt = ParseOptions(console, params, run.InputSpec);
+  if (opt.Debug) WriteMemoryLine(console);
+  RefuseOverlongNames(opt);
+  ReportTable(console, run, opt);
+  RefuseClobberingInput(run, opt);
+  RefuseUnmountedLocations(run, opt);
+  RefuseHalfwaySwaps(run, opt);
+  OpenRun(console, run);
+  return opt;
 }
 
-void RunPhases(Run& run) {
-  const RunOptions& opt = Options();
-  BuildTable(run, opt.Debug);
+void RunPhases(Console& console, Run& run, RunOptions& opt) {
+  BuildTable(console, run, opt.Debug);
   if (TableCount(*run.Table) == 0)
     Fatal(";no CIS Mail messages found in " + FatalName(FileSpecName(run.InputSpec)), 1);
-  BuildIndex(run, opt.Debug);
-  RemoveDuplicates(run, opt.WorkSpec, opt.Debug);
-  if (opt.Lists) WriteRunLists(run, opt.OutputSpec);
+  BuildIndex(console, run, opt.Debug);
+  RemoveDuplicates(console, run, opt.WorkSpec, opt.Debug);
+  if (opt.Lists) WriteRunLists(console, run, opt.OutputSpec);
   OutputMode mode;
   mode.Debug = opt.Debug;
   mode.Update = opt.Update;
   mode.Replace = opt.Replace;
-  WriteRunOutput(run, Options().OutputSpec, mode);
+  WriteRunOutput(console, run, opt.OutputSpec, mode);
 }
 
 // Threads that let the input's pages go at the end: one thread alone takes
@@ -188,23 +184,23 @@ int InputReleaseThreads(const Run& run) {
   return static_cast<int>(std::clamp<int64_t>(parts, 1, std::min(8u, platform::CoreCount())));
 }
 
-void CleanupRun(Run& run) {
-  if (Options().Debug) WriteMemoryLine();
+void CleanupRun(Console& console, Run& run, const RunOptions& opt) {
+  if (opt.Debug) WriteMemoryLine(console);
   IndexFree(run.Index);
   // Done here rather than by the exit, which would take them one by one.
   // Once the index's threads have ended, fewer processors share the work.
   platform::ReleasePinnedInputPages(InputReleaseThreads(run));
   FreeRun(run);
-  if (Options().Cleanup) {
-    WriteLine("");
-    WriteLine("cleanup - deleting " + HostName(FileSpecName(run.TableSpec)));
+  if (opt.Cleanup) {
+    WriteLine(console, "");
+    WriteLine(console, "cleanup - deleting " + HostName(FileSpecName(run.TableSpec)));
     // A name that another process gave to some other file is left alone.
     if (platform::NamesHeldTable(FileSpecName(run.TableSpec))) FileSpecDelete(run.TableSpec);
   }
   // The run's last change is made: a run started next finds the files free.
   platform::ReleaseHeldLocks();
-  if (Options().Debug) WriteMemoryLine();
-  UseDirectOutput();
+  if (opt.Debug) WriteMemoryLine(console);
+  UseDirectOutput(console);
 }
 
 // An allocation that finds no room ends the run like the run-time stop.
@@ -212,10 +208,10 @@ void OutOfMemory() { RuntimeError(kHeapOverflow); }
 
 }  // namespace
 
-void OpenRun(Run& run) {
+void OpenRun(Console& console, Run& run) {
   PinInputFile(run.InputSpec);
   TableClaimFile(run.TableSpec);
-  RemoveEofMarker(run.InputSpec);
+  RemoveEofMarker(console, run.InputSpec);
   ReaderCreate(run.Reader, run.InputSpec);
   ReaderFill(*run.Reader);
   TableCreate(run.Table, run.TableSpec, kRecordSize, kPageRecords);
@@ -223,25 +219,25 @@ void OpenRun(Run& run) {
   TableAllocPage(*run.Table);
 }
 
-void BuildTable(Run& run, bool debug) {
+void BuildTable(Console& console, Run& run, bool debug) {
   HeaderRecord parsed{};
-  BuildHeaderTable(*run.Reader, *run.Table, parsed, run.InputSpec, debug);
+  BuildHeaderTable(console, *run.Reader, *run.Table, parsed, run.InputSpec, debug);
 }
 
-void BuildIndex(Run& run, bool debug) {
-  run.Spans = BuildMessageIndex(run.Index, *run.Table, debug);
+void BuildIndex(Console& console, Run& run, bool debug) {
+  run.Spans = BuildMessageIndex(console, run.Index, *run.Table, debug);
 }
 
-void RemoveDuplicates(Run& run, const FileSpec& work, bool debug) {
-  run.Duplicates = DeleteDuplicates(*run.Index, run.InputSpec, work, debug);
+void RemoveDuplicates(Console& console, Run& run, const FileSpec& work, bool debug) {
+  run.Duplicates = DeleteDuplicates(console, *run.Index, run.InputSpec, work, debug);
 }
 
-void WriteRunLists(Run& run, const FileSpec& output) {
-  WriteLists(*run.Index, run.Duplicates, run.InputSpec, output);
+void WriteRunLists(Console& console, Run& run, const FileSpec& output) {
+  WriteLists(console, *run.Index, run.Duplicates, run.InputSpec, output);
 }
 
-void WriteRunOutput(Run& run, FileSpec& output, const OutputMode& mode) {
-  WriteOutput(*run.Index, std::move(run.Spans), run.InputSpec, output, mode);
+void WriteRunOutput(Console& console, Run& run, FileSpec& output, const OutputMode& mode) {
+  WriteOutput(console, *run.Index, std::move(run.Spans), run.InputSpec, output, mode);
 }
 
 void FreeRun(Run& run) {
@@ -251,15 +247,20 @@ void FreeRun(Run& run) {
 }
 
 int RunNeb(const std::vector<std::string>& params) {
+  Console console;
+  return RunNeb(params, console);
+}
+
+int RunNeb(const std::vector<std::string>& params, Console& console) {
   std::set_new_handler(OutOfMemory);
-  platform::KeyboardInit();
+  StartKeyboard(console);
   LastError = 0;
   // Fatal ends exit from within the phases, so the run lives until the
   // process ends or the run returns.
   Run run;
-  SetupRun(run, params);
-  RunPhases(run);
-  CleanupRun(run);
+  RunOptions opt = SetupRun(console, run, params);
+  RunPhases(console, run, opt);
+  CleanupRun(console, run, opt);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "files/filespec.h"
 #include "organize/message_source.h"
 #include "organize/output.h"
+#include "report/console.h"
 
 namespace neb {
 
@@ -31,18 +32,21 @@ struct Run {
 
 /// Holds the input named by InputSpec (and an existing TableSpec), repairs
 /// its end, and opens the reader and an empty table over it.
-void OpenRun(Run& run);
-/// The phases, in the order a run takes them.
-void BuildTable(Run& run, bool debug);
-void BuildIndex(Run& run, bool debug);
-void RemoveDuplicates(Run& run, const FileSpec& work, bool debug);
-void WriteRunLists(Run& run, const FileSpec& output);
-void WriteRunOutput(Run& run, FileSpec& output, const OutputMode& mode);
+void OpenRun(Console& console, Run& run);
+/// The phases, in the order a run takes them; each reports on `console`.
+void BuildTable(Console& console, Run& run, bool debug);
+void BuildIndex(Console& console, Run& run, bool debug);
+void RemoveDuplicates(Console& console, Run& run, const FileSpec& work, bool debug);
+void WriteRunLists(Console& console, Run& run, const FileSpec& output);
+void WriteRunOutput(Console& console, Run& run, FileSpec& output, const OutputMode& mode);
 /// Frees the index, the table and the reader.
 void FreeRun(Run& run);
 
-/// Runs NEB with the command line's parameters (program name excluded);
-/// returns the exit code of a normal end. Fatal errors exit directly.
+/// Runs NEB with the command line's parameters (program name excluded) on
+/// standard output and input; returns the exit code of a normal end. Fatal
+/// errors exit directly.
 int RunNeb(const std::vector<std::string>& params);
+/// As above, on `console` (opened on other descriptors by a test).
+int RunNeb(const std::vector<std::string>& params, Console& console);
 
 }  // namespace neb

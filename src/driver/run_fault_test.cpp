@@ -151,8 +151,8 @@ Outcome RunCase(const neb::testing::TempDir& dir, const std::string& mode, Call 
     if (::chdir(dir.Host().c_str()) != 0) _exit(90);
     g_console = ::open("/dev/null", O_WRONLY);
     g_keys = ::open("/dev/null", O_RDONLY);
-    platform::ScreenSetFd(g_console);
-    platform::KeyboardSetFd(g_keys);
+    Console console;
+    OpenConsole(console, g_console, g_keys);
     g_call = call;
     g_k = k;
     g_errno = err;
@@ -164,7 +164,7 @@ Outcome RunCase(const neb::testing::TempDir& dir, const std::string& mode, Call 
       params.push_back(mode.substr(at, blank - at));
       at = blank + 1;
     }
-    _exit(RunNeb(params));
+    _exit(RunNeb(params, console));
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -329,14 +329,14 @@ TEST(FaultInjection, AFailedDirectoryFlushOfAMoveAcrossFileSystemsIsAFailure) {
       if (pid == 0) {
         if (::chdir(dir.Host().c_str()) != 0) _exit(90);
         const int quiet = ::open("/dev/null", O_RDWR);
-        platform::ScreenSetFd(quiet);
-        platform::KeyboardSetFd(quiet);
+        Console console;
+        OpenConsole(console, quiet, quiet);
         g_k = k;
         g_shared = shared;
         g_real_rename = platform::Sys().rename_noreplace;
         platform::Sys().rename_noreplace = HookCrossingRename;
         platform::Sys().fsync = HookDirectoryFsync;
-        _exit(RunNeb({"x", mode, "output=" + dir.Dos("out")}));
+        _exit(RunNeb({"x", mode, "output=" + dir.Dos("out")}, console));
       }
       int status = 0;
       waitpid(pid, &status, 0);
@@ -401,12 +401,12 @@ Ended RunReplace(const neb::testing::TempDir& dir, void (*hook)(), int cut) {
   if (pid == 0) {
     if (::chdir(dir.Host().c_str()) != 0) _exit(90);
     const int console = ::open(dir.Host("console").c_str(), O_WRONLY | O_CREAT, 0600);
-    platform::ScreenSetFd(console);
-    platform::KeyboardSetFd(::open("/dev/null", O_RDONLY));
+    Console run_console;
+    OpenConsole(run_console, console, ::open("/dev/null", O_RDONLY));
     g_dir = dir.Host();
     g_shared = shared;
     hook();
-    _exit(RunNeb({"x", "replace"}));
+    _exit(RunNeb({"x", "replace"}, run_console));
   }
   int status = 0;
   waitpid(pid, &status, 0);

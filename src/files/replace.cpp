@@ -28,9 +28,9 @@ bool SameFileOrName(const FileSpec& a, const FileSpec& b) {
 }
 
 /// Asks before an existing target is replaced; anything but Y ends the run.
-void ConfirmOverwrite(FileSpec& target) {
-  AskKey(HostName(FileSpecName(target)) + " already exists - overwrite? (Y/n)");
-  if (LastKey != 'Y') Fatal(";exited during file update", 1);
+void ConfirmOverwrite(Console& console, FileSpec& target) {
+  AskKey(console, HostName(FileSpecName(target)) + " already exists - overwrite? (Y/n)");
+  if (console.LastKey != 'Y') Fatal(";exited during file update", 1);
   FileSpecDelete(target);
 }
 
@@ -40,10 +40,11 @@ bool OutputRenamed(const FileSpec& spec, const platform::File* held) {
 }
 
 /// Moves the output file within one drive.
-void RenameInto(const FileSpec& out, const FileSpec& target, platform::File* held) {
+void RenameInto(Console& console, const FileSpec& out, const FileSpec& target,
+                platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
-  WriteLine("renaming " + HostName(from) + " to " + HostName(to));
+  WriteLine(console, "renaming " + HostName(from) + " to " + HostName(to));
   if (OutputRenamed(out, held)) Fatal(";" + FatalName(from) + " changed during the run", 1);
   platform::Rename(from, to);
   CheckIOOrFatal(";problem renaming file;# $");
@@ -57,12 +58,13 @@ void RenameInto(const FileSpec& out, const FileSpec& target, platform::File* hel
 }
 
 /// Copies every byte of `src` to `dst` with a progress meter.
-void CopyBytes(platform::File& src, platform::File& dst, int64_t size, const std::string& dst_name) {
+void CopyBytes(Console& console, platform::File& src, platform::File& dst, int64_t size,
+               const std::string& dst_name) {
   const int64_t largest = platform::FreeMemory().largest;
   const int64_t buffer_size = std::max<int64_t>(1, std::min(kCopyBufferSize, largest));
   // A failed allocation ends the run through the new-handler.
   std::unique_ptr<char[]> buffer(new char[buffer_size]);
-  ProgressStart(static_cast<int32_t>(std::clamp<int64_t>(size, 1, INT32_MAX)));
+  ProgressStart(console, static_cast<int32_t>(std::clamp<int64_t>(size, 1, INT32_MAX)));
   while (!platform::Eof(src)) {
     int64_t read = 0;
     platform::BlockRead(src, buffer.get(), buffer_size, &read);
@@ -73,20 +75,20 @@ void CopyBytes(platform::File& src, platform::File& dst, int64_t size, const std
     if (read == 0) continue;
     int64_t written = 0;
     platform::BlockWrite(dst, buffer.get(), read, &written);
-    ProgressStep(static_cast<int32_t>(read));
+    ProgressStep(console, static_cast<int32_t>(read));
     if (written < read) Fatal(";disk full when writing " + FatalName(dst_name), 1);
     RuntimeCheckIO();
   }
-  ProgressDone();
+  ProgressDone(console);
 }
 
 /// Copies the output file to another drive, then deletes it there. With a
 /// held output file, the copy reads that file, its size is the held file's,
 /// and its name is deleted only while it still names it.
-void CopyInto(FileSpec& out, const FileSpec& target, platform::File* held) {
+void CopyInto(Console& console, FileSpec& out, const FileSpec& target, platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
-  WriteLine("copying " + HostName(from) + " to " + HostName(to));
+  WriteLine(console, "copying " + HostName(from) + " to " + HostName(to));
   const bool use_held = held && held->fd >= 0;
   platform::File by_name;
   if (!use_held) {
@@ -105,7 +107,7 @@ void CopyInto(FileSpec& out, const FileSpec& target, platform::File* held) {
   platform::CreateNew(dst, to);
   CheckIOOrFatal(ProblemWith("opening", to));
   platform::TakeInputGroup(dst);
-  CopyBytes(src, dst, size, to);
+  CopyBytes(console, src, dst, size, to);
   // The copy must be on stable storage before its source goes away.
   platform::Sync(dst);
   RuntimeCheckIO();
@@ -137,7 +139,7 @@ void NumberExtension(FileSpec& spec) {
   Fatal(";no extensions available from 000 to 999!!", 1);
 }
 
-void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held) {
+void MoveToInputDir(Console& console, FileSpec& out, const FileSpec& in, platform::File* held) {
   if (out.Drive + out.Dir == in.Drive + in.Dir) return;
   FileSpec target = in;
   target.Ext = out.Ext;
@@ -151,19 +153,19 @@ void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held) {
   }
   // Never offer to delete the input file itself.
   if (SameFileOrName(target, in)) Fatal(";exited during file update", 1);
-  if (target.Exists) ConfirmOverwrite(target);
+  if (target.Exists) ConfirmOverwrite(console, target);
   if (LowerText(out.Drive) == LowerText(in.Drive))
-    RenameInto(out, target, held);
+    RenameInto(console, out, target, held);
   else
-    CopyInto(out, target, held);
+    CopyInto(console, out, target, held);
   out = target;
   FileSpecRefresh(out);
 }
 
-void SwapFileNames(FileSpec& a, FileSpec& b) {
+void SwapFileNames(Console& console, FileSpec& a, FileSpec& b) {
   const std::string name_a = FileSpecName(a);
   const std::string name_b = FileSpecName(b);
-  Say("swapping filenames : " + HostName(name_a) + " and " + HostName(name_b));
+  Say(console, "swapping filenames : " + HostName(name_a) + " and " + HostName(name_b));
   // Beside the input the swap is a plain rename within one directory.
   const std::string temp = StripChar(b.Drive, ' ', 'B') + StripChar(b.Dir, ' ', 'B') + kSwapName;
   platform::Rename(name_a, temp);

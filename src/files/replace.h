@@ -4,6 +4,7 @@
 
 #include "files/filespec.h"
 #include "platform/files.h"
+#include "report/console.h"
 
 namespace neb {
 
@@ -19,14 +20,15 @@ void NumberExtension(FileSpec& spec);
 /// that one whatever its name names meanwhile: a rename checks the name
 /// first, and a copy reads the held file; afterwards `held` is the file
 /// beside the input.
-void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held = nullptr);
+void MoveToInputDir(Console& console, FileSpec& out, const FileSpec& in,
+                    platform::File* held = nullptr);
 /// Ends the run with ";" + name + " changed during the run" unless spec's
 /// name still names the held output file.
 void RefuseChangedOutput(const FileSpec& spec, const platform::File& held);
 /// The file of a takes b's name and the file of b takes a's name; the
 /// records are exchanged and refreshed.
 /// The directory is flushed after the last rename.
-void SwapFileNames(FileSpec& a, FileSpec& b);
+void SwapFileNames(Console& console, FileSpec& a, FileSpec& b);
 /// Ends the run with ";" + name + " changed during the run" unless spec's
 /// name still names the input pinned at the end-of-file repair, unchanged.
 void RefuseChangedInput(const FileSpec& spec);

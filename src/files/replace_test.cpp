@@ -17,6 +17,7 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "platform/test_util.h"
+#include "report/test_capture.h"
 #include "util/text.h"
 
 namespace neb {
@@ -25,6 +26,7 @@ namespace {
 using neb::testing::Exists;
 using neb::testing::ReadFile;
 using neb::testing::TempDir;
+using neb::testing::ShowConsoleOn;
 using neb::testing::WriteFile;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
@@ -33,32 +35,33 @@ using ::testing::Not;
 // Console output sent to a file for the life of the object.
 class Capture {
  public:
-  explicit Capture(const std::string& host) : host_(host) {
+  Capture(Console& console, const std::string& host) : console_(console), host_(host) {
     fd_ = open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    platform::ScreenSetFd(fd_);
+    ShowConsoleOn(console_, fd_);
   }
   ~Capture() {
-    FlushConsole();
-    platform::ScreenSetFd(1);
+    FlushConsole(console_);
+    platform::ScreenOpen(console_.Screen, 1);
     close(fd_);
   }
   std::string Text() {
-    FlushConsole();
+    FlushConsole(console_);
     return ReadFile(host_);
   }
 
  private:
+  Console& console_;
   std::string host_;
   int fd_ = -1;
 };
 
 // Keys read by the keyboard come from `keys`, then the keyboard is closed.
-void FeedKeys(const std::string& keys) {
+void FeedKeys(Console& console, const std::string& keys) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   ASSERT_EQ(write(fds[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   close(fds[1]);
-  platform::KeyboardSetFd(fds[0]);
+  platform::KeyboardOpen(console.Keyboard, fds[0]);
   static int previous = -1;
   if (previous >= 0) close(previous);
   previous = fds[0];
@@ -68,7 +71,7 @@ class ReplaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     InitDrives();
-    FeedKeys("");
+    FeedKeys(console, "");
     std::filesystem::create_directory(dir.Host("in"));
     std::filesystem::create_directory(dir.Host("out"));
   }
@@ -87,6 +90,7 @@ class ReplaceTest : public ::testing::Test {
 
   TempDir dir;
   TempDir screen_dir;
+  Console console;
 };
 
 TEST_F(ReplaceTest, NumberExtensionTakesFirstFreeNumber) {
@@ -111,7 +115,7 @@ TEST_F(ReplaceTest, NumberExtensionEndsRunWhenAllTaken) {
   FileSpec spec = Spec(Dos("in\\n"));
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        ShowConsoleOn(console, 2);
         NumberExtension(spec);
       },
       ExitedWithCode(1), "no extensions available from 000 to 999!!");
@@ -123,8 +127,8 @@ TEST_F(ReplaceTest, MoveWithinInputDirDoesNothing) {
   WriteFile(Host("in/n.001"), "new");
   FileSpec out = Spec(Dos("in\\n.001"));
   const FileSpec in = Spec(Dos("in\\n.mes"));
-  Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  Capture screen(console, screen_dir.Host("screen"));
+  MoveToInputDir(console, out, in);
   EXPECT_EQ(screen.Text(), "");
   EXPECT_EQ(FileSpecName(out), Dos("in\\n.001"));
   EXPECT_EQ(ReadFile(Host("in/n.001")), "new");
@@ -135,8 +139,8 @@ TEST_F(ReplaceTest, MoveOnSameDriveRenames) {
   WriteFile(Host("out/n.001"), "new file");
   FileSpec out = Spec(Dos("out\\n.001"));
   const FileSpec in = Spec(Dos("in\\n.mes"));
-  Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  Capture screen(console, screen_dir.Host("screen"));
+  MoveToInputDir(console, out, in);
   EXPECT_EQ(screen.Text(), "renaming " + Dos("out\\n.001") + " to " + Dos("in\\n.001") + "\n");
   EXPECT_FALSE(Exists(Host("out/n.001")));
   EXPECT_EQ(ReadFile(Host("in/n.001")), "new file");
@@ -169,8 +173,8 @@ TEST_F(OtherDriveTest, MoveAcrossDrivesCopiesAndDeletesSource) {
   FileSpec out = Spec("d:\\n.001");
   ASSERT_TRUE(out.Exists);
   const FileSpec in = Spec(Dos("in\\n.mes"));
-  Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  Capture screen(console, screen_dir.Host("screen"));
+  MoveToInputDir(console, out, in);
   const std::string text = screen.Text();
   const std::string line = "copying d:\\n.001 to " + Dos("in\\n.001") + "\n";
   EXPECT_EQ(text.substr(0, line.size()), line);
@@ -189,9 +193,9 @@ TEST_F(OtherDriveTest, ExistingTargetIsAskedAboutBeforeCopy) {
   WriteFile(Host("in/n.001"), "someone else's");
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
-        FeedKeys("n");
-        MoveToInputDir(out, in);
+        ShowConsoleOn(console, 2);
+        FeedKeys(console, "n");
+        MoveToInputDir(console, out, in);
       },
       ExitedWithCode(1), "exited during file update");
   EXPECT_EQ(ReadFile(Host("in/n.001")), "someone else's");
@@ -219,9 +223,9 @@ class ExistingTargetTest : public ReplaceTest {
 TEST_F(ExistingTargetTest, AnswerNoEndsRunAndChangesNothing) {
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
-        FeedKeys("n");
-        MoveToInputDir(out, in);
+        ShowConsoleOn(console, 2);
+        FeedKeys(console, "n");
+        MoveToInputDir(console, out, in);
       },
       ExitedWithCode(1), "already exists - overwrite\\? \\(Y/n\\).*exited during file update");
   ExpectUnchanged();
@@ -230,18 +234,18 @@ TEST_F(ExistingTargetTest, AnswerNoEndsRunAndChangesNothing) {
 TEST_F(ExistingTargetTest, ClosedKeyboardCountsAsNo) {
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
-        FeedKeys("");
-        MoveToInputDir(out, in);
+        ShowConsoleOn(console, 2);
+        FeedKeys(console, "");
+        MoveToInputDir(console, out, in);
       },
       ExitedWithCode(1), "exited during file update");
   ExpectUnchanged();
 }
 
 TEST_F(ExistingTargetTest, AnswerYesOverwrites) {
-  FeedKeys("y");
-  Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  FeedKeys(console, "y");
+  Capture screen(console, screen_dir.Host("screen"));
+  MoveToInputDir(console, out, in);
   const std::string text = screen.Text();
   EXPECT_THAT(text, HasSubstr(Dos("in\\n.001") + " already exists - overwrite? (Y/n)"));
   EXPECT_THAT(text, HasSubstr("renaming " + Dos("out\\n.001") + " to " + Dos("in\\n.001") + "\n"));
@@ -258,9 +262,9 @@ TEST_F(ReplaceTest, OutputDirThatIsInputDirUnderOtherNameMovesNothing) {
   FileSpec out = Spec(Dos("link\\n.001"));
   ASSERT_TRUE(out.Exists);
   const FileSpec in = Spec(Dos("in\\n.mes"));
-  FeedKeys("y");
-  Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  FeedKeys(console, "y");
+  Capture screen(console, screen_dir.Host("screen"));
+  MoveToInputDir(console, out, in);
   EXPECT_EQ(screen.Text(), "");
   EXPECT_EQ(FileSpecName(out), Dos("in\\n.001"));
   EXPECT_TRUE(out.Exists);
@@ -275,9 +279,9 @@ TEST_F(ReplaceTest, TargetThatIsInputEndsRunWithoutAsking) {
   const std::string screen = screen_dir.Host("screen");
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(open(screen.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
-        FeedKeys("y");
-        MoveToInputDir(out, in);
+        ShowConsoleOn(console, open(screen.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        FeedKeys(console, "y");
+        MoveToInputDir(console, out, in);
       },
       ExitedWithCode(1), "");
   const std::string text = ReadFile(screen);
@@ -309,8 +313,8 @@ class SwapTest : public ReplaceTest {
 };
 
 TEST_F(SwapTest, SwapsNamesAndRecords) {
-  Capture screen(screen_dir.Host("screen"));
-  SwapFileNames(a, b);
+  Capture screen(console, screen_dir.Host("screen"));
+  SwapFileNames(console, a, b);
   EXPECT_EQ(screen.Text(),
             "swapping filenames : " + Dos("in\\n.001") + " and " + Dos("in\\n.mes") + "\n");
   ExpectSwapped();
@@ -320,8 +324,8 @@ TEST_F(SwapTest, LeftoverTemporaryStopsBeforeAnyNameChanges) {
   WriteFile(Host("in/&&neb&&.tmp"), "leftover");
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
-        SwapFileNames(a, b);
+        ShowConsoleOn(console, 2);
+        SwapFileNames(console, a, b);
       },
       ExitedWithCode(5), "Runtime error 5");
   EXPECT_EQ(ReadFile(Host("in/n.001")), "new file");
@@ -335,7 +339,7 @@ TEST_F(SwapTest, TemporaryLiesBesideInputNotInWorkingDirectory) {
   const std::filesystem::path cwd = std::filesystem::current_path();
   std::filesystem::current_path(elsewhere.Host());
   InitDrives();
-  SwapFileNames(a, b);
+  SwapFileNames(console, a, b);
   std::filesystem::current_path(cwd);
   InitDrives();
   ExpectSwapped();
@@ -348,7 +352,7 @@ TEST_F(ReplaceTest, SwapKeepsHostSpellingOfInputName) {
   FileSpec a = Spec(LowerText(Dos("in\\cismail.001")));
   FileSpec b = Spec(LowerText(Dos("in\\cismail.mes")));
   ASSERT_TRUE(b.Exists);
-  SwapFileNames(a, b);
+  SwapFileNames(console, a, b);
   std::set<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(Host("in")))
     names.insert(entry.path().filename().string());

@@ -27,7 +27,7 @@ void PinInputFile(const FileSpec& spec) {
   CheckIOOrFatal(";problem opening " + name + " to check for Ctrl-Z;# : $");
 }
 
-void RemoveEofMarker(FileSpec& spec) {
+void RemoveEofMarker(Console& console, FileSpec& spec) {
   const std::string name = FatalName(FileSpecName(spec));
   platform::File& file = platform::PinnedInput();
   // An empty file seeks to -1, which fails, and so does the read after it.
@@ -36,7 +36,7 @@ void RemoveEofMarker(FileSpec& spec) {
   platform::BlockRead(file, &last, 1);
   CheckIOOrFatal(";problem reading last byte of " + name + ";# : $");
   if (last == kCtrlZ) {
-    WriteLine("EOF marker found and deleted");
+    WriteLine(console, "EOF marker found and deleted");
     platform::Seek(file, spec.Size - 1);
     platform::BlockWrite(file, &kBlank, 1);
     CheckIOOrFatal(";problem writing last byte of " + name + ";# : $");

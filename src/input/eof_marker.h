@@ -3,6 +3,7 @@
 #pragma once
 
 #include "files/filespec.h"
+#include "report/console.h"
 
 namespace neb {
 
@@ -12,6 +13,6 @@ void PinInputFile(const FileSpec& spec);
 
 /// Blanks the pinned input's last byte when it is 26, and says so;
 /// refreshes spec. PinInputFile comes first.
-void RemoveEofMarker(FileSpec& spec);
+void RemoveEofMarker(Console& console, FileSpec& spec);
 
 }  // namespace neb

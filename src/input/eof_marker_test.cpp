@@ -11,12 +11,14 @@
 #include "platform/drives.h"
 #include "platform/screen.h"
 #include "platform/test_util.h"
+#include "report/test_capture.h"
 
 namespace neb {
 namespace {
 
 using namespace std::string_literals;
 using ::testing::ExitedWithCode;
+using neb::testing::ShowConsoleOn;
 
 class EofMarkerTest : public ::testing::Test {
  protected:
@@ -35,14 +37,15 @@ class EofMarkerTest : public ::testing::Test {
   std::string Repair() {
     ::testing::internal::CaptureStdout();
     PinInputFile(spec_);
-    RemoveEofMarker(spec_);
-    FlushConsole();
+    RemoveEofMarker(console_, spec_);
+    FlushConsole(console_);
     return ::testing::internal::GetCapturedStdout();
   }
 
   std::string Bytes() { return neb::testing::ReadFile(dir_.Host("x.mes")); }
 
   neb::testing::TempDir dir_;
+  Console console_;
   FileSpec spec_;
 };
 
@@ -76,9 +79,9 @@ TEST_F(EofMarkerTest, EmptyFileCannotHaveItsLastByteRead) {
   Make("");
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        ShowConsoleOn(console_, 2);
         PinInputFile(spec_);
-        RemoveEofMarker(spec_);
+        RemoveEofMarker(console_, spec_);
       },
       ExitedWithCode(1), "problem reading last byte of .*x\\.mes\nError #100 : ");
 }
@@ -89,11 +92,11 @@ TEST_F(EofMarkerTest, ReadOnlyFileStopsBeforeAnythingIsRead) {
   chmod(dir_.Host("x.mes").c_str(), 0444);
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        ShowConsoleOn(console_, 2);
         // Root may write any file: check as an ordinary user.
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
         PinInputFile(spec_);
-        RemoveEofMarker(spec_);
+        RemoveEofMarker(console_, spec_);
       },
       ExitedWithCode(1), "problem opening .*x\\.mes to check for Ctrl-Z\nError #5 : ");
   EXPECT_EQ(Bytes(), "ab\x1a");

@@ -723,11 +723,11 @@ class StretchPool {
 
 // After each message's record went into the table (or was left out): the
 // meter, and Esc.
-void StepAndTestKey(HeaderTable& table, int32_t length) {
-  ProgressStep(length);
-  if (KeyWaiting()) {
-    WaitKey();
-    if (LastKey == kEscKey) {
+void StepAndTestKey(Console& console, HeaderTable& table, int32_t length) {
+  ProgressStep(console, length);
+  if (KeyWaiting(console)) {
+    WaitKey(console);
+    if (console.LastKey == kEscKey) {
       TableFinishWrites(table);  // a page that failed before the key tells first
       Fatal(";escaped while reading messages", 1);
     }
@@ -735,9 +735,9 @@ void StepAndTestKey(HeaderTable& table, int32_t length) {
 }
 
 // What the phase does with each parsed message, in file order.
-void TakeMessage(HeaderTable& table, const HeaderRecord& rec) {
+void TakeMessage(Console& console, HeaderTable& table, const HeaderRecord& rec) {
   if (rec.Date[0] != 0 && !IsSignatureMessage(rec)) TableAppend(table, RecordBytes(rec));
-  StepAndTestKey(table, GetLength(rec));
+  StepAndTestKey(console, table, GetLength(rec));
 }
 
 // TakeMessage for calls [from, end) of a list. A run of kept calls that
@@ -745,7 +745,7 @@ void TakeMessage(HeaderTable& table, const HeaderRecord& rec) {
 // key tests: the page is put out only by the append that starts the next
 // one, which a run always begins with, so Esc at any of them leaves the
 // file as one append a message would.
-void TakeCalls(HeaderTable& table, const CallList& list, size_t from) {
+void TakeCalls(Console& console, HeaderTable& table, const CallList& list, size_t from) {
   const std::vector<ParsedCall>& calls = list.Calls;
   for (size_t c = from; c < calls.size();) {
     size_t end = c + 1;
@@ -754,31 +754,31 @@ void TakeCalls(HeaderTable& table, const CallList& list, size_t from) {
       while (end < calls.size() && end - c < room && calls[end].Kept) ++end;
       TableAppendRecords(table, list.Record(c), static_cast<int32_t>(end - c));
     }
-    for (; c < end; ++c) StepAndTestKey(table, calls[c].Length);
+    for (; c < end; ++c) StepAndTestKey(console, table, calls[c].Length);
   }
 }
 
 // The reader's pass from `offset`, where a call starts, to the end.
-void TakeThroughReader(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
-                       int32_t offset) {
+void TakeThroughReader(Console& console, MessageReader& reader, HeaderTable& table,
+                       HeaderRecord& rec, int32_t offset) {
   if (offset != ReaderPosition(reader)) ReaderGoTo(reader, offset);
   do {
     ParseMessage(reader, rec);
-    TakeMessage(table, rec);
+    TakeMessage(console, table, rec);
   } while (!ReaderAtEnd(reader));
 }
 
 // Takes the calls parsed from the mapping in file order. Where a stretch
 // could not be read whole (the file shrank under the run), the reader
 // goes on from the next call, and meets the shrunk file as it would have.
-void TakeMappedInput(MappedInput& input, MessageReader& reader, HeaderTable& table,
-                     HeaderRecord& rec) {
+void TakeMappedInput(Console& console, MappedInput& input, MessageReader& reader,
+                     HeaderTable& table, HeaderRecord& rec) {
   StretchPool pool(input.Bytes(), table, ParseHelpers());
   int64_t next_call = 0;  // where the next call starts
   // Leaves rec as taking the list's last call would have.
   auto take = [&](const CallList& list, size_t from) {
     if (from >= list.Calls.size()) return;
-    TakeCalls(table, list, from);
+    TakeCalls(console, table, list, from);
     std::memcpy(&rec, list.Record(list.Calls.size() - 1), sizeof rec);
     next_call = list.Calls.back().Next;
   };
@@ -793,13 +793,14 @@ void TakeMappedInput(MappedInput& input, MessageReader& reader, HeaderTable& tab
     join.S = &s;
     join.Lead.Clear();
     const bool read = !s.Faulted && platform::RunOnMapping(JoinStretch, &join) && input.Whole();
-    if (!read) return TakeThroughReader(reader, table, rec, static_cast<int32_t>(next_call));
+    if (!read)
+      return TakeThroughReader(console, reader, table, rec, static_cast<int32_t>(next_call));
     take(join.Lead, 0);
     take(s.Parsed, join.Joined);
   }
   if (join.Date == kNoDate) {  // the last call finds no message
     ClearRecord(rec);
-    TakeMessage(table, rec);
+    TakeMessage(console, table, rec);
   }
   ReaderSkipToEnd(reader);
 }
@@ -808,23 +809,23 @@ void TakeMappedInput(MappedInput& input, MessageReader& reader, HeaderTable& tab
 
 void SetParseTuning(const ParseTuning& t) { tuning = t; }
 
-void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
-                      const FileSpec& input, bool debug) {
-  Say("");
-  WriteLine("creating message table");
-  ProgressStart(static_cast<int32_t>(std::clamp<int64_t>(input.Size, 1, INT32_MAX)));
+void BuildHeaderTable(Console& console, MessageReader& reader, HeaderTable& table,
+                      HeaderRecord& rec, const FileSpec& input, bool debug) {
+  Say(console, "");
+  WriteLine(console, "creating message table");
+  ProgressStart(console, static_cast<int32_t>(std::clamp<int64_t>(input.Size, 1, INT32_MAX)));
   if (MappedInput mapped(input); mapped.Mapped())
-    TakeMappedInput(mapped, reader, table, rec);
+    TakeMappedInput(console, mapped, reader, table, rec);
   else
-    TakeThroughReader(reader, table, rec, 0);
+    TakeThroughReader(console, reader, table, rec, 0);
   if (TableIsDirty(table)) TableFlush(table);
   TableFinishWrites(table);
   // The index needs the room more than the output needs the input's pages
   // in place now: the output brings them back on several threads.
   platform::ReleasePinnedInputPages();
-  ProgressDone();
+  ProgressDone(console);
   if (debug)
-    TableWriteList(table, HeaderListLine, kListHeading, kListRule, ".dbg");
+    TableWriteList(console, table, HeaderListLine, kListHeading, kListRule, ".dbg");
 }
 
 }  // namespace neb

@@ -9,6 +9,7 @@
 #include "files/filespec.h"
 #include "record/header_record.h"
 #include "input/reader.h"
+#include "report/console.h"
 
 namespace neb {
 
@@ -30,7 +31,7 @@ bool IsSignatureMessage(const HeaderRecord& rec);
 /// The phase: parses every message into rec, which the last one leaves
 /// there, and appends all but signature messages to the table; `debug`
 /// writes the .dbg list.
-void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
-                      const FileSpec& input, bool debug);
+void BuildHeaderTable(Console& console, MessageReader& reader, HeaderTable& table,
+                      HeaderRecord& rec, const FileSpec& input, bool debug);
 
 }  // namespace neb

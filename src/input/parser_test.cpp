@@ -26,6 +26,7 @@
 #include "platform/screen.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
+#include "report/test_capture.h"
 #include "store/table.h"
 
 namespace neb {
@@ -34,6 +35,7 @@ namespace {
 using namespace std::string_literals;
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
+using neb::testing::ShowConsoleOn;
 
 const std::string kSom = " \xCCSOM\xB9|"s;
 
@@ -329,18 +331,17 @@ class BuildTableTest : public ParserTest {
     ASSERT_EQ(write(fds[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     close(fds[1]);
     key_fd_ = fds[0];
-    platform::KeyboardSetFd(key_fd_);
+    platform::KeyboardOpen(console_.Keyboard, key_fd_);
   }
   void TearDown() override {
     TableFree(table_);
     if (key_fd_ >= 0) close(key_fd_);
-    SetConsoleModes(false, false);
     ParserTest::TearDown();
   }
   std::string Build() {
     ::testing::internal::CaptureStdout();
-    BuildHeaderTable(*reader_, *table_, rec_, spec_, debug_);
-    FlushConsole();
+    BuildHeaderTable(console_, *reader_, *table_, rec_, spec_, debug_);
+    FlushConsole(console_);
     return ::testing::internal::GetCapturedStdout();
   }
 
@@ -349,6 +350,7 @@ class BuildTableTest : public ParserTest {
   HeaderRecord rec_{};
   int key_fd_ = -1;
   bool debug_ = false;
+  Console console_;
 };
 
 std::string SignatureMessage(std::string_view subject, std::string_view name) {
@@ -387,7 +389,7 @@ TEST_F(BuildTableTest, EmptyFileLeavesTheTableEmpty) {
 TEST_F(BuildTableTest, DebugModeWritesTheHeaderList) {
   Prepare(Header("one") + Header("two"), "");
   debug_ = true;
-  SetConsoleModes(false, true);
+  console_.Debug = true;
   const std::string console = Build();
   EXPECT_THAT(console, HasSubstr("sending message header list : "));
   const std::string list = neb::testing::ReadFile(dir_.Host("x.dbg"));
@@ -402,8 +404,8 @@ TEST_F(BuildTableTest, EscapeStopsTheRun) {
   Prepare(Header("one"), "\x1b");
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
-        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
+        ShowConsoleOn(console_, 2);
+        BuildHeaderTable(console_, *reader_, *table_, rec_, spec_, false);
       },
       ExitedWithCode(1), "escaped while reading messages");
 }
@@ -598,8 +600,8 @@ TEST_F(StretchedBuildTest, AFileThatShrankBeforeThePhaseStopsAsTheReaderDoes) {
   SetParseTuning({.StretchBytes = 4096, .Threads = 2});
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
-        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
+        ShowConsoleOn(console_, 2);
+        BuildHeaderTable(console_, *reader_, *table_, rec_, spec_, false);
       },
       ExitedWithCode(100), "Runtime error 100");
 }
@@ -634,9 +636,9 @@ TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTh
   g_cut_to = static_cast<off_t>(bytes.size() / 4);
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        ShowConsoleOn(console_, 2);
         platform::Sys().fstat = ShrinkingFstat;
-        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
+        BuildHeaderTable(console_, *reader_, *table_, rec_, spec_, false);
       },
       ExitedWithCode(100), "Runtime error 100");
   const std::string left = neb::testing::ReadFile(dir_.Host("x.tbl"));

@@ -12,11 +12,14 @@
 #include "platform/drives.h"
 #include "platform/screen.h"
 #include "platform/test_util.h"
+#include "report/console.h"
+#include "report/test_capture.h"
 
 namespace neb {
 namespace {
 
 using ::testing::ExitedWithCode;
+using neb::testing::ShowConsoleOn;
 
 struct LineAt {
   int32_t offset;
@@ -289,7 +292,8 @@ TEST_F(ReaderTest, GoToOutsideTheFileStopsTheRun) {
   for (int32_t offset : {10, 11, -1}) {
     EXPECT_EXIT(
         {
-          platform::ScreenSetFd(2);
+          Console console;
+          ShowConsoleOn(console, 2);
           ReaderGoTo(*reader_, offset);
         },
         ExitedWithCode(1),
@@ -307,7 +311,8 @@ TEST_F(ReaderTest, FileThatShrankIsAReadError) {
   EXPECT_EQ(reader_->Count, 16384);
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        Console console;
+        ShowConsoleOn(console, 2);
         ReaderReadUntil(*reader_, LineEnds());
       },
       ExitedWithCode(100), "Runtime error 100");

@@ -90,12 +90,12 @@ void WriteBlock(CopyBuffer& b, platform::File& file, int32_t count) {
     }
     RuntimeCheckIO();
   }
-  if (b.Debug) Write("W");
+  if (b.Debug) Write(*b.Debug, "W");
 }
 
 }  // namespace
 
-void CopyBufferOpen(CopyBuffer& b, bool debug) {
+void CopyBufferOpen(CopyBuffer& b, Console* debug) {
   b.Own.assign(static_cast<size_t>(kCopyBufferSize) + 1, 0);
   b.Bytes = b.Own.data();
   b.Fill = 0;
@@ -136,7 +136,7 @@ void CopyBufferRead(CopyBuffer& b, platform::File& file, int32_t start, int32_t 
   // The file shrank since it was parsed: never copy a cut-off message.
   if (done < length) RuntimeError(kReadFault);
   b.Fill += static_cast<int32_t>(done);
-  if (b.Debug) Write("r");
+  if (b.Debug) Write(*b.Debug, "r");
 }
 
 void CopyBufferFlush(CopyBuffer& b, platform::File& file) {

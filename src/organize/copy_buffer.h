@@ -10,6 +10,7 @@
 
 #include "organize/write_behind.h"
 #include "platform/files.h"
+#include "report/console.h"
 
 namespace neb {
 
@@ -18,15 +19,15 @@ inline constexpr int32_t kCopyBufferSize = 65520;
 struct CopyBuffer {
   uint8_t* Bytes = nullptr;  // 65,520 usable bytes, and one more
   int32_t Fill = 0;
-  bool Debug = false;                 // "r" after each read, "W" after each write
+  Console* Debug = nullptr;           // shows "r" after each read, "W" after each write
   std::function<void()> BeforeWrite;  // called before every write, when set
   std::vector<uint8_t> Own;           // its own bytes, used when nothing writes behind
   WriteBehind* Behind = nullptr;      // takes the writes, when set
   uint8_t* Chunk = nullptr;           // the write-behind chunk Bytes lies in
 };
 
-/// Allocates the buffer, empty; `debug` shows its reads and writes.
-void CopyBufferOpen(CopyBuffer& b, bool debug = false);
+/// Allocates the buffer, empty; a `debug` console shows its reads and writes.
+void CopyBufferOpen(CopyBuffer& b, Console* debug = nullptr);
 void CopyBufferClose(CopyBuffer& b);
 /// From now on the buffer's writes to `file` go to a thread of their own:
 /// the buffer moves on through chunks of `chunk_bytes` (at least one buffer)

@@ -58,8 +58,8 @@ size_t WriteMessageKey(const uint8_t* record, int32_t recno, uint8_t* out, void*
 
 /// Blanks every entry whose key equals the next one's, under the meter;
 /// returns how many.
-int32_t BlankDuplicates(MessageIndex& index) {
-  ProgressStart(static_cast<int32_t>(IndexCount(index)));
+int32_t BlankDuplicates(Console& console, MessageIndex& index) {
+  ProgressStart(console, static_cast<int32_t>(IndexCount(index)));
   int32_t duplicates = 0;
   // Equal keys are equal entries: every key ends in the size's digits, so
   // zero-filling a shorter key never makes it match a longer one. The walk
@@ -69,11 +69,11 @@ int32_t BlankDuplicates(MessageIndex& index) {
       IndexBlankAt(index, k - 1);
       ++duplicates;
     }
-    ProgressStep(1);
+    ProgressStep(console, 1);
   }
   HeaderRecord past_end{};
   IndexGoPastEnd(index, RecordBytes(past_end));
-  ProgressDone();
+  ProgressDone(console);
   return duplicates;
 }
 
@@ -85,9 +85,10 @@ std::string MessageKey(const HeaderRecord& rec) {
   return key;
 }
 
-MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, bool debug) {
-  Say("");
-  WriteLine("creating index");
+MessageSpans BuildMessageIndex(Console& console, MessageIndex*& index, HeaderTable& table,
+                               bool debug) {
+  Say(console, "");
+  WriteLine(console, "creating index");
   // The key writer sees every record, so it notes where each message lies
   // for the output writer as well.
   MessageSpans spans(static_cast<size_t>(std::max(TableCount(table), 0)));
@@ -97,20 +98,20 @@ MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, bool de
   IndexBuild(*index, RecordBytes(walked));
   IndexSort(*index);
   if (debug) {
-    WriteLine("writing index file");
+    WriteLine(console, "writing index file");
     IndexWriteFile(*index, ".ind");
   }
   return spans;
 }
 
-int32_t DeleteDuplicates(MessageIndex& index, const FileSpec& input, const FileSpec& work,
-                         bool debug) {
-  WriteLine("deleting duplicates");
-  const int32_t duplicates = BlankDuplicates(index);
+int32_t DeleteDuplicates(Console& console, MessageIndex& index, const FileSpec& input,
+                         const FileSpec& work, bool debug) {
+  WriteLine(console, "deleting duplicates");
+  const int32_t duplicates = BlankDuplicates(console, index);
   if (duplicates == 0) return 0;
-  WriteLine("found " + std::to_string(duplicates) + " duplicates");
-  if (debug) WriteDuplicateList(index, input, work);
-  Say("resorting index");
+  WriteLine(console, "found " + std::to_string(duplicates) + " duplicates");
+  if (debug) WriteDuplicateList(console, index, input, work);
+  Say(console, "resorting index");
   // Blank keys sort to the front, the kept keys keep their order. Only the
   // index file shows the order among the blanked entries, so outside debug
   // mode one pass that moves them does.
@@ -119,7 +120,7 @@ int32_t DeleteDuplicates(MessageIndex& index, const FileSpec& input, const FileS
   else
     IndexMoveBlanksToTheirPlace(index);
   if (debug) {
-    WriteLine("rewriting index file");
+    WriteLine(console, "rewriting index file");
     IndexWriteFile(index, ".ind");
   }
   return duplicates;

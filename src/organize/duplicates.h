@@ -15,12 +15,13 @@ namespace neb {
 /// Creates, builds and sorts the index over the table; `debug` writes the
 /// .ind file. Returns where each record's message lies, by record number,
 /// for the output.
-MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, bool debug);
+MessageSpans BuildMessageIndex(Console& console, MessageIndex*& index, HeaderTable& table,
+                               bool debug);
 
 /// Blanks duplicates, reports them and sorts again; `debug` writes the .dup
 /// list into the `work` location and rewrites the .ind file. Returns the
 /// number of entries blanked.
-int32_t DeleteDuplicates(MessageIndex& index, const FileSpec& input, const FileSpec& work,
-                         bool debug);
+int32_t DeleteDuplicates(Console& console, MessageIndex& index, const FileSpec& input,
+                         const FileSpec& work, bool debug);
 
 }  // namespace neb

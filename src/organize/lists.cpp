@@ -719,13 +719,13 @@ ListsWork DefaultListsWork() {
   return work;
 }
 
-void WriteLists(MessageIndex& index, int32_t duplicates, const FileSpec& input,
+void WriteLists(Console& console, MessageIndex& index, int32_t duplicates, const FileSpec& input,
                 const FileSpec& output) {
-  WriteListsWith(index, duplicates, input, output, DefaultListsWork());
+  WriteListsWith(console, index, duplicates, input, output, DefaultListsWork());
 }
 
-void WriteListsWith(MessageIndex& index, int32_t duplicates, const FileSpec& input,
-                    const FileSpec& output, const ListsWork& work) {
+void WriteListsWith(Console& console, MessageIndex& index, int32_t duplicates,
+                    const FileSpec& input, const FileSpec& output, const ListsWork& work) {
   FileSpec list_spec = output;
   list_spec.Ext = ".txt";
   FileSpec summary_spec = output;
@@ -733,8 +733,9 @@ void WriteListsWith(MessageIndex& index, int32_t duplicates, const FileSpec& inp
   const std::string list_name = FileSpecName(list_spec);
   const std::string summary_name = FileSpecName(summary_spec);
 
-  Say("");
-  WriteLine("writing list to " + HostName(list_name) + ", summary to " + HostName(summary_name));
+  Say(console, "");
+  WriteLine(console,
+            "writing list to " + HostName(list_name) + ", summary to " + HostName(summary_name));
   platform::TextFile list;
   CreateOrFatal(list, list_name);
   platform::TextFile summary;

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "files/filespec.h"
+#include "report/console.h"
 #include "store/index.h"
 
 namespace neb {
@@ -22,11 +23,11 @@ ListsWork DefaultListsWork();
 
 /// Writes both files beside the output, named after the input;
 /// `duplicates` are the entries blanked in the index.
-void WriteLists(MessageIndex& index, int32_t duplicates, const FileSpec& input,
+void WriteLists(Console& console, MessageIndex& index, int32_t duplicates, const FileSpec& input,
                 const FileSpec& output);
 
 /// WriteLists with the work shared out as `work` says (the tests' seam).
-void WriteListsWith(MessageIndex& index, int32_t duplicates, const FileSpec& input,
-                    const FileSpec& output, const ListsWork& work);
+void WriteListsWith(Console& console, MessageIndex& index, int32_t duplicates,
+                    const FileSpec& input, const FileSpec& output, const ListsWork& work);
 
 }  // namespace neb

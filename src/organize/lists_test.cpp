@@ -225,9 +225,9 @@ std::vector<Msg> EdgeMessages(size_t count, uint32_t seed) {
 
 class ListsTest : public MailTest {
  protected:
-  void Run() { WriteLists(*index_, duplicates_, input_, output_); }
+  void Run() { WriteLists(console_, *index_, duplicates_, input_, output_); }
   void RunWith(const ListsWork& work) {
-    WriteListsWith(*index_, duplicates_, input_, output_, work);
+    WriteListsWith(console_, *index_, duplicates_, input_, output_, work);
   }
   std::string Listing() { return testing::ReadFile(dir_.Host("m.txt")); }
   std::string Summary() { return testing::ReadFile(dir_.Host("m.sub")); }
@@ -449,7 +449,7 @@ TEST_F(ListsTest, AFullDiskStopsAsTheLineByLineFilesWould) {
                                std::to_string(work.helpers) + " helpers";
       EXPECT_EXIT(
           {
-            platform::ScreenSetFd(2);
+            testing::ShowConsoleOn(console_, 2);
             NoteWrites();
             g_budgets[c.file] = c.budget;
             RunWith(work);

@@ -70,7 +70,7 @@ struct MessageSource {
   platform::File* In = nullptr;
   const MessageSpans* Spans = nullptr;
   SourceTuning Tuning;
-  bool Debug = false;
+  Console* Debug = nullptr;  // shows "r" after every read, when debugging
   const uint8_t* Map = nullptr;  // the input mapped, or null
   int64_t MapSize = 0;           // the bytes of it used
   bool OwnMap = false;           // Map is this source's, not the pinned input's
@@ -198,7 +198,7 @@ void CopyFromMap(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length)
   b.Fill += length;
   if (s.Debug) {
     SourceCheck(s);
-    Write("r");
+    Write(*s.Debug, "r");
   }
 }
 
@@ -219,7 +219,7 @@ void MapInput(MessageSource& s, const FileSpec& input) {
 }  // namespace
 
 MessageSource* SourceOpen(platform::File& in, const FileSpec& input, const MessageSpans& spans,
-                          const SourceTuning& tuning, bool debug) {
+                          const SourceTuning& tuning, Console* debug) {
   auto* s = new MessageSource;
   s->In = &in;
   s->Spans = &spans;
@@ -302,7 +302,7 @@ void SourceTake(const MessageSource& s, CopyBuffer& b, const AheadMessage& m, in
   if (m.Got < length) RuntimeError(kReadFault);
   std::memcpy(b.Bytes + b.Fill, s.Ahead.Bytes.get() + m.At, static_cast<size_t>(length));
   b.Fill += length;
-  if (s.Debug) Write("r");
+  if (s.Debug) Write(*s.Debug, "r");
 }
 
 }  // namespace neb

@@ -37,9 +37,9 @@ struct AheadMessage;
 /// Opens the source over the pinned input `in`, mapped up to the size
 /// `input` had when the run began where it can be. `spans` must outlive the
 /// source; a stale list costs time only, since each use is checked against
-/// the record. `debug` writes "r" after every read.
+/// the record. A `debug` console shows "r" after every read.
 MessageSource* SourceOpen(platform::File& in, const FileSpec& input, const MessageSpans& spans,
-                          const SourceTuning& tuning, bool debug);
+                          const SourceTuning& tuning, Console* debug);
 /// Unmaps the input and releases the source.
 void SourceFree(MessageSource*& source);
 

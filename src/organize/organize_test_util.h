@@ -23,6 +23,7 @@
 #include "platform/screen.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
+#include "report/test_capture.h"
 #include "store/index.h"
 #include "store/table.h"
 
@@ -86,17 +87,15 @@ class MailTest : public ::testing::Test {
     SetModes(true, false);
     console_fd_ = ::open(dir_.Host("console.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(console_fd_, 0);
-    platform::ScreenSetFd(console_fd_);
+    testing::ShowConsoleOn(console_, console_fd_);
     ASSERT_EQ(::pipe(keys_), 0);
-    platform::KeyboardSetFd(keys_[0]);
+    platform::KeyboardOpen(console_.Keyboard, keys_[0]);
     FileSpecFromPath(input_, dir_.Dos("m.mes"));
     FileSpecFromPath(table_spec_, dir_.Dos("m.tbl"));
     FileSpecFromPath(output_, dir_.Dos("m"));
   }
 
   void TearDown() override {
-    platform::ScreenSetFd(1);
-    platform::KeyboardSetFd(0);
     platform::ResetSyscalls();
     if (index_) IndexFree(index_);
     if (table_) TableFree(table_);
@@ -138,8 +137,8 @@ class MailTest : public ::testing::Test {
 
   /// Both phases of duplicate removal.
   void Sort() {
-    spans_ = BuildMessageIndex(index_, *table_, debug_);
-    duplicates_ = DeleteDuplicates(*index_, input_, output_, debug_);
+    spans_ = BuildMessageIndex(console_, index_, *table_, debug_);
+    duplicates_ = DeleteDuplicates(console_, *index_, input_, output_, debug_);
   }
 
   /// The record every walk and fetch of the tests fills.
@@ -158,12 +157,13 @@ class MailTest : public ::testing::Test {
   void SetModes(bool quiet, bool debug) {
     quiet_ = quiet;
     debug_ = debug;
-    SetConsoleModes(quiet, debug);
+    console_.Quiet = quiet;
+    console_.Debug = debug;
   }
 
   /// Everything written to the console so far.
   std::string Console() {
-    FlushConsole();
+    FlushConsole(console_);
     return testing::ReadFile(dir_.Host("console.out"));
   }
 
@@ -172,6 +172,7 @@ class MailTest : public ::testing::Test {
     ASSERT_EQ(::write(keys_[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
 
+  neb::Console console_;  // the run's console, on console.out and the keys' pipe
   testing::TempDir dir_;
   testing::ScopedEnv epoch_{"SOURCE_DATE_EPOCH", kEpoch};
   HeaderRecord rec_{};

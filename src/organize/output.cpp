@@ -67,20 +67,20 @@ void CopyMessage(CopyBuffer& b, MessageSource& source, platform::File& out,
 }
 
 /// Esc stops the run; any other waiting key is consumed.
-void CheckEscape(MessageSource& source) {
-  if (!KeyWaiting()) return;
+void CheckEscape(Console& console, MessageSource& source) {
+  if (!KeyWaiting(console)) return;
   SourceCheck(source);
-  WaitKey();
-  if (LastKey == kEsc) Fatal(";escaped while writing output file", 1);
+  WaitKey(console);
+  if (console.LastKey == kEsc) Fatal(";escaped while writing output file", 1);
 }
 
 /// After the copy of an entry's message: the meter, then the keyboard.
-void StepAfterEntry(MessageSource& source, bool meter) {
+void StepAfterEntry(Console& console, MessageSource& source, bool meter) {
   if (meter) {
-    if (SourceMapped(source) && ProgressStepWrites(1)) SourceCheck(source);
-    ProgressStep(1);
+    if (SourceMapped(source) && ProgressStepWrites(console, 1)) SourceCheck(source);
+    ProgressStep(console, 1);
   }
-  CheckEscape(source);
+  CheckEscape(console, source);
 }
 
 constexpr size_t kPrefetchAhead = 4;  // entries
@@ -89,9 +89,10 @@ constexpr size_t kSpanAhead = 16;     // entries
 /// CopyKeptMessages for a mapped input: the ranges noted with the keys
 /// are the records' own, so no record needs loading to find its message.
 /// The walk ends as the index's own does, past the end with `rec` zeroed.
-void CopyKeptMappedMessages(MessageIndex& index, HeaderRecord& rec, MessageSource& source,
-                            CopyBuffer& b, platform::File& out, bool meter) {
-  if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
+void CopyKeptMappedMessages(Console& console, MessageIndex& index, HeaderRecord& rec,
+                            MessageSource& source, CopyBuffer& b, platform::File& out,
+                            bool meter) {
+  if (meter) ProgressStart(console, static_cast<int32_t>(IndexCount(index)));
   const size_t count = IndexCount(index);
   const auto records = static_cast<size_t>(std::max(TableCount(IndexTable(index)), 0));
   for (size_t k = 0; k < count; ++k) {
@@ -108,20 +109,20 @@ void CopyKeptMappedMessages(MessageIndex& index, HeaderRecord& rec, MessageSourc
       const MessageSpan& span = SourceSpanOf(source, recno);
       CopyMessage(b, source, out, nullptr, span.Start, span.Length);
     }
-    StepAfterEntry(source, meter);
+    StepAfterEntry(console, source, meter);
   }
   IndexGoPastEnd(index, RecordBytes(rec));
 }
 
 /// Copies every entry not blanked as a duplicate, in index order, each
 /// entry's record fetched into `rec`.
-void CopyKeptMessages(MessageIndex& index, HeaderRecord& rec, MessageSource& source,
-                      CopyBuffer& b, platform::File& out, bool meter) {
+void CopyKeptMessages(Console& console, MessageIndex& index, HeaderRecord& rec,
+                      MessageSource& source, CopyBuffer& b, platform::File& out, bool meter) {
   if (SourceMapped(source) && SourceSpansCover(source, index)) {
-    CopyKeptMappedMessages(index, rec, source, b, out, meter);
+    CopyKeptMappedMessages(console, index, rec, source, b, out, meter);
     return;
   }
-  if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
+  if (meter) ProgressStart(console, static_cast<int32_t>(IndexCount(index)));
   IndexFirst(index, RecordBytes(rec));
   while (!IndexEof(index)) {
     if (!IndexIsBlank(index)) {
@@ -129,38 +130,40 @@ void CopyKeptMessages(MessageIndex& index, HeaderRecord& rec, MessageSource& sou
       CopyMessage(b, source, out, m, GetStart(rec), GetLength(rec));
     }
     IndexNext(index, RecordBytes(rec));
-    StepAfterEntry(source, meter);
+    StepAfterEntry(console, source, meter);
   }
 }
 
 /// Puts the new file in the input's place (update or replace mode). `held`
 /// is the new file, open: what is moved and swapped is that file, whatever
 /// another process makes of its name.
-void ReplaceInput(FileSpec& input, FileSpec& output, bool replace, platform::File& held) {
-  Say("");
-  WriteLine(std::string(replace ? "replac" : "updat") + "ing files");
+void ReplaceInput(Console& console, FileSpec& input, FileSpec& output, bool replace,
+                  platform::File& held) {
+  Say(console, "");
+  WriteLine(console, std::string(replace ? "replac" : "updat") + "ing files");
   // The input must still be the file that was read, before any name changes
   // and again after the move, which may be a long copy.
   RefuseChangedInput(input);
-  MoveToInputDir(output, input, &held);
+  MoveToInputDir(console, output, input, &held);
   RefuseChangedInput(input);
   RefuseChangedOutput(output, held);
-  SwapFileNames(output, input);
+  SwapFileNames(console, output, input);
   if (replace) {
     // The old file, now under the numbered name, goes only as it was read.
     RefuseChangedInput(input);
-    Say("deleting original file");
+    Say(console, "deleting original file");
     DeleteOldInput(input);
   }
 }
 
 /// Creates the new file under the next free number of the output location.
-void CreateOutputFile(platform::File& out, FileSpec& output, std::string& out_name) {
-  Write("sending output to ");
-  FlushConsole();
+void CreateOutputFile(Console& console, platform::File& out, FileSpec& output,
+                      std::string& out_name) {
+  Write(console, "sending output to ");
+  FlushConsole(console);
   NumberExtension(output);
   out_name = FileSpecName(output);
-  WriteLine(HostName(out_name));
+  WriteLine(console, HostName(out_name));
   // Created exclusively: a file that appeared under the chosen name since
   // it was found free is never replaced.
   platform::CreateNew(out, out_name);
@@ -168,22 +171,23 @@ void CreateOutputFile(platform::File& out, FileSpec& output, std::string& out_na
 }
 
 /// The signature, then every kept message, all written out.
-void CopyAllMessages(MessageIndex& index, MessageSpans& spans, const FileSpec& input,
-                     platform::File& out, const OutputMode& mode) {
+void CopyAllMessages(Console& console, MessageIndex& index, MessageSpans& spans,
+                     const FileSpec& input, platform::File& out, const OutputMode& mode) {
   // The input as opened at the end-of-file repair, never reopened by name:
   // what is copied is what was parsed.
   platform::File& in = platform::PinnedInput();
   platform::TakeInputGroup(out);
   CopyBuffer b;
-  CopyBufferOpen(b, mode.Debug);
+  CopyBufferOpen(b, mode.Debug ? &console : nullptr);
   // In debug mode every write shows as it is made; otherwise the file is
   // written behind the copy.
   if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, out, mode.WriteBehindBytes);
   WriteSignature(b, out);
-  MessageSource* source = SourceOpen(in, input, spans, mode.Tuning, mode.Debug);
+  MessageSource* source =
+      SourceOpen(in, input, spans, mode.Tuning, mode.Debug ? &console : nullptr);
   b.BeforeWrite = [source] { SourceCheck(*source); };
   HeaderRecord rec{};
-  CopyKeptMessages(index, rec, *source, b, out, !mode.Debug);
+  CopyKeptMessages(console, index, rec, *source, b, out, !mode.Debug);
   if (b.Fill > 0) CopyBufferFlush(b, out);
   b.BeforeWrite = nullptr;
   // Every byte is out of the input now: it is unmapped while the last
@@ -197,16 +201,16 @@ void CopyAllMessages(MessageIndex& index, MessageSpans& spans, const FileSpec& i
 
 }  // namespace
 
-void WriteOutput(MessageIndex& index, MessageSpans spans, FileSpec& input, FileSpec& output,
-                 const OutputMode& mode) {
+void WriteOutput(Console& console, MessageIndex& index, MessageSpans spans, FileSpec& input,
+                 FileSpec& output, const OutputMode& mode) {
   platform::File out;
   std::string out_name;
-  CreateOutputFile(out, output, out_name);
-  CopyAllMessages(index, spans, input, out, mode);
+  CreateOutputFile(console, out, output, out_name);
+  CopyAllMessages(console, index, spans, input, out, mode);
   if (mode.Debug)
-    WriteLine("");
+    WriteLine(console, "");
   else
-    ProgressDone();
+    ProgressDone(console);
 
   bool swap = mode.Replace || mode.Update;
   // The new file must be on stable storage before any name changes.
@@ -219,7 +223,7 @@ void WriteOutput(MessageIndex& index, MessageSpans spans, FileSpec& input, FileS
   platform::Close(out);
   CheckIOOrFatal(ProblemWith("closing", out_name));
   FileSpecRefresh(output);
-  if (swap) ReplaceInput(input, output, mode.Replace, held);
+  if (swap) ReplaceInput(console, input, output, mode.Replace, held);
   platform::CloseDuplicate(held);
 }
 

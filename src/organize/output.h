@@ -5,6 +5,7 @@
 
 #include "files/filespec.h"
 #include "organize/message_source.h"
+#include "report/console.h"
 #include "store/index.h"
 
 namespace neb {
@@ -26,7 +27,7 @@ struct OutputMode {
 /// location; after update or replace they name the swapped files. `spans`
 /// are the message ranges the index build noted; the phase releases them
 /// once the messages are copied.
-void WriteOutput(MessageIndex& index, MessageSpans spans, FileSpec& input, FileSpec& output,
-                 const OutputMode& mode);
+void WriteOutput(Console& console, MessageIndex& index, MessageSpans spans, FileSpec& input,
+                 FileSpec& output, const OutputMode& mode);
 
 }  // namespace neb

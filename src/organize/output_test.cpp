@@ -98,7 +98,7 @@ class OutputTest : public MailTest {
 
   void Run() {
     mode_.Debug = debug_;
-    WriteOutput(*index_, spans_, input_, output_, mode_);
+    WriteOutput(console_, *index_, spans_, input_, output_, mode_);
   }
 
   /// Builds, sorts quietly and runs the writer in debug mode; returns the
@@ -254,7 +254,7 @@ TEST_F(OutputTest, AnInputThatShrankStopsBeforeCopyingACutMessage) {
   ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), static_cast<off_t>(texts_[0].size() + 5)), 0);
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        testing::ShowConsoleOn(console_, 2);
         Run();
       },
       ::testing::ExitedWithCode(100), "Runtime error 100");
@@ -267,7 +267,7 @@ TEST_F(OutputTest, AShortWriteReportsTheDiskFull) {
   Sort();
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        testing::ShowConsoleOn(console_, 2);
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = 20000;
@@ -283,7 +283,7 @@ TEST_F(OutputTest, EscStopsTheCopy) {
   PressKeys("\x1b");
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        testing::ShowConsoleOn(console_, 2);
         Run();
       },
       ::testing::ExitedWithCode(1), "\nescaped while writing output file");
@@ -295,7 +295,7 @@ TEST_F(OutputTest, OtherKeysAreConsumedAndIgnored) {
   PressKeys("xq");
   Run();
   EXPECT_EQ(Output(), Signature() + texts_[0] + texts_[1]);
-  EXPECT_FALSE(KeyWaiting());
+  EXPECT_FALSE(KeyWaiting(console_));
 }
 
 TEST_F(OutputTest, NeverReplacesAFileThatAppearedUnderTheChosenName) {
@@ -304,7 +304,7 @@ TEST_F(OutputTest, NeverReplacesAFileThatAppearedUnderTheChosenName) {
   g_real_open = platform::Sys().open;
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        testing::ShowConsoleOn(console_, 2);
         platform::Sys().open = RacingOpen;
         Run();
       },
@@ -349,7 +349,7 @@ TEST_F(OutputTest, AFailedSyncStopsBeforeAnyRename) {
   Sort();
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        testing::ShowConsoleOn(console_, 2);
         platform::Sys().fsync = FailingFsync;
         Run();
       },
@@ -422,7 +422,7 @@ TEST_F(OutputTest, AnInputChangedDuringTheRunIsNeverSwappedOrDeleted) {
     g_real_rename = platform::Sys().rename_noreplace;
     EXPECT_EXIT(
         {
-          platform::ScreenSetFd(2);
+          testing::ShowConsoleOn(console_, 2);
           platform::Sys().rename_noreplace = ChangingRename;
           Run();
         },
@@ -458,7 +458,7 @@ TEST_F(OutputTest, AnOldFileThatCannotBeDeletedEndsTheRun) {
   g_real_unlink = platform::Sys().unlink;
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        testing::ShowConsoleOn(console_, 2);
         platform::Sys().unlink = RefusingUnlink;
         Run();
       },
@@ -486,7 +486,7 @@ TEST_F(OutputTest, AFailedDirectoryFlushIsARunTimeStop) {
     Sort();
     EXPECT_EXIT(
         {
-          platform::ScreenSetFd(2);
+          testing::ShowConsoleOn(console_, 2);
           platform::Sys().fsync = FailingDirFsync;
           Run();
         },
@@ -593,7 +593,7 @@ TEST_F(ReadAheadTest, AnInputThatShrankStopsAtTheSameMessage) {
   ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), 60000 + 100), 0);
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        testing::ShowConsoleOn(console_, 2);
         Run();
       },
       ::testing::ExitedWithCode(100), "Runtime error 100");
@@ -719,7 +719,7 @@ TEST_F(ReadAheadTest, AReadErrorStopsWhenTheCopyReachesItsMessage) {
   Sort();
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        testing::ShowConsoleOn(console_, 2);
         platform::Sys().read = FailingInputRead;
         Run();
       },
@@ -780,14 +780,14 @@ class WriteBehindTest : public OutputTest {
     mode_.WriteBehindBytes = behind;
     const pid_t pid = ::fork();
     if (pid == 0) {
-      if (terminal_) platform::KeyboardSetFd(slave);
+      if (terminal_) platform::KeyboardOpen(console_.Keyboard, slave);
       // The stop's own copy of its message on standard error is not wanted.
       const int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) ::dup2(null, 2);
       platform::Sys().write = SlowWrite;
       platform::Sys().mmap = g_cut_after_map > 0 ? MapThenShrink : platform::Sys().mmap;
       Run();
-      FlushConsole();
+      FlushConsole(console_);
       ::_exit(0);
     }
     int status = 0;

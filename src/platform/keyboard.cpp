@@ -40,14 +40,6 @@ constexpr unsigned char kBreakByte = 3;  // Ctrl-C
 constexpr int kBreakExitCode = 255;
 constexpr int kMaxAnswerLine = 4096;
 
-int g_fd = 0;
-bool g_is_tty = false;      // the keyboard is a terminal
-KeyFeed g_feed = KeyFeed::kNoKeyboard;  // what a descriptor that is no terminal is
-bool g_initialised = false;
-bool g_switch_tried = false;  // the terminal was (or could not be) switched
-int g_ahead = -1;           // one byte of look-ahead, -1 when none
-bool g_end = false;         // end of input seen: nothing ever waits again
-
 // A look that finds no key costs a system call, and the reading and writing
 // loops look once per message. After an empty look the next one comes a
 // millisecond later at the earliest: keys still show at typing speed, and
@@ -55,24 +47,30 @@ bool g_end = false;         // end of input seen: nothing ever waits again
 // key read is made.
 using Clock = std::chrono::steady_clock;
 constexpr auto kLookInterval = std::chrono::milliseconds(1);
-bool g_quiet = false;       // the last look found no key, and none was read since
-Clock::time_point g_quiet_since;
 
-termios g_saved{};                          // the terminal as it was
-volatile sig_atomic_t g_raw_active = 0;     // g_saved must be put back
-volatile sig_atomic_t g_break = 0;          // SIGINT seen
+// What the signal handlers reach, so kept for the whole process: the
+// terminal as it was, which the termination signals and the exit put back
+// whichever keyboard switched it, and the break that SIGINT leaves for the
+// next key test or read.
+struct SignalState {
+  int fd = -1;
+  termios modes{};
+  volatile sig_atomic_t raw_active = 0;  // `modes` must be put back
+  volatile sig_atomic_t break_seen = 0;  // SIGINT seen
+};
+constinit SignalState g_terminal;
 
 constexpr int kTerminationSignals[] = {SIGTERM, SIGHUP, SIGQUIT};
 
 // The shell's prompt must not land inside a meter or a question line.
-[[noreturn]] void Break() {
-  ScreenEndLine();
+[[noreturn]] void Break(Keyboard& kb) {
+  if (kb.screen != nullptr) ScreenEndLine(*kb.screen);
   ExitProcess(kBreakExitCode);
 }
 
-void CheckBreak() {
-  if (!g_break) return;
-  ScreenEndLine();
+void CheckBreak(Keyboard& kb) {
+  if (!g_terminal.break_seen) return;
+  if (kb.screen != nullptr) ScreenEndLine(*kb.screen);
   ExitProcessBySignal(SIGINT);
 }
 
@@ -89,7 +87,7 @@ void OnTerminationSignal(int sig) {
 }
 
 // SIGINT: a break, seen at the next key test or read.
-void OnBreakSignal(int) { g_break = 1; }
+void OnBreakSignal(int) { g_terminal.break_seen = 1; }
 
 // Installs `handler` for `sig` unless the signal was ignored when the
 // process started (nohup, background jobs): that choice is kept.
@@ -111,74 +109,76 @@ void KeyboardRestoreAtExit() { KeyboardRestore(); }
 // True unless the keyboard is the controlling terminal and another process
 // group holds it. A terminal that is not ours to control has no foreground
 // for us to wait for.
-bool InForeground() {
-  const pid_t holder = tcgetpgrp(g_fd);
+bool InForeground(const Keyboard& kb) {
+  const pid_t holder = tcgetpgrp(kb.fd);
   return holder < 0 || holder == getpgrp();
 }
 
 // Switches the terminal to single keys without echo, once.
-void SwitchToSingleKeys() {
-  if (g_switch_tried) return;
-  g_switch_tried = true;
-  if (tcgetattr(g_fd, &g_saved) != 0) return;
-  termios raw = g_saved;
+void SwitchToSingleKeys(Keyboard& kb) {
+  if (kb.switch_tried) return;
+  kb.switch_tried = true;
+  if (g_terminal.raw_active) return;  // the process's terminal is switched already
+  if (tcgetattr(kb.fd, &g_terminal.modes) != 0) return;
+  g_terminal.fd = kb.fd;
+  termios raw = g_terminal.modes;
   raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
   raw.c_cc[VMIN] = 1;
   raw.c_cc[VTIME] = 0;
-  if (tcsetattr(g_fd, TCSANOW, &raw) == 0) g_raw_active = 1;
+  if (tcsetattr(kb.fd, TCSANOW, &raw) == 0) g_terminal.raw_active = 1;
 }
 
 // Reads one byte into the look-ahead. With `wait` false only when one can
-// be had without blocking. Sets g_end at end of input or on a read error.
-void Fill(bool wait) {
-  if (g_ahead >= 0 || g_end) return;
+// be had without blocking. Marks the end of input, or a read error, as the end.
+void Fill(Keyboard& kb, bool wait) {
+  if (kb.ahead >= 0 || kb.end) return;
   for (;;) {
-    CheckBreak();
+    CheckBreak(kb);
     if (!wait) {
-      pollfd p{g_fd, POLLIN, 0};
+      pollfd p{kb.fd, POLLIN, 0};
       const int r = Sys().poll(&p, 1, 0);
       if (r < 0 && errno == EINTR) continue;  // a break may be waiting
       if (r < 0) {
-        g_end = true;  // no usable keyboard
+        kb.end = true;  // no usable keyboard
         return;
       }
       if (r == 0) return;  // nothing waiting
       if (p.revents & POLLNVAL) {
-        g_end = true;  // standard input closed
+        kb.end = true;  // standard input closed
         return;
       }
       // POLLIN, POLLHUP or POLLERR: the read below does not block and
       // tells a byte, the end or an error apart.
     }
     unsigned char c = 0;
-    const ssize_t n = Sys().key_read(g_fd, &c, 1);
+    const ssize_t n = Sys().key_read(kb.fd, &c, 1);
     if (n == 1) {
-      if (c == kBreakByte) Break();
-      g_ahead = c;
+      if (c == kBreakByte) Break(kb);
+      kb.ahead = c;
       return;
     }
     if (n < 0 && errno == EINTR) continue;  // again through the break check
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!wait) return;
-      pollfd p{g_fd, POLLIN, 0};
+      pollfd p{kb.fd, POLLIN, 0};
       Sys().poll(&p, 1, -1);
       continue;
     }
-    g_end = true;  // 0 bytes: end of input; any other error: no keyboard
+    kb.end = true;  // 0 bytes: end of input; any other error: no keyboard
     return;
   }
 }
 
 // Reads one byte for the answer line, waiting for it; false at the end of
 // input or on an error.
-bool ReadAnswerByte(unsigned char* c) {
+bool ReadAnswerByte(Keyboard& kb, unsigned char* c) {
   for (;;) {
-    CheckBreak();
-    const ssize_t n = Sys().key_read(g_fd, c, 1);
+    CheckBreak(kb);
+    const ssize_t n = Sys().key_read(kb.fd, c, 1);
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{g_fd, POLLIN, 0};
+      pollfd p{kb.fd, POLLIN, 0};
       Sys().poll(&p, 1, -1);
       continue;
     }
@@ -188,9 +188,8 @@ bool ReadAnswerByte(unsigned char* c) {
 
 }  // namespace
 
-void KeyboardInit() {
-  if (g_initialised) return;
-  g_initialised = true;
+void KeyboardInit(Keyboard& kb, Screen& screen) {
+  kb.screen = &screen;
   // A fatal end of the process puts the terminal back too.
   SetExitStep(ExitStep::kRestoreKeyboard, KeyboardRestoreAtExit);
 
@@ -201,62 +200,62 @@ void KeyboardInit() {
 
   // No SA_RESTART: a read waiting for a key or a line returns to see it.
   Install(SIGINT, OnBreakSignal, 0);
-  g_is_tty = isatty(g_fd) == 1;
-  if (!g_is_tty) return;
+  kb.is_tty = isatty(kb.fd) == 1;
+  if (!kb.is_tty) return;
   // Handlers first, so that no moment exists with the terminal switched
   // and nothing in place to switch it back.
   atexit(KeyboardRestoreAtExit);
   for (const int sig : kTerminationSignals)
     Install(sig, OnTerminationSignal, SA_RESETHAND | SA_RESTART);
-  if (InForeground()) SwitchToSingleKeys();
+  if (InForeground(kb)) SwitchToSingleKeys(kb);
 }
 
-bool KeyboardTakesKeys() {
-  if (!g_is_tty) return g_feed == KeyFeed::kTypedKeys;
-  if (!InForeground()) return false;
-  SwitchToSingleKeys();  // a run brought to the foreground takes keys from now on
+bool KeyboardTakesKeys(Keyboard& kb) {
+  if (!kb.is_tty) return kb.feed == KeyFeed::kTypedKeys;
+  if (!InForeground(kb)) return false;
+  SwitchToSingleKeys(kb);  // a run brought to the foreground takes keys from now on
   return true;
 }
 
-bool KeyPressed() {
-  CheckBreak();
-  if (g_ahead < 0 && g_quiet && Clock::now() - g_quiet_since < kLookInterval) return false;
-  if (g_ahead < 0 && !KeyboardTakesKeys()) {
-    g_quiet = true;
-    g_quiet_since = Clock::now();
+bool KeyPressed(Keyboard& kb) {
+  CheckBreak(kb);
+  if (kb.ahead < 0 && kb.quiet && Clock::now() - kb.quiet_since < kLookInterval) return false;
+  if (kb.ahead < 0 && !KeyboardTakesKeys(kb)) {
+    kb.quiet = true;
+    kb.quiet_since = Clock::now();
     return false;
   }
-  Fill(false);
-  g_quiet = g_ahead < 0 && !g_end;
-  if (g_quiet) g_quiet_since = Clock::now();
-  return g_ahead >= 0;
+  Fill(kb, false);
+  kb.quiet = kb.ahead < 0 && !kb.end;
+  if (kb.quiet) kb.quiet_since = Clock::now();
+  return kb.ahead >= 0;
 }
 
-uint8_t ReadKey() {
-  CheckBreak();
-  Fill(true);
-  g_quiet = false;
-  if (g_ahead < 0) return 0;  // end of input
-  const auto key = static_cast<uint8_t>(g_ahead);
-  g_ahead = -1;
+uint8_t ReadKey(Keyboard& kb) {
+  CheckBreak(kb);
+  Fill(kb, true);
+  kb.quiet = false;
+  if (kb.ahead < 0) return 0;  // end of input
+  const auto key = static_cast<uint8_t>(kb.ahead);
+  kb.ahead = -1;
   return key;
 }
 
-AnswerLine ReadAnswerLine() {
-  CheckBreak();
+AnswerLine ReadAnswerLine(Keyboard& kb) {
+  CheckBreak(kb);
   AnswerLine line;
-  line.from_terminal = g_is_tty;
+  line.from_terminal = kb.is_tty;
   // One byte at a time: a pipe cannot give back what was read past the
   // line feed, and that belongs to whatever reads standard input next.
   unsigned char c = 0;
-  for (int taken = 0; taken < kMaxAnswerLine && ReadAnswerByte(&c); ++taken) {
+  for (int taken = 0; taken < kMaxAnswerLine && ReadAnswerByte(kb, &c); ++taken) {
     if (c == '\n') {
       line.ended = true;
       break;
     }
     if (taken == 0) line.first = c;
   }
-  CheckBreak();  // a break that came with the line's end still counts
+  CheckBreak(kb);  // a break that came with the line's end still counts
   return line;
 }
 
@@ -264,31 +263,29 @@ void KeyboardRestore() {
   // Called from signal handlers too: only async-signal-safe calls and a
   // flag. With SIGTTOU held back, a run in the background is not stopped
   // for putting the terminal back.
-  if (g_raw_active) {
-    g_raw_active = 0;
+  if (g_terminal.raw_active) {
+    g_terminal.raw_active = 0;
     sigset_t ttou{}, old{};
     sigemptyset(&ttou);
     sigaddset(&ttou, SIGTTOU);
     pthread_sigmask(SIG_BLOCK, &ttou, &old);
-    tcsetattr(g_fd, TCSANOW, &g_saved);
+    tcsetattr(g_terminal.fd, TCSANOW, &g_terminal.modes);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 }
 
-int KeyboardTerminal() { return g_is_tty ? g_fd : -1; }
+int KeyboardTerminal(const Keyboard& kb) { return kb.is_tty ? kb.fd : -1; }
 
-void KeyboardSetFd(int fd, KeyFeed feed) {
+void KeyboardOpen(Keyboard& kb, int fd, KeyFeed feed) {
   SetExitStep(ExitStep::kRestoreKeyboard, KeyboardRestoreAtExit);
   KeyboardRestore();
-  g_fd = fd;
-  g_is_tty = isatty(fd) == 1;
-  g_feed = feed;
-  g_switch_tried = false;
-  g_ahead = -1;
-  g_end = false;
-  g_quiet = false;
-  g_break = 0;
-  g_initialised = false;
+  Screen* const screen = kb.screen;
+  kb = Keyboard{};
+  kb.screen = screen;
+  kb.fd = fd;
+  kb.is_tty = isatty(fd) == 1;
+  kb.feed = feed;
+  g_terminal.break_seen = 0;
 }
 
 }  // namespace neb::platform

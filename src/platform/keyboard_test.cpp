@@ -24,10 +24,9 @@ namespace {
 
 class KeyboardTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    KeyboardSetFd(0);
-    ResetSyscalls();
-  }
+  void TearDown() override { ResetSyscalls(); }
+  Screen screen;
+  Keyboard kb;
 };
 
 /// Longer than the pause the keyboard makes after a look that found no key.
@@ -48,24 +47,24 @@ TEST_F(KeyboardTest, KeysFromAPipeInOrder) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(write(p[1], "ab\x1b\x00", 4), 4);
-  KeyboardSetFd(p[0]);
-  EXPECT_TRUE(KeyboardTakesKeys());
-  EXPECT_TRUE(KeyPressed());
-  EXPECT_TRUE(KeyPressed());  // testing does not use the key up
-  EXPECT_EQ(ReadKey(), 'a');
-  EXPECT_TRUE(KeyPressed());
-  EXPECT_EQ(ReadKey(), 'b');
-  EXPECT_EQ(ReadKey(), 27);
-  EXPECT_TRUE(KeyPressed());
-  EXPECT_EQ(ReadKey(), 0);  // a zero byte is a key too
-  EXPECT_FALSE(KeyPressed());  // writer still open, nothing waiting
+  KeyboardOpen(kb, p[0]);
+  EXPECT_TRUE(KeyboardTakesKeys(kb));
+  EXPECT_TRUE(KeyPressed(kb));
+  EXPECT_TRUE(KeyPressed(kb));  // testing does not use the key up
+  EXPECT_EQ(ReadKey(kb), 'a');
+  EXPECT_TRUE(KeyPressed(kb));
+  EXPECT_EQ(ReadKey(kb), 'b');
+  EXPECT_EQ(ReadKey(kb), 27);
+  EXPECT_TRUE(KeyPressed(kb));
+  EXPECT_EQ(ReadKey(kb), 0);  // a zero byte is a key too
+  EXPECT_FALSE(KeyPressed(kb));  // writer still open, nothing waiting
   ASSERT_EQ(write(p[1], "z", 1), 1);
   WaitPastLookInterval();  // the next look after an empty one
-  EXPECT_TRUE(KeyPressed());
-  EXPECT_EQ(ReadKey(), 'z');
+  EXPECT_TRUE(KeyPressed(kb));
+  EXPECT_EQ(ReadKey(kb), 'z');
   close(p[1]);
-  EXPECT_FALSE(KeyPressed());
-  EXPECT_EQ(ReadKey(), 0);
+  EXPECT_FALSE(KeyPressed(kb));
+  EXPECT_EQ(ReadKey(kb), 0);
   close(p[0]);
 }
 
@@ -74,11 +73,11 @@ TEST_F(KeyboardTest, EmptyLooksAreSpacedButWaitingKeysAreAllTaken) {
   // cost a system call each time.
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  KeyboardSetFd(p[0]);
+  KeyboardOpen(kb, p[0]);
   Sys().poll = CountingPoll;
   g_polls = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (int n = 0; n < 20000; ++n) ASSERT_FALSE(KeyPressed());
+  for (int n = 0; n < 20000; ++n) ASSERT_FALSE(KeyPressed(kb));
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(g_polls, 1);
@@ -88,10 +87,10 @@ TEST_F(KeyboardTest, EmptyLooksAreSpacedButWaitingKeysAreAllTaken) {
   ASSERT_EQ(write(p[1], "xyz", 3), 3);
   WaitPastLookInterval();
   for (char c : std::string("xyz")) {
-    ASSERT_TRUE(KeyPressed()) << c;
-    EXPECT_EQ(ReadKey(), c);
+    ASSERT_TRUE(KeyPressed(kb)) << c;
+    EXPECT_EQ(ReadKey(kb), c);
   }
-  EXPECT_FALSE(KeyPressed());
+  EXPECT_FALSE(KeyPressed(kb));
   ResetSyscalls();
   close(p[1]);
   close(p[0]);
@@ -100,15 +99,15 @@ TEST_F(KeyboardTest, EmptyLooksAreSpacedButWaitingKeysAreAllTaken) {
 TEST_F(KeyboardTest, ReadKeyWaitsForAKey) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  KeyboardSetFd(p[0]);
+  KeyboardOpen(kb, p[0]);
   const pid_t pid = fork();
   if (pid == 0) {
     usleep(100 * 1000);
     (void)!write(p[1], "k", 1);
     _exit(0);
   }
-  EXPECT_FALSE(KeyPressed());
-  EXPECT_EQ(ReadKey(), 'k');
+  EXPECT_FALSE(KeyPressed(kb));
+  EXPECT_EQ(ReadKey(kb), 'k');
   waitpid(pid, nullptr, 0);
   close(p[0]);
   close(p[1]);
@@ -116,13 +115,13 @@ TEST_F(KeyboardTest, ReadKeyWaitsForAKey) {
 
 // End of input: no key ever waits, and a read returns 0 at once, however
 // often it is asked.
-void ExpectClosedKeyboard() {
+void ExpectClosedKeyboard(Keyboard& kb) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(KeyPressed());
-    EXPECT_EQ(ReadKey(), 0);
+    EXPECT_FALSE(KeyPressed(kb));
+    EXPECT_EQ(ReadKey(kb), 0);
   }
-  EXPECT_EQ(ReadKey(), 0);
+  EXPECT_EQ(ReadKey(kb), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
@@ -130,8 +129,8 @@ TEST_F(KeyboardTest, EndOfInputFromAPipe) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[1]);
-  KeyboardSetFd(p[0]);
-  ExpectClosedKeyboard();
+  KeyboardOpen(kb, p[0]);
+  ExpectClosedKeyboard(kb);
   close(p[0]);
 }
 
@@ -139,17 +138,17 @@ TEST_F(KeyboardTest, EndOfInputReadFirst) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[1]);
-  KeyboardSetFd(p[0]);
-  EXPECT_EQ(ReadKey(), 0);
-  ExpectClosedKeyboard();
+  KeyboardOpen(kb, p[0]);
+  EXPECT_EQ(ReadKey(kb), 0);
+  ExpectClosedKeyboard(kb);
   close(p[0]);
 }
 
 TEST_F(KeyboardTest, DevNull) {
   const int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
-  KeyboardSetFd(fd);
-  ExpectClosedKeyboard();
+  KeyboardOpen(kb, fd);
+  ExpectClosedKeyboard(kb);
   close(fd);
 }
 
@@ -157,8 +156,8 @@ TEST_F(KeyboardTest, ClosedDescriptor) {
   const int fd = dup(0);
   ASSERT_GE(fd, 0);
   close(fd);
-  KeyboardSetFd(fd);
-  ExpectClosedKeyboard();
+  KeyboardOpen(kb, fd);
+  ExpectClosedKeyboard(kb);
 }
 
 TEST_F(KeyboardTest, KeysFromAFile) {
@@ -168,12 +167,12 @@ TEST_F(KeyboardTest, KeysFromAFile) {
   unlink(tmpl);
   ASSERT_EQ(write(fd, "ny", 2), 2);
   lseek(fd, 0, SEEK_SET);
-  KeyboardSetFd(fd);
-  EXPECT_TRUE(KeyPressed());
-  EXPECT_EQ(ReadKey(), 'n');
-  EXPECT_TRUE(KeyPressed());
-  EXPECT_EQ(ReadKey(), 'y');
-  ExpectClosedKeyboard();
+  KeyboardOpen(kb, fd);
+  EXPECT_TRUE(KeyPressed(kb));
+  EXPECT_EQ(ReadKey(kb), 'n');
+  EXPECT_TRUE(KeyPressed(kb));
+  EXPECT_EQ(ReadKey(kb), 'y');
+  ExpectClosedKeyboard(kb);
   close(fd);
 }
 
@@ -208,11 +207,11 @@ TEST_F(KeyboardTest, BreakByteFromATerminalEndsWith255) {
       {
         Pty pty;
         if (!pty.Open()) _exit(1);
-        KeyboardSetFd(pty.slave);
-        KeyboardInit();
+        KeyboardOpen(kb, pty.slave);
+        KeyboardInit(kb, screen);
         (void)!write(pty.master, "a\x03" "b", 3);
-        if (ReadKey() != 'a') _exit(2);
-        ReadKey();
+        if (ReadKey(kb) != 'a') _exit(2);
+        ReadKey(kb);
         _exit(3);
       },
       ::testing::ExitedWithCode(255), "");
@@ -223,11 +222,11 @@ TEST_F(KeyboardTest, BreakByteSeenByKeyPressed) {
       {
         Pty pty;
         if (!pty.Open()) _exit(1);
-        KeyboardSetFd(pty.slave);
-        KeyboardInit();
+        KeyboardOpen(kb, pty.slave);
+        KeyboardInit(kb, screen);
         (void)!write(pty.master, "\x03", 1);
         usleep(50 * 1000);
-        KeyPressed();
+        KeyPressed(kb);
         _exit(3);
       },
       ::testing::ExitedWithCode(255), "");
@@ -241,12 +240,12 @@ TEST_F(KeyboardTest, BreakRestoresTheTerminalAndFlushesTheConsole) {
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    ScreenSetFd(out[1]);
-    KeyboardSetFd(pty.slave);
-    KeyboardInit();
-    ScreenWrite("before break");
+    ScreenOpen(screen, out[1]);
+    KeyboardOpen(kb, pty.slave);
+    KeyboardInit(kb, screen);
+    ScreenWrite(screen, "before break");
     (void)!write(pty.master, "\x03", 1);
-    ReadKey();
+    ReadKey(kb);
     _exit(3);
   }
   close(out[1]);
@@ -275,12 +274,12 @@ TEST_F(KeyboardTest, SigintBreaksAndEndsBySigint) {
           {
             int p[2];
             if (pipe(p) != 0) _exit(1);
-            KeyboardSetFd(p[0], feed);
-            KeyboardInit();
+            KeyboardOpen(kb, p[0], feed);
+            KeyboardInit(kb, screen);
             if (!waiting) {
               raise(SIGINT);  // the process goes on ...
               usleep(10 * 1000);
-              KeyPressed();  // ... until the next key test
+              KeyPressed(kb);  // ... until the next key test
               _exit(3);
             }
             const pid_t parent = getpid();
@@ -290,10 +289,10 @@ TEST_F(KeyboardTest, SigintBreaksAndEndsBySigint) {
               _exit(0);
             }
             // Waits: the writer end is open and nothing comes.
-            if (KeyboardTakesKeys())
-              ReadKey();
+            if (KeyboardTakesKeys(kb))
+              ReadKey(kb);
             else
-              ReadAnswerLine();
+              ReadAnswerLine(kb);
             _exit(3);
           },
           ::testing::KilledBySignal(SIGINT), "");
@@ -315,11 +314,11 @@ TEST_F(KeyboardTest, NoKeyboardTakesNothingInTheLoops) {
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(write(p[1], "\x1bnext\n", 6), 6);
   close(p[1]);
-  KeyboardSetFd(p[0], KeyFeed::kNoKeyboard);
-  KeyboardInit();
-  EXPECT_FALSE(KeyboardTakesKeys());
+  KeyboardOpen(kb, p[0], KeyFeed::kNoKeyboard);
+  KeyboardInit(kb, screen);
+  EXPECT_FALSE(KeyboardTakesKeys(kb));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(KeyPressed());
+    EXPECT_FALSE(KeyPressed(kb));
     WaitPastLookInterval();
   }
   EXPECT_EQ(Rest(p[0]), "\x1bnext\n");
@@ -351,8 +350,8 @@ TEST_F(KeyboardTest, AnswerIsOneLineAndNothingAfterIt) {
     ASSERT_EQ(pipe(p), 0);
     ASSERT_EQ(write(p[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
     close(p[1]);
-    KeyboardSetFd(p[0], KeyFeed::kNoKeyboard);
-    const AnswerLine line = ReadAnswerLine();
+    KeyboardOpen(kb, p[0], KeyFeed::kNoKeyboard);
+    const AnswerLine line = ReadAnswerLine(kb);
     const std::string shown = c.input.substr(0, 20);
     EXPECT_EQ(line.first, c.first) << shown;
     EXPECT_EQ(line.ended, c.ended) << shown;
@@ -367,8 +366,8 @@ TEST_F(KeyboardTest, InitIgnoresSigpipeAndSigxfsz) {
       {
         int p[2];
         if (pipe(p) != 0) _exit(1);
-        KeyboardSetFd(p[0]);
-        KeyboardInit();
+        KeyboardOpen(kb, p[0]);
+        KeyboardInit(kb, screen);
         struct sigaction sa{};
         sigaction(SIGPIPE, nullptr, &sa);
         if (sa.sa_handler != SIG_IGN) _exit(2);
@@ -403,10 +402,9 @@ void PrintTo(const EndCase& c, std::ostream* os) { *os << EndName(c); }
 
 class TerminalRestoreTest : public ::testing::TestWithParam<EndCase> {
  protected:
-  void TearDown() override {
-    KeyboardSetFd(0);
-    ResetSyscalls();
-  }
+  void TearDown() override { ResetSyscalls(); }
+  Screen screen;
+  Keyboard kb;
 };
 
 // In a child whose standard input is a pty slave: KeyboardInit must switch
@@ -424,8 +422,8 @@ TEST_P(TerminalRestoreTest, TerminalIsRestored) {
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT: no core file left behind
     dup2(pty.slave, 0);
-    KeyboardSetFd(0);
-    KeyboardInit();
+    KeyboardOpen(kb, 0);
+    KeyboardInit(kb, screen);
     termios t{};
     tcgetattr(0, &t);
     const bool raw = !(t.c_lflag & (ICANON | ECHO | ISIG)) && t.c_cc[VMIN] == 1 &&
@@ -438,7 +436,7 @@ TEST_P(TerminalRestoreTest, TerminalIsRestored) {
         ExitProcess(7);
       case End::kSignal:
         for (;;) {
-          KeyPressed();  // where SIGINT, the break, is seen
+          KeyPressed(kb);  // where SIGINT, the break, is seen
           usleep(1000);
         }
     }
@@ -488,8 +486,8 @@ TEST_F(KeyboardTest, RestoreIsIdempotent) {
   ASSERT_TRUE(pty.Open());
   const pid_t pid = fork();
   if (pid == 0) {
-    KeyboardSetFd(pty.slave);
-    KeyboardInit();
+    KeyboardOpen(kb, pty.slave);
+    KeyboardInit(kb, screen);
     KeyboardRestore();
     const bool cooked = LocalFlags(pty.slave) & ICANON;
     // Someone else changes the terminal: a second restore leaves it alone.
@@ -526,14 +524,14 @@ TEST_F(KeyboardTest, MovedToTheBackgroundItTakesNoKeyAndRestoresWithoutAStop) {
       signal(SIGTTOU, SIG_DFL);
       char c = 0;
       if (read(moved[0], &c, 1) != 1) _exit(22);  // in the foreground now
-      KeyboardSetFd(pty.slave);
-      KeyboardInit();
+      KeyboardOpen(kb, pty.slave);
+      KeyboardInit(kb, screen);
       if (LocalFlags(pty.slave) & ICANON) _exit(23);  // not switched
       (void)!write(ready[1], "r", 1);
       if (read(moved[0], &c, 1) != 1) _exit(24);  // in the background now
       (void)!write(pty.master, "k", 1);
       WaitPastLookInterval();
-      if (KeyboardTakesKeys() || KeyPressed()) _exit(25);
+      if (KeyboardTakesKeys(kb) || KeyPressed(kb)) _exit(25);
       KeyboardRestore();
       _exit(LocalFlags(pty.slave) & ICANON ? 0 : 26);
     }
@@ -565,11 +563,11 @@ TEST_F(KeyboardTest, KeysFromATerminalWithoutEcho) {
   ASSERT_EQ(pipe(report), 0);
   const pid_t pid = fork();
   if (pid == 0) {
-    KeyboardSetFd(pty.slave);
-    KeyboardInit();
+    KeyboardOpen(kb, pty.slave);
+    KeyboardInit(kb, screen);
     (void)!write(report[1], "i", 1);
-    const uint8_t a = ReadKey();  // no line end needed: single keys
-    const uint8_t b = ReadKey();
+    const uint8_t a = ReadKey(kb);  // no line end needed: single keys
+    const uint8_t b = ReadKey(kb);
     ExitProcess(a == 'x' && b == 27 ? 0 : 1);
   }
   char c;

@@ -7,13 +7,31 @@
 namespace neb::platform {
 namespace {
 
-// A plain array, set during static initialisation and read at the end.
-void (*g_steps[static_cast<int>(ExitStep::kCount)])() = {};
+// What one exit step does: a plain action, or one on an object.
+struct Step {
+  void (*plain)() = nullptr;
+  void (*on)(void*) = nullptr;
+  void* object = nullptr;
+};
+
+// A plain array, set by the modules as they start and read at the end.
+Step g_steps[static_cast<int>(ExitStep::kCount)] = {};
 void (*g_stop_hook)() = nullptr;
 
 }  // namespace
 
-void SetExitStep(ExitStep step, void (*action)()) { g_steps[static_cast<int>(step)] = action; }
+void SetExitStep(ExitStep step, void (*action)()) {
+  g_steps[static_cast<int>(step)] = Step{action, nullptr, nullptr};
+}
+
+void SetExitStep(ExitStep step, void (*action)(void*), void* object) {
+  g_steps[static_cast<int>(step)] = Step{nullptr, action, object};
+}
+
+void DropExitSteps(const void* object) {
+  for (Step& step : g_steps)
+    if (step.on != nullptr && step.object == object) step = Step{};
+}
 
 void SetStopHook(void (*hook)()) { g_stop_hook = hook; }
 
@@ -27,8 +45,10 @@ namespace {
 
 void TakeExitSteps() {
   RunStopHook();
-  for (auto* step : g_steps)
-    if (step != nullptr) step();
+  for (const Step& step : g_steps) {
+    if (step.plain != nullptr) step.plain();
+    if (step.on != nullptr) step.on(step.object);
+  }
 }
 
 }  // namespace

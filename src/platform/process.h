@@ -13,6 +13,11 @@ enum class ExitStep { kFlushConsole, kFinishTableWrites, kReleaseLocks, kRestore
 /// Sets what ExitProcess does at `step` (replacing an earlier action);
 /// nullptr leaves the step out.
 void SetExitStep(ExitStep step, void (*action)());
+/// As above, for an action on `object` (the console it flushes, say), which
+/// must live until the step is replaced or the process ends.
+void SetExitStep(ExitStep step, void (*action)(void*), void* object);
+/// Leaves out every step on `object`, which is going away.
+void DropExitSteps(const void* object);
 
 /// Sets what must happen before any fatal end shows or ends anything
 /// (nullptr: nothing). It runs once: it is cleared before it is called.

@@ -94,20 +94,6 @@ constexpr Utf8Table MakeGlyphTable() {
 constexpr Utf8Table kUtf8 = MakeUtf8Table();
 constexpr Utf8Table kGlyphs = MakeGlyphTable();  // length 0 outside 1 to 31
 
-// A plain array, so that nothing needs constructing or destroying and the
-// console can be flushed from an exit handler at any point of the process.
-constexpr size_t kFlushAt = 4096;  // flushed once this much is waiting
-char g_buffer[kFlushAt + 64];
-size_t g_length = 0;
-int g_fd = 1;
-bool g_tty = false;          // the console is a terminal
-bool g_convert = false;
-bool g_decided = false;      // g_convert decided for the current fd
-bool g_exit_flush = false;   // exit handler registered
-bool g_line_open = false;    // the console's last byte written was no line end
-int g_side_fd = -1;          // the question terminal, while its line is open
-bool g_in_name = false;      // the console text written last left a name open
-
 // How a destination shows text: a terminal or not, a UTF-8 one or not.
 struct Style {
   bool terminal;
@@ -248,25 +234,27 @@ void WriteRendered(int fd, std::string_view bytes, Style style) {
 }
 
 // Puts bytes into the console buffer, flushing it as it fills.
-void Buffer(const char* data, size_t size) {
+void Buffer(Screen& s, const char* data, size_t size) {
   while (size > 0) {
-    if (g_length == sizeof g_buffer) ScreenFlush();
-    const size_t part = std::min(size, sizeof g_buffer - g_length);
-    std::memcpy(g_buffer + g_length, data, part);
-    g_length += part;
+    if (s.length == sizeof s.buffer) ScreenFlush(s);
+    const size_t part = std::min(size, sizeof s.buffer - s.length);
+    std::memcpy(s.buffer + s.length, data, part);
+    s.length += part;
     data += part;
     size -= part;
   }
 }
 
 // Puts bytes into the console buffer as they are, with no conversion.
-void Append(const char* data, size_t size) {
+void Append(Screen& s, const char* data, size_t size) {
   if (size == 0) return;
-  if (g_length + size > sizeof g_buffer) ScreenFlush();
-  std::memcpy(g_buffer + g_length, data, size);
-  g_length += size;
-  g_line_open = data[size - 1] != '\n';
+  if (s.length + size > sizeof s.buffer) ScreenFlush(s);
+  std::memcpy(s.buffer + s.length, data, size);
+  s.length += size;
+  s.line_open = data[size - 1] != '\n';
 }
+
+void FlushAtExit(void* screen) { ScreenFlush(*static_cast<Screen*>(screen)); }
 
 bool SameOpenFile(int a, int b) {
   struct stat sa{}, sb{};
@@ -276,57 +264,51 @@ bool SameOpenFile(int a, int b) {
 
 }  // namespace
 
-void ScreenInit() {
+Screen::~Screen() { DropExitSteps(this); }
+
+void ScreenInit(Screen& s) {
   // Whatever waits in the buffer goes out before a fatal end of the process.
-  SetExitStep(ExitStep::kFlushConsole, ScreenFlush);
-  if (!g_decided) {
-    g_decided = true;
-    g_tty = isatty(g_fd) == 1;
-    g_convert = g_tty && LocaleIsUtf8();
-  }
-  if (!g_exit_flush) {
-    g_exit_flush = true;
-    // A run that returns from main still gets its last partial line out.
-    atexit(ScreenFlush);
-  }
+  SetExitStep(ExitStep::kFlushConsole, FlushAtExit, &s);
+  s.tty = isatty(s.fd) == 1;
+  s.convert = s.tty && LocaleIsUtf8();
 }
 
-void ScreenWrite(std::string_view bytes) {
+void ScreenWrite(Screen& s, std::string_view bytes) {
   if (bytes.empty()) return;
-  g_line_open = bytes.back() != '\n';
-  const bool plain = !g_tty && !g_in_name && bytes.find(kNameMark) == std::string_view::npos;
+  s.line_open = bytes.back() != '\n';
+  const bool plain = !s.tty && !s.in_name && bytes.find(kNameMark) == std::string_view::npos;
   if (plain) {
-    if (g_length + bytes.size() > sizeof g_buffer) {
-      ScreenFlush();
-      if (bytes.size() >= kFlushAt) {  // large block: straight through
-        if (!WriteAll(g_fd, bytes.data(), bytes.size())) SetIOResult(kWriteFault);
+    if (s.length + bytes.size() > sizeof s.buffer) {
+      ScreenFlush(s);
+      if (bytes.size() >= Screen::kFlushAt) {  // large block: straight through
+        if (!WriteAll(s.fd, bytes.data(), bytes.size())) SetIOResult(kWriteFault);
         return;
       }
     }
-    std::memcpy(g_buffer + g_length, bytes.data(), bytes.size());
-    g_length += bytes.size();
+    std::memcpy(s.buffer + s.length, bytes.data(), bytes.size());
+    s.length += bytes.size();
   } else {
-    Render(bytes, Style{g_tty, g_convert}, g_in_name, Buffer);
+    Render(bytes, Style{s.tty, s.convert}, s.in_name,
+           [&s](const char* data, size_t size) { Buffer(s, data, size); });
   }
-  if (g_length >= kFlushAt) ScreenFlush();
+  if (s.length >= Screen::kFlushAt) ScreenFlush(s);
 }
 
-void ScreenFlush() {
-  if (g_length == 0) return;
-  const size_t size = g_length;
-  g_length = 0;  // what failed to go out is dropped, not retried
-  if (!WriteAll(g_fd, g_buffer, size)) SetIOResult(kWriteFault);
+void ScreenFlush(Screen& s) {
+  if (s.length == 0) return;
+  const size_t size = s.length;
+  s.length = 0;  // what failed to go out is dropped, not retried
+  if (!WriteAll(s.fd, s.buffer, size)) SetIOResult(kWriteFault);
 }
 
-void ScreenSetFd(int fd) {
-  SetExitStep(ExitStep::kFlushConsole, ScreenFlush);
-  ScreenFlush();  // what is waiting belongs to the old destination
-  g_fd = fd;
-  g_tty = isatty(fd) == 1;
-  g_convert = false;
-  g_decided = false;  // a later ScreenInit decides for the new fd
-  g_line_open = false;
-  g_in_name = false;
+void ScreenOpen(Screen& s, int fd) {
+  SetExitStep(ExitStep::kFlushConsole, FlushAtExit, &s);
+  ScreenFlush(s);  // what is waiting belongs to the old destination
+  s.fd = fd;
+  s.tty = isatty(fd) == 1;
+  s.convert = false;
+  s.line_open = false;
+  s.in_name = false;
 }
 
 std::string MarkedName(std::string_view name) {
@@ -355,53 +337,53 @@ bool LocaleIsUtf8() {
   return InstalledCodesetIsUtf8(name);
 }
 
-bool ScreenIsTerminal() { return g_tty; }
+bool ScreenIsTerminal(const Screen& s) { return s.tty; }
 
-void ScreenWriteKey(uint8_t key) {
+void ScreenWriteKey(Screen& s, uint8_t key) {
   if (key == static_cast<uint8_t>(kNameMark)) return;  // key 0: nothing to show
-  if (key >= 0x20 || !g_tty) {
+  if (key >= 0x20 || !s.tty) {
     const char c = static_cast<char>(key);
-    ScreenWrite(std::string_view(&c, 1));
-  } else if (g_convert) {
+    ScreenWrite(s, std::string_view(&c, 1));
+  } else if (s.convert) {
     const std::string_view glyph = ControlGlyph(key);
-    Append(glyph.data(), glyph.size());
+    Append(s, glyph.data(), glyph.size());
   }
 }
 
-void ScreenLineEnded() {
-  g_line_open = false;
-  g_side_fd = -1;
+void ScreenLineEnded(Screen& s) {
+  s.line_open = false;
+  s.side_fd = -1;
 }
 
-void ScreenEndLine() {
-  if (g_tty && g_line_open) ScreenWrite("\n");
-  if (g_side_fd >= 0) {
-    WriteAll(g_side_fd, "\n", 1);
-    g_side_fd = -1;
+void ScreenEndLine(Screen& s) {
+  if (s.tty && s.line_open) ScreenWrite(s, "\n");
+  if (s.side_fd >= 0) {
+    WriteAll(s.side_fd, "\n", 1);
+    s.side_fd = -1;
   }
 }
 
-void ScreenCopyToErrorOutput(std::string_view line) {
-  if (isatty(g_fd) == 1 || SameOpenFile(g_fd, 2)) return;
+void ScreenCopyToErrorOutput(const Screen& s, std::string_view line) {
+  if (isatty(s.fd) == 1 || SameOpenFile(s.fd, 2)) return;
   const bool terminal = isatty(2) == 1;
   WriteRendered(2, line, Style{terminal, terminal && LocaleIsUtf8()});
   WriteAll(2, "\n", 1);
 }
 
-void ScreenShowOnTerminal(int fd, std::string_view bytes) {
+void ScreenShowOnTerminal(Screen& s, int fd, std::string_view bytes) {
   if (bytes.empty()) return;
   WriteRendered(fd, bytes, Style{true, LocaleIsUtf8()});
-  g_side_fd = bytes.back() == '\n' ? -1 : fd;
+  s.side_fd = bytes.back() == '\n' ? -1 : fd;
 }
 
-void ScreenKeyOnTerminal(int fd, uint8_t key) {
+void ScreenKeyOnTerminal(Screen& s, int fd, uint8_t key) {
   if (key >= 0x20) {
     const char c = static_cast<char>(key);
-    ScreenShowOnTerminal(fd, std::string_view(&c, 1));
+    ScreenShowOnTerminal(s, fd, std::string_view(&c, 1));
   } else if (LocaleIsUtf8()) {
     const std::string_view glyph = ControlGlyph(key);
     WriteAll(fd, glyph.data(), glyph.size());
-    g_side_fd = fd;
+    s.side_fd = fd;
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/test_util.h"
 
 namespace neb::platform {
@@ -36,39 +37,58 @@ std::string Drain(int fd) {
 class ScreenTest : public ::testing::Test {
  protected:
   void SetUp() override { IOResult(); }
-  void TearDown() override {
-    ScreenSetFd(1);
-    IOResult();
-  }
+  void TearDown() override { IOResult(); }
+  Screen screen;
 };
 
 TEST_F(ScreenTest, BytesGoToAPipeUnchanged) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  ScreenSetFd(p[1]);
+  ScreenOpen(screen, p[1]);
   // Byte 0 is the name mark, which never goes out; a name's bytes do.
   const std::string bytes("title \xFF mark \xFB cut \x10 ruler\r dots\n\x01\x7F\x80", 36);
-  ScreenWrite(bytes);
-  ScreenWrite(MarkedName("n\x1b\xC3\xB6\x80"));
-  ScreenFlush();
-  ScreenSetFd(1);
+  ScreenWrite(screen, bytes);
+  ScreenWrite(screen, MarkedName("n\x1b\xC3\xB6\x80"));
+  ScreenFlush(screen);
   close(p[1]);
   EXPECT_EQ(Drain(p[0]), bytes + "n\x1b\xC3\xB6\x80");
   close(p[0]);
   EXPECT_EQ(IOResult(), 0);
 }
 
+// A fatal end flushes the screen it was set up for while that one lives; a
+// screen that went away is left out instead of being written from.
+TEST_F(ScreenTest, AFatalEndLeavesOutAScreenThatWentAway) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[0]);
+    auto* gone = new Screen;
+    ScreenOpen(*gone, p[1]);
+    ScreenWrite(*gone, "left behind");
+    delete gone;
+    ExitProcess(3);
+  }
+  close(p[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_EQ(Drain(p[0]), "");
+  close(p[0]);
+}
+
 TEST_F(ScreenTest, OutputIsBufferedUntilFlush) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
-  ScreenSetFd(p[1]);
-  ScreenWrite("partial line");
+  ScreenOpen(screen, p[1]);
+  ScreenWrite(screen, "partial line");
   char c;
   EXPECT_EQ(read(p[0], &c, 1), -1);  // nothing written yet
-  ScreenFlush();
+  ScreenFlush(screen);
   EXPECT_EQ(Drain(p[0]), "partial line");
-  ScreenSetFd(1);
   close(p[0]);
   close(p[1]);
 }
@@ -78,18 +98,17 @@ TEST_F(ScreenTest, FlushesByItselfPastAFewKiB) {
   const int fd = mkstemp(tmpl);
   ASSERT_GE(fd, 0);
   unlink(tmpl);
-  ScreenSetFd(fd);
+  ScreenOpen(screen, fd);
   const std::string line(100, 'x');
-  for (int i = 0; i < 100; ++i) ScreenWrite(line);  // 10,000 bytes, no flush
+  for (int i = 0; i < 100; ++i) ScreenWrite(screen, line);  // 10,000 bytes, no flush
   EXPECT_GE(lseek(fd, 0, SEEK_CUR), 4096);
-  ScreenFlush();
+  ScreenFlush(screen);
   EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 10000);
   // A single large block goes out whole and in order.
-  ScreenWrite("ab");
-  ScreenWrite(std::string(20000, 'y'));
-  ScreenWrite("cd");
-  ScreenFlush();
-  ScreenSetFd(1);
+  ScreenWrite(screen, "ab");
+  ScreenWrite(screen, std::string(20000, 'y'));
+  ScreenWrite(screen, "cd");
+  ScreenFlush(screen);
   std::string all(30004, '\0');
   EXPECT_EQ(pread(fd, all.data(), all.size(), 0), 30004);
   EXPECT_EQ(all, std::string(10000, 'x') + "ab" + std::string(20000, 'y') + "cd");
@@ -134,11 +153,10 @@ TEST_F(ScreenTest, WriteToAPipeWithNoReaderLeaves101) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   close(p[0]);
-  ScreenSetFd(p[1]);
-  ScreenWrite("lost\n");
-  ScreenFlush();
+  ScreenOpen(screen, p[1]);
+  ScreenWrite(screen, "lost\n");
+  ScreenFlush(screen);
   EXPECT_EQ(PendingIOResult(), 101);
-  ScreenSetFd(1);
   close(p[1]);
   sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(IOResult(), 101);
@@ -148,20 +166,18 @@ TEST_F(ScreenTest, WriteToAClosedFdLeaves101) {
   const int fd = dup(2);
   ASSERT_GE(fd, 0);
   close(fd);
-  ScreenSetFd(fd);
-  ScreenWrite("lost\n");
-  ScreenFlush();
-  ScreenSetFd(1);
+  ScreenOpen(screen, fd);
+  ScreenWrite(screen, "lost\n");
+  ScreenFlush(screen);
   EXPECT_EQ(IOResult(), 101);
 }
 
 TEST_F(ScreenTest, WriteToAFullDeviceLeaves101) {
   const int fd = open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  ScreenSetFd(fd);
-  ScreenWrite("lost\n");
-  ScreenFlush();
-  ScreenSetFd(1);
+  ScreenOpen(screen, fd);
+  ScreenWrite(screen, "lost\n");
+  ScreenFlush(screen);
   close(fd);
   EXPECT_EQ(IOResult(), 101);
 }
@@ -169,11 +185,10 @@ TEST_F(ScreenTest, WriteToAFullDeviceLeaves101) {
 TEST_F(ScreenTest, NothingPendingAfterGoodWrites) {
   const int fd = open("/dev/null", O_WRONLY);
   ASSERT_GE(fd, 0);
-  ScreenSetFd(fd);
-  ScreenWrite("fine\n");
-  ScreenFlush();
-  ScreenFlush();  // nothing waiting: no write at all
-  ScreenSetFd(1);
+  ScreenOpen(screen, fd);
+  ScreenWrite(screen, "fine\n");
+  ScreenFlush(screen);
+  ScreenFlush(screen);  // nothing waiting: no write at all
   close(fd);
   EXPECT_EQ(IOResult(), 0);
 }
@@ -181,16 +196,17 @@ TEST_F(ScreenTest, NothingPendingAfterGoodWrites) {
 // Runs ScreenInit and then `body` in a child whose standard output is a
 // pseudo-terminal, with LC_ALL set to `locale`; returns what the terminal
 // received.
-std::string ThroughTerminal(const char* locale, const std::function<void()>& body) {
+std::string ThroughTerminal(const char* locale, const std::function<void(Screen&)>& body) {
   int master = -1, slave = -1;
   if (!neb::testing::OpenRawTerminal(&master, &slave)) return "no pty";
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(slave, 1);
     setenv("LC_ALL", locale, 1);
-    ScreenInit();
-    body();
-    ScreenFlush();
+    Screen screen;
+    ScreenInit(screen);
+    body(screen);
+    ScreenFlush(screen);
     _exit(0);
   }
   close(slave);
@@ -203,7 +219,7 @@ std::string ThroughTerminal(const char* locale, const std::function<void()>& bod
 }
 
 std::string ThroughTerminal(const char* locale, const std::string& bytes) {
-  return ThroughTerminal(locale, [&] { ScreenWrite(bytes); });
+  return ThroughTerminal(locale, [&](Screen& screen) { ScreenWrite(screen, bytes); });
 }
 
 bool HaveLocale(const char* name) {
@@ -262,7 +278,7 @@ TEST_F(ScreenTest, ScreenInitLeavesTheProcessLocaleAlone) {
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("LC_ALL", "C.UTF-8", 1);
-    ScreenInit();
+    ScreenInit(screen);
     const char* now = setlocale(LC_CTYPE, nullptr);
     _exit(now != nullptr && std::string(now) == "C" ? 0 : 1);
   }
@@ -335,8 +351,9 @@ TEST_F(ScreenTest, ControlGlyphs) {
 // A key byte below 0x20 never reaches a terminal raw: a raw Esc would make
 // the terminal swallow the text after it.
 TEST_F(ScreenTest, KeyEchoOnTerminals) {
-  const auto keys = [] {
-    for (uint8_t key : {uint8_t{0x1B}, uint8_t{'Y'}, uint8_t{0x03}, uint8_t{0x84}}) ScreenWriteKey(key);
+  const auto keys = [](Screen& screen) {
+    for (uint8_t key : {uint8_t{0x1B}, uint8_t{'Y'}, uint8_t{0x03}, uint8_t{0x84}})
+      ScreenWriteKey(screen, key);
   };
   EXPECT_EQ(ThroughTerminal("xx_NOWHERE.UTF-8", keys), "\xE2\x86\x90Y\xE2\x99\xA5\xC3\xA4");
   EXPECT_EQ(ThroughTerminal("C", keys), "Y\x84");
@@ -345,32 +362,30 @@ TEST_F(ScreenTest, KeyEchoOnTerminals) {
 TEST_F(ScreenTest, KeyEchoIntoAPipeKeepsTheByte) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  ScreenSetFd(p[1]);
-  ScreenWriteKey(0x1B);
-  ScreenWriteKey('N');
-  ScreenFlush();
-  ScreenSetFd(1);
+  ScreenOpen(screen, p[1]);
+  ScreenWriteKey(screen, 0x1B);
+  ScreenWriteKey(screen, 'N');
+  ScreenFlush(screen);
   close(p[1]);
   EXPECT_EQ(Drain(p[0]), "\x1BN");
   close(p[0]);
 }
 
 TEST_F(ScreenTest, EndLineEndsOnlyAnOpenTerminalLine) {
-  EXPECT_EQ(ThroughTerminal("C", [] {
-              ScreenWrite("-----\r..");
-              ScreenEndLine();
-              ScreenWrite("done\n");
-              ScreenEndLine();  // nothing open: no empty line
+  EXPECT_EQ(ThroughTerminal("C", [](Screen& screen) {
+              ScreenWrite(screen, "-----\r..");
+              ScreenEndLine(screen);
+              ScreenWrite(screen, "done\n");
+              ScreenEndLine(screen);  // nothing open: no empty line
             }),
             "-----\r..\ndone\n");
   // Redirected output keeps every byte as written.
   int p[2];
   ASSERT_EQ(pipe(p), 0);
-  ScreenSetFd(p[1]);
-  ScreenWrite("..");
-  ScreenEndLine();
-  ScreenFlush();
-  ScreenSetFd(1);
+  ScreenOpen(screen, p[1]);
+  ScreenWrite(screen, "..");
+  ScreenEndLine(screen);
+  ScreenFlush(screen);
   close(p[1]);
   EXPECT_EQ(Drain(p[0]), "..");
   close(p[0]);

@@ -16,8 +16,6 @@
 
 namespace neb {
 
-uint8_t LastKey = 0;
-
 namespace {
 
 constexpr int kMeterWidth = 75;
@@ -25,77 +23,69 @@ constexpr int kMeterWidth = 75;
 // of input cannot hold it.
 constexpr int kMaxDrainedKeys = 4096;
 
-struct ProgressMeter {
-  double Threshold = 1.0;
-  double Pending = 0.0;
-  std::string Dots = ".";
-  std::string Info;
-  // Characters written since the ruler's carriage return: the meter line's
-  // column, valid also when the output is not a screen.
-  int Column = 0;
-};
-
-ProgressMeter meter;
-bool quiet_mode = false;
-bool debug_mode = false;
-
-bool Quiet() { return quiet_mode; }
-
-void WriteDots() {
-  Write(meter.Dots);
-  FlushConsole();
-  meter.Column += static_cast<int>(meter.Dots.size());
+void WriteDots(Console& c) {
+  Write(c, c.Meter.Dots);
+  FlushConsole(c);
+  c.Meter.Column += static_cast<int>(c.Meter.Dots.size());
 }
 
 // The question's answer as one line of standard input. A terminal (a run
 // in the background) has shown the typed line itself, and its line end when
 // one was typed; a redirected console still gets the key and a line end.
-void AnswerFromLine(int terminal) {
-  const platform::AnswerLine line = platform::ReadAnswerLine();
-  LastKey = UpperKey(line.first);
+void AnswerFromLine(Console& c, int terminal) {
+  const platform::AnswerLine line = platform::ReadAnswerLine(c.Keyboard);
+  c.LastKey = UpperKey(line.first);
   const bool shown_by_terminal = line.from_terminal && line.ended;
-  if (line.from_terminal) platform::ScreenLineEnded();
-  if (!line.from_terminal || !platform::ScreenIsTerminal()) {
-    if (LastKey != 0) platform::ScreenWriteKey(LastKey);
-    WriteLine("");
+  if (line.from_terminal) platform::ScreenLineEnded(c.Screen);
+  if (!line.from_terminal || !platform::ScreenIsTerminal(c.Screen)) {
+    if (c.LastKey != 0) platform::ScreenWriteKey(c.Screen, c.LastKey);
+    WriteLine(c, "");
   } else if (!shown_by_terminal) {
-    WriteLine("");
+    WriteLine(c, "");
   }
-  if (terminal >= 0 && !shown_by_terminal) platform::ScreenShowOnTerminal(terminal, "\n");
+  if (terminal >= 0 && !shown_by_terminal) platform::ScreenShowOnTerminal(c.Screen, terminal, "\n");
 }
 
 }  // namespace
 
-void UseStdOutput() { platform::ScreenInit(); }
+Console::~Console() { ForgetFatalScreen(&Screen); }
 
-void SetConsoleModes(bool quiet, bool debug) {
-  quiet_mode = quiet;
-  debug_mode = debug;
+void StartKeyboard(Console& c) { platform::KeyboardInit(c.Keyboard, c.Screen); }
+
+void UseStdOutput(Console& c) {
+  platform::ScreenInit(c.Screen);
+  SetFatalScreen(&c.Screen);
 }
 
-void UseDirectOutput() { FlushConsole(); }
+void OpenConsole(Console& c, int screen_fd, int keyboard_fd, platform::KeyFeed feed) {
+  platform::ScreenOpen(c.Screen, screen_fd);
+  platform::KeyboardOpen(c.Keyboard, keyboard_fd, feed);
+  SetFatalScreen(&c.Screen);
+}
+
+void UseDirectOutput(Console& c) { FlushConsole(c); }
 
 std::string HostName(std::string_view name) { return platform::MarkedName(name); }
 
-void Say(std::string_view text) {
-  if (Quiet()) return;
-  WriteLine(text);
+void Say(Console& c, std::string_view text) {
+  if (c.Quiet) return;
+  WriteLine(c, text);
 }
 
-void WriteLine(std::string_view text) {
-  platform::ScreenWrite(text);
-  platform::ScreenWrite("\n");
-  platform::ScreenFlush();
+void WriteLine(Console& c, std::string_view text) {
+  platform::ScreenWrite(c.Screen, text);
+  platform::ScreenWrite(c.Screen, "\n");
+  platform::ScreenFlush(c.Screen);
   RuntimeCheckIO();
 }
 
-void Write(std::string_view text) {
-  platform::ScreenWrite(text);
+void Write(Console& c, std::string_view text) {
+  platform::ScreenWrite(c.Screen, text);
   RuntimeCheckIO();
 }
 
-void FlushConsole() {
-  platform::ScreenFlush();
+void FlushConsole(Console& c) {
+  platform::ScreenFlush(c.Screen);
   RuntimeCheckIO();
 }
 
@@ -107,8 +97,9 @@ std::string ProgressInfo(int32_t units) {
   return IntText(n, 1) + " units / 75 = " + RealText(n / 75.0, 1, 2) + " units processed per dot";
 }
 
-void ProgressStart(int32_t units) {
-  if (Quiet()) return;
+void ProgressStart(Console& c, int32_t units) {
+  if (c.Quiet) return;
+  ProgressMeter& meter = c.Meter;
   const int32_t n = units < 1 ? 1 : units;
   if (n < kMeterWidth) {
     meter.Dots = RepeatChar('.', kMeterWidth / n);
@@ -118,33 +109,33 @@ void ProgressStart(int32_t units) {
     meter.Threshold = n / 75.0;
   }
   meter.Info = ProgressInfo(n);
-  if (debug_mode) WriteLine(meter.Info);
+  if (c.Debug) WriteLine(c, meter.Info);
   meter.Pending = 0.0;
-  Write(RepeatChar('-', kMeterWidth) + "\r");
-  FlushConsole();
+  Write(c, RepeatChar('-', kMeterWidth) + "\r");
+  FlushConsole(c);
   meter.Column = 0;
 }
 
-void ProgressStep(int32_t units) {
-  if (Quiet()) return;
-  meter.Pending += units;
-  if (meter.Pending >= meter.Threshold) {
-    WriteDots();
-    meter.Pending -= meter.Threshold;
+void ProgressStep(Console& c, int32_t units) {
+  if (c.Quiet) return;
+  c.Meter.Pending += units;
+  if (c.Meter.Pending >= c.Meter.Threshold) {
+    WriteDots(c);
+    c.Meter.Pending -= c.Meter.Threshold;
   }
 }
 
-bool ProgressStepWrites(int32_t units) {
-  return !Quiet() && meter.Pending + units >= meter.Threshold;
+bool ProgressStepWrites(const Console& c, int32_t units) {
+  return !c.Quiet && c.Meter.Pending + units >= c.Meter.Threshold;
 }
 
-void ProgressDone() {
-  if (Quiet()) return;
-  while (meter.Column < kMeterWidth) WriteDots();
-  WriteLine("");
+void ProgressDone(Console& c) {
+  if (c.Quiet) return;
+  while (c.Meter.Column < kMeterWidth) WriteDots(c);
+  WriteLine(c, "");
 }
 
-bool KeyWaiting() { return platform::KeyPressed(); }
+bool KeyWaiting(Console& c) { return platform::KeyPressed(c.Keyboard); }
 
 uint8_t UpperKey(uint8_t key) {
   if (key >= 'a' && key <= 'z') return static_cast<uint8_t>(key - 'a' + 'A');
@@ -161,33 +152,34 @@ uint8_t UpperKey(uint8_t key) {
   }
 }
 
-void WaitKey() {
-  LastKey = UpperKey(platform::ReadKey());
-  for (int drained = 0; drained < kMaxDrainedKeys && platform::KeyPressed(); ++drained)
-    LastKey = UpperKey(platform::ReadKey());
+void WaitKey(Console& c) {
+  c.LastKey = UpperKey(platform::ReadKey(c.Keyboard));
+  for (int drained = 0; drained < kMaxDrainedKeys && platform::KeyPressed(c.Keyboard); ++drained)
+    c.LastKey = UpperKey(platform::ReadKey(c.Keyboard));
 }
 
-void AskKey(std::string_view prompt) {
+void AskKey(Console& c, std::string_view prompt) {
   // With the console redirected the user would see no question at all, so
   // it is asked on the keyboard's terminal as well.
-  const int terminal = platform::ScreenIsTerminal() ? -1 : platform::KeyboardTerminal();
+  const int terminal =
+      platform::ScreenIsTerminal(c.Screen) ? -1 : platform::KeyboardTerminal(c.Keyboard);
   const std::string shown = std::string(prompt) + " ";
-  Write(shown);
-  FlushConsole();
-  if (terminal >= 0) platform::ScreenShowOnTerminal(terminal, shown);
-  if (!platform::KeyboardTakesKeys()) {
-    AnswerFromLine(terminal);
+  Write(c, shown);
+  FlushConsole(c);
+  if (terminal >= 0) platform::ScreenShowOnTerminal(c.Screen, terminal, shown);
+  if (!platform::KeyboardTakesKeys(c.Keyboard)) {
+    AnswerFromLine(c, terminal);
     return;
   }
-  WaitKey();
+  WaitKey(c);
   // A closed keyboard answers with key 0: the answer is "no", nothing to echo.
-  if (LastKey != 0) {
-    platform::ScreenWriteKey(LastKey);
-    FlushConsole();
-    if (terminal >= 0) platform::ScreenKeyOnTerminal(terminal, LastKey);
+  if (c.LastKey != 0) {
+    platform::ScreenWriteKey(c.Screen, c.LastKey);
+    FlushConsole(c);
+    if (terminal >= 0) platform::ScreenKeyOnTerminal(c.Screen, terminal, c.LastKey);
   }
-  WriteLine("");
-  if (terminal >= 0) platform::ScreenShowOnTerminal(terminal, "\n");
+  WriteLine(c, "");
+  if (terminal >= 0) platform::ScreenShowOnTerminal(c.Screen, terminal, "\n");
 }
 
 }  // namespace neb

@@ -22,40 +22,54 @@ const std::string kRuler = std::string(75, '-') + "\r";
 
 class ConsoleTest : public ::testing::Test {
  protected:
-  // The console keeps the modes it was told; each test starts from none.
-  void SetUp() override {
-    SetConsoleModes(false, false);
-  }
-  void TearDown() override {
-    SetConsoleModes(false, false);
-  }
+  Console console;
 };
 
 TEST_F(ConsoleTest, SayWriteLineAndWrite) {
-  ConsoleCapture cap;
-  Say("phase");
-  Say("");
-  WriteLine("direct");
-  Write("no end");
-  Write("|");
+  ConsoleCapture cap(console);
+  Say(console, "phase");
+  Say(console, "");
+  WriteLine(console, "direct");
+  Write(console, "no end");
+  Write(console, "|");
   EXPECT_EQ(cap.Text(), "phase\n\ndirect\nno end|");
 }
 
+// Each console keeps its own modes, meter and keys: nothing one is told
+// shows on another.
+TEST_F(ConsoleTest, TwoConsolesKeepTheirOwnState) {
+  Console other;
+  other.Quiet = true;
+  ConsoleCapture cap(console);
+  ConsoleCapture other_cap(other);
+  ProgressStart(other, 10);
+  Say(other, "hidden");
+  Say(console, "shown");
+  TypeKeys(other, "q");
+  TypeKeys(console, "y");
+  WaitKey(other);
+  WaitKey(console);
+  EXPECT_EQ(other.LastKey, 'Q');
+  EXPECT_EQ(console.LastKey, 'Y');
+  EXPECT_EQ(cap.Text(), "shown\n");
+  EXPECT_EQ(other_cap.Text(), "");
+}
+
 TEST_F(ConsoleTest, QuietModeSilencesOnlySay) {
-  SetConsoleModes(true, false);
-  ConsoleCapture cap;
-  Say("hidden");
-  Say("");
-  WriteLine("shown");
+  console.Quiet = true;
+  ConsoleCapture cap(console);
+  Say(console, "hidden");
+  Say(console, "");
+  WriteLine(console, "shown");
   EXPECT_EQ(cap.Text(), "shown\n");
 }
 
 TEST_F(ConsoleTest, FailedWriteEndsWithRuntimeStop) {
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(open("/dev/full", O_WRONLY));
-        WriteLine("lost");
-        FlushConsole();
+        platform::ScreenOpen(console.Screen, open("/dev/full", O_WRONLY));
+        WriteLine(console, "lost");
+        FlushConsole(console);
       },
       ::testing::ExitedWithCode(101), "");
 }
@@ -66,38 +80,37 @@ TEST_F(ConsoleTest, LinesDotsAndPromptsGoOutAtOnce) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   ASSERT_EQ(fcntl(p[0], F_SETFL, O_NONBLOCK), 0);
-  platform::ScreenSetFd(p[1]);
+  platform::ScreenOpen(console.Screen, p[1]);
   const auto waiting = [&] {
     std::string got;
     char buf[256];
     for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     return got;
   };
-  WriteLine("line");
+  WriteLine(console, "line");
   EXPECT_EQ(waiting(), "line\n");
-  Say("said");
+  Say(console, "said");
   EXPECT_EQ(waiting(), "said\n");
-  ProgressStart(1);
+  ProgressStart(console, 1);
   EXPECT_EQ(waiting(), kRuler);
-  ProgressStep(1);
+  ProgressStep(console, 1);
   EXPECT_EQ(waiting(), std::string(75, '.'));
-  ProgressDone();
+  ProgressDone(console);
   EXPECT_EQ(waiting(), "\n");
-  TypeKeys("y");
-  AskKey("sure?");
+  TypeKeys(console, "y");
+  AskKey(console, "sure?");
   EXPECT_EQ(waiting(), "sure? Y\n");
-  Write("r");  // a debug letter may wait for its line end
+  Write(console, "r");  // a debug letter may wait for its line end
   EXPECT_EQ(waiting(), "");
-  platform::ScreenSetFd(1);
   close(p[0]);
   close(p[1]);
 }
 
 // Redirected output keeps the key byte as it is, Esc included.
 TEST_F(ConsoleTest, AskKeyIntoAFileEchoesTheRawByte) {
-  ConsoleCapture cap;
-  TypeKeys("\x1b");
-  AskKey("sure?");
+  ConsoleCapture cap(console);
+  TypeKeys(console, "\x1b");
+  AskKey(console, "sure?");
   EXPECT_EQ(cap.Text(), "sure? \x1b\n");
 }
 
@@ -134,40 +147,40 @@ TEST_F(ConsoleTest, MeterDotCounts) {
       {3, {0, 0}, 75},
   };
   for (const Case& c : cases) {
-    ConsoleCapture cap;
-    ProgressStart(c.units);
-    for (int32_t s : c.steps) ProgressStep(s);
-    ProgressDone();
+    ConsoleCapture cap(console);
+    ProgressStart(console, c.units);
+    for (int32_t s : c.steps) ProgressStep(console, s);
+    ProgressDone(console);
     EXPECT_EQ(cap.Text(), kRuler + std::string(c.dots, '.') + "\n") << c.units;
   }
 }
 
 TEST_F(ConsoleTest, AtMostOneWritingOfDotsPerStep) {
-  ConsoleCapture cap;
-  ProgressStart(100);
-  ProgressStep(100);
+  ConsoleCapture cap(console);
+  ProgressStart(console, 100);
+  ProgressStep(console, 100);
   EXPECT_EQ(cap.Text(), kRuler + ".");
-  ProgressStep(0);  // the rest still pending comes out one dot a step
+  ProgressStep(console, 0);  // the rest still pending comes out one dot a step
   EXPECT_EQ(cap.Text(), kRuler + "..");
-  ProgressDone();
+  ProgressDone(console);
   EXPECT_EQ(cap.Text(), kRuler + std::string(75, '.') + "\n");
 }
 
 TEST_F(ConsoleTest, DebugModeWritesInfoBeforeRuler) {
-  SetConsoleModes(false, true);
-  ConsoleCapture cap;
-  ProgressStart(10);
-  ProgressDone();
+  console.Debug = true;
+  ConsoleCapture cap(console);
+  ProgressStart(console, 10);
+  ProgressDone(console);
   EXPECT_EQ(cap.Text(), "75 / 10 units = 7.50 dots per units processed\n" + kRuler +
                             std::string(77, '.') + "\n");
 }
 
 TEST_F(ConsoleTest, QuietModeWritesNoMeter) {
-  SetConsoleModes(true, false);
-  ConsoleCapture cap;
-  ProgressStart(10);
-  for (int i = 0; i < 10; ++i) ProgressStep(1);
-  ProgressDone();
+  console.Quiet = true;
+  ConsoleCapture cap(console);
+  ProgressStart(console, 10);
+  for (int i = 0; i < 10; ++i) ProgressStep(console, 1);
+  ProgressDone(console);
   EXPECT_EQ(cap.Text(), "");
 }
 
@@ -197,42 +210,42 @@ TEST_F(ConsoleTest, WaitKeyKeepsLastOfKeysTypedAhead) {
       {"", 0},  // closed keyboard: key 0 at once
   };
   for (const Case& c : cases) {
-    TypeKeys(c.keys);
-    WaitKey();
-    EXPECT_EQ(LastKey, c.last) << c.keys;
-    EXPECT_FALSE(KeyWaiting());
+    TypeKeys(console, c.keys);
+    WaitKey(console);
+    EXPECT_EQ(console.LastKey, c.last) << c.keys;
+    EXPECT_FALSE(KeyWaiting(console));
   }
 }
 
 TEST_F(ConsoleTest, WaitKeyDrainsAtMost4096WaitingKeys) {
-  TypeKeys(std::string(4097, 'x') + "q");
-  WaitKey();
-  EXPECT_EQ(LastKey, 'X');
-  ASSERT_TRUE(KeyWaiting());
-  EXPECT_EQ(platform::ReadKey(), 'q');
+  TypeKeys(console, std::string(4097, 'x') + "q");
+  WaitKey(console);
+  EXPECT_EQ(console.LastKey, 'X');
+  ASSERT_TRUE(KeyWaiting(console));
+  EXPECT_EQ(platform::ReadKey(console.Keyboard), 'q');
 }
 
 TEST_F(ConsoleTest, AskKeyEchoesTheCapital) {
-  TypeKeys("y");
-  ConsoleCapture cap;
-  AskKey("overwrite c:\\x.mes (Y/N)?");
+  TypeKeys(console, "y");
+  ConsoleCapture cap(console);
+  AskKey(console, "overwrite c:\\x.mes (Y/N)?");
   EXPECT_EQ(cap.Text(), "overwrite c:\\x.mes (Y/N)? Y\n");
-  EXPECT_EQ(LastKey, 'Y');
+  EXPECT_EQ(console.LastKey, 'Y');
 }
 
 TEST_F(ConsoleTest, AskKeyOnClosedKeyboardEchoesNothing) {
-  TypeKeys("");
-  ConsoleCapture cap;
-  AskKey("sure?");
+  TypeKeys(console, "");
+  ConsoleCapture cap(console);
+  AskKey(console, "sure?");
   EXPECT_EQ(cap.Text(), "sure? \n");
-  EXPECT_EQ(LastKey, 0);
+  EXPECT_EQ(console.LastKey, 0);
 }
 
 TEST_F(ConsoleTest, AskKeyIsWrittenInQuietMode) {
-  SetConsoleModes(true, false);
-  TypeKeys("n");
-  ConsoleCapture cap;
-  AskKey("sure?");
+  console.Quiet = true;
+  TypeKeys(console, "n");
+  ConsoleCapture cap(console);
+  AskKey(console, "sure?");
   EXPECT_EQ(cap.Text(), "sure? N\n");
 }
 

@@ -26,7 +26,14 @@ namespace {
 
 constexpr char kMark = platform::kNameMark;
 
-FatalHandler g_handler = nullptr;
+// Where a fatal end reports. Process-wide because a fatal end is reached
+// from where no argument can bring the console: the allocation failure
+// handler, the stop hooks and the worker threads; it ends the process.
+struct FatalRoute {
+  platform::Screen* screen = nullptr;
+  FatalHandler handler = nullptr;
+};
+constinit FatalRoute g_route;
 
 struct ErrorText {
   int code;
@@ -111,10 +118,13 @@ std::string WithoutMarks(std::string_view line) {
 // the run here. A redirected console also sends it to standard error, where
 // the user still sees it.
 void WriteConsoleLine(std::string_view line) {
-  platform::ScreenCopyToErrorOutput(line);
-  platform::ScreenWrite(line);
-  platform::ScreenWrite("\n");
-  platform::ScreenFlush();
+  if (g_route.screen != nullptr) {
+    platform::Screen& screen = *g_route.screen;
+    platform::ScreenCopyToErrorOutput(screen, line);
+    platform::ScreenWrite(screen, line);
+    platform::ScreenWrite(screen, "\n");
+    platform::ScreenFlush(screen);
+  }
   RuntimeCheckIO();
 }
 
@@ -172,7 +182,13 @@ std::string FatalName(std::string_view name) { return platform::MarkedName(name)
 
 std::string ExpandErrorCodes(std::string_view line) { return WithoutMarks(ExpandMarked(line)); }
 
-void SetFatalHandler(FatalHandler handler) { g_handler = handler; }
+void SetFatalHandler(FatalHandler handler) { g_route.handler = handler; }
+
+void SetFatalScreen(platform::Screen* screen) { g_route.screen = screen; }
+
+void ForgetFatalScreen(const platform::Screen* screen) {
+  if (g_route.screen == screen) g_route.screen = nullptr;
+}
 
 void Fatal(std::string_view tmpl, int exit_code) {
   // Work still under way (the output's write-behind) settles first, and may
@@ -182,10 +198,10 @@ void Fatal(std::string_view tmpl, int exit_code) {
   // turn the first console write into a run-time stop and hide the message.
   platform::IOResult();
   const std::vector<std::string> lines = TemplateLines(tmpl);
-  if (g_handler) {
+  if (g_route.handler) {
     std::vector<std::string> plain;
     for (const std::string& line : lines) plain.push_back(WithoutMarks(line));
-    g_handler(plain, exit_code);
+    g_route.handler(plain, exit_code);
   }
   for (const std::string& line : lines) WriteConsoleLine(line);
   platform::ExitProcess(exit_code);
@@ -227,11 +243,14 @@ void RuntimeError(int code) {
   }
   char line[128];
   snprintf(line, sizeof line, "Runtime error %d: %s", code, name);
-  if (g_handler) g_handler({line}, code);
-  platform::ScreenEndLine();
-  platform::ScreenCopyToErrorOutput(line);
-  platform::ScreenWrite(line);
-  platform::ScreenWrite("\n");
+  if (g_route.handler) g_route.handler({line}, code);
+  if (g_route.screen != nullptr) {
+    platform::Screen& screen = *g_route.screen;
+    platform::ScreenEndLine(screen);
+    platform::ScreenCopyToErrorOutput(screen, line);
+    platform::ScreenWrite(screen, line);
+    platform::ScreenWrite(screen, "\n");
+  }
   // Nothing more can be reported if this line cannot be written either.
   platform::IOResult();
   platform::ExitProcess(code);

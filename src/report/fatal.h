@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/screen.h"
+
 namespace neb {
 
 /// Receives a fatal message, as its lines with the codes filled in, and
@@ -17,6 +19,13 @@ using FatalHandler = void (*)(const std::vector<std::string>& lines, int exit_co
 /// Routes Fatal and RuntimeError to `handler` (nullptr: the console again),
 /// for a program that reports its errors its own way.
 void SetFatalHandler(FatalHandler handler);
+
+/// Makes `screen` the console that Fatal and RuntimeError write to (nullptr:
+/// none). Set by the code that starts a console; `screen` must live until
+/// it is replaced or the process ends.
+void SetFatalScreen(platform::Screen* screen);
+/// Forgets `screen` as the fatal messages' console, if it is that one.
+void ForgetFatalScreen(const platform::Screen* screen);
 
 /// Code of the last failed file operation; 0 at start.
 extern int16_t LastError;

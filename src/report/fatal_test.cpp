@@ -15,11 +15,13 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/screen.h"
+#include "report/console.h"
 
 namespace neb {
 namespace {
 
 using neb::testing::RunChild;
+using neb::testing::ShowConsoleOn;
 
 class FatalTest : public ::testing::Test {
  protected:
@@ -28,7 +30,9 @@ class FatalTest : public ::testing::Test {
     platform::IOResult();
   }
   void TearDown() override { LastError = 0; }
+  Console console;
 };
+
 
 TEST_F(FatalTest, ErrorNames) {
   struct Case {
@@ -120,7 +124,7 @@ TEST_F(FatalTest, FatalWritesEachLineAndExits) {
   };
   for (const Case& c : cases) {
     LastError = c.last_error;
-    testing::ChildResult r = RunChild([&] { Fatal(c.tmpl, c.exit_code); });
+    testing::ChildResult r = RunChild([&](Console&) { Fatal(c.tmpl, c.exit_code); });
     EXPECT_EQ(r.exit_code, c.exit_code) << c.tmpl;
     EXPECT_EQ(r.out, c.want) << c.tmpl;
   }
@@ -130,14 +134,14 @@ TEST_F(FatalTest, FileNameInTemplateIsText) {
   LastError = 5;
   const std::string name = "c:\\odd;dir\\a#b$c.mes";
   testing::ChildResult r =
-      RunChild([&] { Fatal(";problem opening " + FatalName(name) + ";# $", 1); });
+      RunChild([&](Console&) { Fatal(";problem opening " + FatalName(name) + ";# $", 1); });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "\nproblem opening c:\\odd;dir\\a#b$c.mes\nError #5 Access denied\n");
 }
 
 TEST_F(FatalTest, FatalShowsMessageDespiteStalePendingCode) {
   platform::SetIOResult(100);
-  testing::ChildResult r = RunChild([] { Fatal(";stop", 1); });
+  testing::ChildResult r = RunChild([](Console&) { Fatal(";stop", 1); });
   platform::IOResult();
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "\nstop\n");
@@ -146,13 +150,15 @@ TEST_F(FatalTest, FatalShowsMessageDespiteStalePendingCode) {
 // Work under way settles before the message, and may end the run itself
 // with a failure of its own that came first.
 TEST_F(FatalTest, TheStopHookRunsBeforeTheMessage) {
-  testing::ChildResult r = RunChild([] {
-    platform::SetStopHook([] { platform::ScreenWrite("settled"); });
+  testing::ChildResult r = RunChild([](Console& console) {
+    static platform::Screen* screen;  // the hook takes no argument
+    screen = &console.Screen;
+    platform::SetStopHook([] { platform::ScreenWrite(*screen, "settled"); });
     Fatal(";stop", 1);
   });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "settled\nstop\n");
-  r = RunChild([] {
+  r = RunChild([](Console&) {
     platform::SetStopHook([] { Fatal(";the earlier failure", 2); });
     RuntimeError(100);
   });
@@ -164,7 +170,7 @@ TEST_F(FatalTest, DeathTestSeesMessageOnStandardError) {
   LastError = 5;
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        ShowConsoleOn(console, 2);
         Fatal(";problem opening x;# $", 1);
       },
       ::testing::ExitedWithCode(1), "problem opening x\nError #5 Access denied");
@@ -174,7 +180,7 @@ TEST_F(FatalTest, FailedConsoleWriteEndsWithRuntimeStop) {
   EXPECT_EXIT(
       {
         int full = open("/dev/full", O_WRONLY);
-        platform::ScreenSetFd(full);
+        ShowConsoleOn(console, full);
         Fatal(";cannot be shown", 1);
       },
       ::testing::ExitedWithCode(101), "");
@@ -193,7 +199,7 @@ TEST_F(FatalTest, CheckIOMovesPendingCodeIntoLastError) {
 
 TEST_F(FatalTest, RuntimeCheckIO) {
   RuntimeCheckIO();  // nothing pending: returns
-  testing::ChildResult r = RunChild([] {
+  testing::ChildResult r = RunChild([](Console&) {
     platform::SetIOResult(100);
     RuntimeCheckIO();
   });
@@ -202,12 +208,12 @@ TEST_F(FatalTest, RuntimeCheckIO) {
 }
 
 TEST_F(FatalTest, RuntimeErrorNamesTheCode) {
-  testing::ChildResult r = RunChild([] { RuntimeError(203); });
+  testing::ChildResult r = RunChild([](Console&) { RuntimeError(203); });
   EXPECT_EQ(r.exit_code, 203);
   EXPECT_EQ(r.out, "Runtime error 203: Out of memory\n");
   // The table keeps its fallback for the code; only the stop names it.
   EXPECT_EQ(ErrorName(203), "Undefined error code 203");
-  r = RunChild([] { RuntimeError(7); });
+  r = RunChild([](Console&) { RuntimeError(7); });
   EXPECT_EQ(r.out, "Runtime error 7: Undefined error code   7\n");
 }
 
@@ -218,8 +224,8 @@ TEST_F(FatalTest, RuntimeStopOnATerminalStartsOnAFreshLine) {
   ASSERT_TRUE(neb::testing::OpenRawTerminal(&master, &slave));
   const pid_t pid = fork();
   if (pid == 0) {
-    platform::ScreenSetFd(slave);
-    platform::ScreenWrite(std::string(5, '-') + "\r....");
+    ShowConsoleOn(console, slave);
+    platform::ScreenWrite(console.Screen, std::string(5, '-') + "\r....");
     RuntimeError(101);
   }
   close(slave);
@@ -249,7 +255,7 @@ void ThrowLines(const std::vector<std::string>& lines, int exit_code) {
 TEST_F(FatalTest, HandlerReceivesTheLinesInsteadOfTheConsole) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  platform::ScreenSetFd(fds[1]);
+  ShowConsoleOn(console, fds[1]);
   SetFatalHandler(ThrowLines);
   LastError = 5;
   try {
@@ -268,8 +274,7 @@ TEST_F(FatalTest, HandlerReceivesTheLinesInsteadOfTheConsole) {
     EXPECT_EQ(c.exit_code, 100);
   }
   SetFatalHandler(nullptr);
-  platform::ScreenFlush();
-  platform::ScreenSetFd(1);
+  platform::ScreenFlush(console.Screen);
   close(fds[1]);
   char byte;
   EXPECT_EQ(read(fds[0], &byte, 1), 0) << "nothing may reach the console";

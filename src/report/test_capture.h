@@ -13,18 +13,27 @@
 #include "platform/keyboard.h"
 #include "platform/screen.h"
 #include "platform/test_util.h"
+#include "report/console.h"
+#include "report/fatal.h"
 
 namespace neb::testing {
 
-/// Points the console at a temporary file while it lives.
+/// Makes `fd` the console's screen, and so where fatal messages go.
+inline void ShowConsoleOn(Console& console, int fd) {
+  platform::ScreenOpen(console.Screen, fd);
+  SetFatalScreen(&console.Screen);
+}
+
+/// Points `console` at a temporary file while it lives; fatal messages go
+/// there too.
 class ConsoleCapture {
  public:
-  ConsoleCapture() {
+  explicit ConsoleCapture(Console& console) : console_(console) {
     fd_ = open(dir_.Host("console").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    platform::ScreenSetFd(fd_);
+    ShowConsoleOn(console_, fd_);
   }
   ~ConsoleCapture() {
-    platform::ScreenSetFd(1);
+    platform::ScreenOpen(console_.Screen, 1);
     close(fd_);
   }
   ConsoleCapture(const ConsoleCapture&) = delete;
@@ -32,26 +41,27 @@ class ConsoleCapture {
 
   /// Everything written so far.
   std::string Text() {
-    platform::ScreenFlush();
+    platform::ScreenFlush(console_.Screen);
     return ReadFile(dir_.Host("console"));
   }
 
  private:
+  Console& console_;
   TempDir dir_;
   int fd_ = -1;
 };
 
-/// Makes `keys` the whole keyboard input: after them the input has ended.
-inline void TypeKeys(const std::string& keys) {
+/// Makes `keys` the whole input of the console's keyboard: after them the
+/// input has ended.
+inline void TypeKeys(Console& console, const std::string& keys) {
   int p[2];
   if (pipe(p) != 0) return;
   // Small enough for the pipe's buffer, so the write never blocks.
   (void)!write(p[1], keys.data(), keys.size());
   close(p[1]);
-  platform::KeyboardSetFd(p[0]);
-  static int previous = -1;
-  if (previous >= 0) close(previous);
-  previous = p[0];
+  // The keys typed before for this console go with their pipe.
+  if (console.Keyboard.fd > 2) close(console.Keyboard.fd);
+  platform::KeyboardOpen(console.Keyboard, p[0]);
 }
 
 struct ChildResult {
@@ -59,18 +69,19 @@ struct ChildResult {
   std::string out;     // what it wrote to the console
 };
 
-/// Runs `body` in a child process whose console is a pipe; a body that
-/// returns exits with 99.
-inline ChildResult RunChild(const std::function<void()>& body) {
+/// Runs `body` in a child process on a console whose screen is a pipe (and
+/// fatal messages with it); a body that returns exits with 99.
+inline ChildResult RunChild(const std::function<void(Console&)>& body) {
   ChildResult result;
   int p[2];
   if (pipe(p) != 0) return result;
   pid_t pid = fork();
   if (pid == 0) {
     close(p[0]);
-    platform::ScreenSetFd(p[1]);
-    body();
-    platform::ScreenFlush();
+    Console console;
+    ShowConsoleOn(console, p[1]);
+    body(console);
+    platform::ScreenFlush(console.Screen);
     _exit(99);
   }
   close(p[1]);

@@ -52,12 +52,12 @@ std::string HeaderListLine(int32_t recno, const HeaderRecord& rec) {
          FitText(SenderText(rec), 25);
 }
 
-void TableWriteList(HeaderTable& t, const RecordLine& line,
+void TableWriteList(Console& console, HeaderTable& t, const RecordLine& line,
                     const std::string& heading1, const std::string& heading2,
                     const std::string& ext) {
-  WriteLine("");
+  WriteLine(console, "");
   std::string name = NameWithExt(TableSpec(t), ext);
-  WriteLine("sending message header list : " + HostName(name));
+  WriteLine(console, "sending message header list : " + HostName(name));
   platform::TextFile file;
   platform::TextCreate(file, name);
   CheckIOOrTableFatal("problem opening list file " + FatalName(name));
@@ -72,9 +72,9 @@ void TableWriteList(HeaderTable& t, const RecordLine& line,
   CheckIOOrTableFatal("problem closing list file " + FatalName(name));
 }
 
-void WriteDuplicateList(MessageIndex& x, const FileSpec& input, FileSpec work) {
+void WriteDuplicateList(Console& console, MessageIndex& x, const FileSpec& input, FileSpec work) {
   std::string name = NameWithExt(work, ".dup");
-  WriteLine("writing duplicates list to " + HostName(name));
+  WriteLine(console, "writing duplicates list to " + HostName(name));
   platform::TextFile file;
   platform::TextCreate(file, name);
   CheckIOOrFatal(ProblemWith("opening", name));

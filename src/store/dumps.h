@@ -8,6 +8,7 @@
 
 #include "files/filespec.h"
 #include "record/header_record.h"
+#include "report/console.h"
 #include "store/index.h"
 #include "store/table.h"
 
@@ -21,11 +22,11 @@ using RecordLine = std::function<std::string(int32_t recno, const HeaderRecord& 
 
 /// Writes the header list of all records, a line() each, to the table
 /// file's name with ext.
-void TableWriteList(HeaderTable& t, const RecordLine& line,
+void TableWriteList(Console& console, HeaderTable& t, const RecordLine& line,
                     const std::string& heading1, const std::string& heading2,
                     const std::string& ext);
 
 /// Writes the .dup list of the index into the work location.
-void WriteDuplicateList(MessageIndex& x, const FileSpec& input, FileSpec work);
+void WriteDuplicateList(Console& console, MessageIndex& x, const FileSpec& input, FileSpec work);
 
 }  // namespace neb

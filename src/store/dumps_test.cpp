@@ -114,7 +114,7 @@ class DumpsTest : public ::testing::Test {
     TableAppend(*table_, RecordBytes(rec_));
   }
   void WriteList() {
-    TableWriteList(*table_, HeaderListLine, kHeading1, kHeading2, ".dbg");
+    TableWriteList(console_, *table_, HeaderListLine, kHeading1, kHeading2, ".dbg");
   }
   std::string Head(const std::string& source, int count) {
     return "\r\n" + source + " - 03/01/93 - 15:33:20\r\n" + std::to_string(count) +
@@ -127,10 +127,11 @@ class DumpsTest : public ::testing::Test {
   HeaderRecord rec_{};
   HeaderTable* table_ = nullptr;
   MessageIndex* index_ = nullptr;
+  Console console_;
 };
 
 TEST_F(DumpsTest, EmptyTableGivesTheSixHeadLines) {
-  neb::testing::ConsoleCapture console;
+  neb::testing::ConsoleCapture console(console_);
   WriteList();
   EXPECT_EQ(neb::testing::ReadFile(dir_.Host("mail.dbg")),
             Head(dir_.Dos("mail.tbl"), 0) + kHeading1 + "\r\n" + kHeading2 + "\r\n");
@@ -141,7 +142,7 @@ TEST_F(DumpsTest, HeaderListHasALinePerRecordInRecordOrder) {
   Append(Record("Meeting x", 57));
   Append(Record("Budget", 812, true, "Bob Carter"));
   {
-    neb::testing::ConsoleCapture console;
+    neb::testing::ConsoleCapture console(console_);
     WriteList();
   }
   EXPECT_EQ(neb::testing::ReadFile(dir_.Host("mail.dbg")),
@@ -165,8 +166,8 @@ TEST_F(DumpsTest, DuplicatesListMarksTheBlankedEntries) {
   IndexNext(*index_, RecordBytes(rec_));
   IndexNext(*index_, RecordBytes(rec_));
   IndexBlankAt(*index_, IndexPosition(*index_) - 1);
-  neb::testing::ConsoleCapture console;
-  WriteDuplicateList(*index_, input_, work_);
+  neb::testing::ConsoleCapture console(console_);
+  WriteDuplicateList(console_, *index_, input_, work_);
   EXPECT_EQ(console.Text(), "writing duplicates list to " + dir_.Dos("mail.dup") + "\n");
   EXPECT_EQ(neb::testing::ReadFile(dir_.Host("mail.dup")),
             Head(dir_.Dos("mail.mes"), 3) +
@@ -186,7 +187,7 @@ TEST_F(DumpsTest, ListFilesThatCannotBeCreatedEndTheRun) {
   FileSpecFromPath(spec_, dir_.Dos("missing\\mail.tbl"));
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        neb::testing::ShowConsoleOn(console_, 2);
         WriteList();
       },
       ::testing::ExitedWithCode(1),
@@ -195,8 +196,8 @@ TEST_F(DumpsTest, ListFilesThatCannotBeCreatedEndTheRun) {
   FileSpecFromPath(work_, dir_.Dos("missing\\mail"));
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
-        WriteDuplicateList(*index_, input_, work_);
+        neb::testing::ShowConsoleOn(console_, 2);
+        WriteDuplicateList(console_, *index_, input_, work_);
       },
       ::testing::ExitedWithCode(1), "\nproblem opening c:.*missing.mail\\.dup\nError #3");
 }

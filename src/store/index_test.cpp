@@ -21,6 +21,8 @@
 #include "platform/screen.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
+#include "report/console.h"
+#include "report/test_capture.h"
 #include "store/table.h"
 
 namespace neb {
@@ -194,7 +196,8 @@ TEST_F(IndexTest, IndexFileThatCannotBeCreatedEndsTheRun) {
   FileSpecFromPath(spec_, dir_.Dos("missing\\t.tbl"));
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        Console console;
+        neb::testing::ShowConsoleOn(console, 2);
         IndexWriteFile(*index_, ".ind");
       },
       ::testing::ExitedWithCode(1), "RMINDEX: problem opening c:.*missing.t\\.ind\nError #3");
@@ -220,7 +223,8 @@ TEST_F(IndexTest, ShortIndexFileWriteIsDiskFull) {
   Build(keys);
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        Console console;
+        neb::testing::ShowConsoleOn(console, 2);
         real_write = platform::Sys().write;
         platform::Sys().write = FullDiskWrite;
         IndexWriteFile(*index_, ".ind");

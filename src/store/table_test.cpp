@@ -23,6 +23,8 @@
 #include "platform/screen.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
+#include "report/console.h"
+#include "report/test_capture.h"
 
 namespace neb {
 namespace {
@@ -218,13 +220,15 @@ TEST_F(TableTest, GoToOutOfRangeEndsTheRun) {
   Build(1000);
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        Console console;
+        neb::testing::ShowConsoleOn(console, 2);
         TableGoTo(*table_, 1000, Into());
       },
       ExitedWithCode(1), "RMTABLE: record out of range :    1000\nError #");
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        Console console;
+        neb::testing::ShowConsoleOn(console, 2);
         TableGoTo(*table_, -1, Into());
       },
       ExitedWithCode(1), "RMTABLE: record out of range :      -1");
@@ -236,7 +240,8 @@ TEST_F(TableTest, MissingDirectoryEndsTheRunAtTheFirstPageWrite) {
   Append(0, 400);
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        Console console;
+        neb::testing::ShowConsoleOn(console, 2);
         Append(400, 401);
       },
       ExitedWithCode(1), "RMTABLE: problem opening c:.*missing.t\\.tbl\nError #3 Path not found");
@@ -270,7 +275,8 @@ TEST_F(TableTest, ShortPageWriteIsDiskFull) {
     SCOPED_TRACE(c.records);
     EXPECT_EXIT(
         {
-          platform::ScreenSetFd(2);
+          Console console;
+          neb::testing::ShowConsoleOn(console, 2);
           Start();
           Append(0, c.records);
           real_write = platform::Sys().write;
@@ -370,7 +376,8 @@ TEST_F(TableTest, AGatheredWriteCutShortIsDiskFullWithTheBytesBeforeIt) {
   constexpr size_t kBudget = 3 * kPageBytes + 5000;
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        Console console;
+        neb::testing::ShowConsoleOn(console, 2);
         g_writev_room = kBudget;
         platform::Sys().writev = FullDiskWritev;
         Start();
@@ -425,7 +432,8 @@ TEST_F(TableTest, AFailedPageWriteStopsTheRunBeforeTheWritesAreDone) {
   // before it in the file.
   EXPECT_EXIT(
       {
-        platform::ScreenSetFd(2);
+        Console console;
+        neb::testing::ShowConsoleOn(console, 2);
         static int writes = 0;
         platform::Sys().write = [](int fd, const void* buf, size_t count) -> ssize_t {
           if (++writes == 3) {
