@@ -60,6 +60,7 @@ size_t FindLineEnd(const uint8_t* p, size_t n) {
 namespace {
 
 constexpr uint16_t kBufferSize = 16384;
+constexpr Delimiters kLineEnds = LineEnds();
 constexpr size_t kMaxLineText = 255;
 
 void ReaderClear(MessageReader& r) {
@@ -74,7 +75,6 @@ std::string_view ReaderText(const MessageReader& r, size_t index, size_t count) 
 
 // Offset of the first byte of p[0..n) in delims, or n.
 size_t FindDelimiter(const uint8_t* p, size_t n, const Delimiters& delims) {
-  static const Delimiters kLineEnds = LineEnds();
   if (delims == kLineEnds) return FindLineEnd(p, n);
   size_t k = 0;
   while (k < n && !delims[p[k]]) ++k;
@@ -113,13 +113,6 @@ bool ReadLineInBuffer(MessageReader& r, std::string_view& line) {
 }
 
 }  // namespace
-
-Delimiters LineEnds() {
-  Delimiters d;
-  d.set(13);
-  d.set(10);
-  return d;
-}
 
 void ReaderCreate(MessageReader*& reader, FileSpec& spec) {
   // No room ends the run through the new-handler, as the run-time stop.
@@ -208,7 +201,6 @@ void ReaderSkipLineEnd(MessageReader& r) {
 }
 
 std::string_view ReaderReadLine(MessageReader& r) {
-  static const Delimiters kLineEnds = LineEnds();
   if (std::string_view line; ReadLineInBuffer(r, line)) return line;
   std::string_view line = ReaderReadUntilView(r, kLineEnds);
   // Skipping onto the end of the loaded data reloads the buffer under the

@@ -16,7 +16,7 @@ namespace neb {
 using Delimiters = std::bitset<256>;
 
 /// {13, 10}: the line ends the parser reads up to.
-Delimiters LineEnds();
+constexpr Delimiters LineEnds() { return Delimiters((1ULL << 13) | (1ULL << 10)); }
 
 /// Offset of the first CR or LF in p[0..n), or n; 16 or 8 bytes at a time,
 /// since the parser scans every byte of the file this way.

@@ -7,19 +7,23 @@
 namespace neb::platform {
 namespace {
 
-// A plain array, set during static initialisation and read at the end.
-void (*g_steps[static_cast<int>(ExitStep::kCount)])() = {};
-void (*g_stop_hook)() = nullptr;
+// What every end of the process does first: plain pointers, so that a
+// signal handler may take the steps.
+struct Ending {
+  void (*steps[static_cast<int>(ExitStep::kCount)])() = {};
+  void (*stop_hook)() = nullptr;
+};
+Ending g_ending;
 
 }  // namespace
 
-void SetExitStep(ExitStep step, void (*action)()) { g_steps[static_cast<int>(step)] = action; }
+void SetExitStep(ExitStep step, void (*action)()) { g_ending.steps[static_cast<int>(step)] = action; }
 
-void SetStopHook(void (*hook)()) { g_stop_hook = hook; }
+void SetStopHook(void (*hook)()) { g_ending.stop_hook = hook; }
 
 void RunStopHook() {
-  void (*hook)() = g_stop_hook;
-  g_stop_hook = nullptr;
+  void (*hook)() = g_ending.stop_hook;
+  g_ending.stop_hook = nullptr;
   if (hook != nullptr) hook();
 }
 
@@ -27,7 +31,7 @@ namespace {
 
 void TakeExitSteps() {
   RunStopHook();
-  for (auto* step : g_steps)
+  for (auto* step : g_ending.steps)
     if (step != nullptr) step();
 }
 
