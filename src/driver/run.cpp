@@ -193,13 +193,14 @@ void CleanupRun(Run& run) {
   IndexFree(run.Index);
   // Done here rather than by the exit, which would take them one by one.
   // Once the index's threads have ended, fewer processors share the work.
-  platform::ReleasePinnedInputPages(InputReleaseThreads(run));
+  platform::ReleasePinnedInputPages(run.Files, InputReleaseThreads(run));
   FreeRun(run);
   if (Options().Cleanup) {
     WriteLine("");
     WriteLine("cleanup - deleting " + HostName(FileSpecName(run.TableSpec)));
     // A name that another process gave to some other file is left alone.
-    if (platform::NamesHeldTable(FileSpecName(run.TableSpec))) FileSpecDelete(run.TableSpec);
+    if (platform::NamesHeldTable(run.Files, FileSpecName(run.TableSpec)))
+      FileSpecDelete(run.TableSpec);
   }
   // The run's last change is made: a run started next finds the files free.
   platform::ReleaseHeldLocks();
@@ -213,13 +214,13 @@ void OutOfMemory() { RuntimeError(kHeapOverflow); }
 }  // namespace
 
 void OpenRun(Run& run) {
-  PinInputFile(run.InputSpec);
-  TableClaimFile(run.TableSpec);
-  RemoveEofMarker(run.InputSpec);
-  ReaderCreate(run.Reader, run.InputSpec);
+  PinInputFile(run.Files, run.InputSpec);
+  TableClaimFile(run.Files, run.TableSpec);
+  RemoveEofMarker(run.Files, run.InputSpec);
+  ReaderCreate(run.Reader, run.InputSpec, run.Files);
   ReaderFill(*run.Reader);
-  TableCreate(run.Table, run.TableSpec, reinterpret_cast<uint8_t*>(&run.Current), kRecordSize,
-              kPageRecords);
+  TableCreate(run.Table, run.TableSpec, run.Files, reinterpret_cast<uint8_t*>(&run.Current),
+              kRecordSize, kPageRecords);
   TableZap(*run.Table);
   TableAllocPage(*run.Table);
 }
@@ -241,7 +242,8 @@ void WriteRunLists(Run& run, const FileSpec& output) {
 }
 
 void WriteRunOutput(Run& run, FileSpec& output, const OutputMode& mode) {
-  WriteOutput(*run.Index, run.Current, std::move(run.Spans), run.InputSpec, output, mode);
+  WriteOutput(*run.Index, run.Current, std::move(run.Spans), run.Files, run.InputSpec, output,
+              mode);
 }
 
 void FreeRun(Run& run) {

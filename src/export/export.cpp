@@ -82,6 +82,7 @@ struct Progress {
 // What the export has made so far, which a failure undoes: the pipeline's
 // threads stop first, then the half-made result goes.
 struct ExportRun {
+  platform::HeldFiles files;  // the input, read-only and unlocked
   Mailbox box;
   ExportPipeline* pipeline = nullptr;
   Progress progress;
@@ -257,12 +258,13 @@ std::string DefaultOutput(const std::string& input_host, const Sink& format, boo
 // Opens the input once, read-only and unlocked: the parser and the
 // conversion threads read the same open file, so a name saved over during
 // the export cannot mix two files. It stays open to the end of the process.
-void OpenInput(InputFile& w, const FileSpec& spec, const std::string& path) {
+void OpenInput(platform::HeldFiles& files, InputFile& w, const FileSpec& spec,
+               const std::string& path) {
   w.path = path;
   w.size = spec.Size;
-  if (!platform::PinInputReadOnly(FileSpecName(spec)))
+  if (!platform::PinInputReadOnly(files, FileSpecName(spec)))
     Stop("cannot read " + path + ": " + ErrorName(platform::IOResult()));
-  w.file.fd = platform::PinnedInput().fd;
+  w.file.fd = files.input.fd;
   const int64_t size = spec.Size;
   if (size == 0) return;
   uint8_t last = 0;
@@ -276,7 +278,8 @@ void OpenInput(InputFile& w, const FileSpec& spec, const std::string& path) {
 // beside the result, which then stands in for the input: the reader and the
 // conversion threads read at offsets, which a pipe cannot give. Opening a
 // FIFO waits for its writer, as any filter does.
-void ReadPipe(InputFile& w, FileSpec& spec, const std::string& path, const std::string& output) {
+void ReadPipe(platform::HeldFiles& files, InputFile& w, FileSpec& spec, const std::string& path,
+              const std::string& output) {
   w.path = path;
   platform::HostFile pipe;
   if (int err = platform::HostOpenRead(pipe, path))
@@ -298,8 +301,8 @@ void ReadPipe(InputFile& w, FileSpec& spec, const std::string& path, const std::
     last = static_cast<uint8_t>(chunk[done - 1]);
   }
   platform::HostClose(pipe);
-  platform::PinnedInput().fd = w.file.fd;  // every read of the input goes through it
-  platform::PinnedInput().name = FileSpecName(spec);
+  files.input.fd = w.file.fd;  // every read of the input goes through it
+  files.input.name = FileSpecName(spec);
   spec.Size = size;
   w.size = size > 0 && last == kCtrlZ ? size - 1 : size;
 }
@@ -317,7 +320,7 @@ void ShowProgress(Progress& p, int64_t done, const std::string& name) {
 // Every message but neb's own signature messages, in file order.
 int64_t ExportMessages(ExportRun& run, FileSpec& spec, InputFile& input) {
   MessageReader* reader = nullptr;
-  ReaderCreate(reader, spec);
+  ReaderCreate(reader, spec, run.files);
   ReaderFill(*reader);
   HeaderRecord rec{};
   Progress& progress = run.progress;
@@ -360,9 +363,9 @@ void Export(ExportRun& run, const Request& req) {
     Stop(output + ": already exists");
   InputFile source;
   if (pipe)
-    ReadPipe(source, spec, input, output);
+    ReadPipe(run.files, source, spec, input, output);
   else
-    OpenInput(source, spec, input);
+    OpenInput(run.files, source, spec, input);
   // The reader reads no further than the size it is given, so a trailing
   // Ctrl-Z stays out of the last message.
   spec.Size = source.size;

@@ -83,7 +83,8 @@ void CopyBytes(platform::File& src, platform::File& dst, int64_t size, const std
 /// Copies the output file to another drive, then deletes it there. With a
 /// held output file, the copy reads that file, its size is the held file's,
 /// and its name is deleted only while it still names it.
-void CopyInto(FileSpec& out, const FileSpec& target, platform::File* held) {
+void CopyInto(FileSpec& out, const FileSpec& target, const platform::HeldFiles& files,
+              platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
   WriteLine("copying " + HostName(from) + " to " + HostName(to));
@@ -104,7 +105,7 @@ void CopyInto(FileSpec& out, const FileSpec& target, platform::File* held) {
   // Exclusive: a file that appeared under the target name is never replaced.
   platform::CreateNew(dst, to);
   CheckIOOrFatal(ProblemWith("opening", to));
-  platform::TakeInputGroup(dst);
+  platform::TakeInputGroup(files, dst);
   CopyBytes(src, dst, size, to);
   // The copy must be on stable storage before its source goes away.
   platform::Sync(dst);
@@ -137,7 +138,8 @@ void NumberExtension(FileSpec& spec) {
   Fatal(";no extensions available from 000 to 999!!", 1);
 }
 
-void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held) {
+void MoveToInputDir(FileSpec& out, const FileSpec& in, const platform::HeldFiles& files,
+                    platform::File* held) {
   if (out.Drive + out.Dir == in.Drive + in.Dir) return;
   FileSpec target = in;
   target.Ext = out.Ext;
@@ -155,7 +157,7 @@ void MoveToInputDir(FileSpec& out, const FileSpec& in, platform::File* held) {
   if (LowerText(out.Drive) == LowerText(in.Drive))
     RenameInto(out, target, held);
   else
-    CopyInto(out, target, held);
+    CopyInto(out, target, files, held);
   out = target;
   FileSpecRefresh(out);
 }
@@ -186,17 +188,17 @@ void RefuseChangedOutput(const FileSpec& spec, const platform::File& held) {
     Fatal(";" + FatalName(FileSpecName(spec)) + " changed during the run", 1);
 }
 
-void RefuseChangedInput(const FileSpec& spec) {
+void RefuseChangedInput(const platform::HeldFiles& files, const FileSpec& spec) {
   const std::string name = FileSpecName(spec);
-  if (!platform::InputUnchanged(name)) Fatal(";" + FatalName(name) + " changed during the run", 1);
+  if (!platform::InputUnchanged(files, name)) Fatal(";" + FatalName(name) + " changed during the run", 1);
 }
 
 namespace {
 
 /// Writes every byte of the held old file, read through the descriptor the
 /// run still holds, to a new file `name`, created exclusively and flushed.
-void WriteBackHeldInput(const std::string& name) {
-  platform::File& held = platform::PinnedInput();
+void WriteBackHeldInput(platform::HeldFiles& files, const std::string& name) {
+  platform::File& held = files.input;
   platform::File copy;
   platform::CreateNew(copy, name);
   CheckIOOrFatal(ProblemWith("opening", name));
@@ -223,7 +225,7 @@ void WriteBackHeldInput(const std::string& name) {
 
 }  // namespace
 
-void DeleteOldInput(FileSpec& spec) {
+void DeleteOldInput(platform::HeldFiles& files, FileSpec& spec) {
   const std::string name = FileSpecName(spec);
   platform::File file;
   platform::Open(file, name);
@@ -236,8 +238,8 @@ void DeleteOldInput(FileSpec& spec) {
   CheckIOOrFatal(ProblemWith("deleting", name));
   // Mail added to the old file between its last check and the delete went
   // with the name: the file the run still holds brings it back.
-  if (!platform::HeldInputUnchanged()) {
-    WriteBackHeldInput(name);
+  if (!platform::HeldInputUnchanged(files)) {
+    WriteBackHeldInput(files, name);
     Fatal(";" + FatalName(name) + " changed during the run", 1);
   }
   platform::SyncDirectory(name);

@@ -87,6 +87,7 @@ class ReplaceTest : public ::testing::Test {
 
   TempDir dir;
   TempDir screen_dir;
+  platform::HeldFiles held;  // no input held: the moved file keeps its group
 };
 
 TEST_F(ReplaceTest, NumberExtensionTakesFirstFreeNumber) {
@@ -124,7 +125,7 @@ TEST_F(ReplaceTest, MoveWithinInputDirDoesNothing) {
   FileSpec out = Spec(Dos("in\\n.001"));
   const FileSpec in = Spec(Dos("in\\n.mes"));
   Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  MoveToInputDir(out, in, held);
   EXPECT_EQ(screen.Text(), "");
   EXPECT_EQ(FileSpecName(out), Dos("in\\n.001"));
   EXPECT_EQ(ReadFile(Host("in/n.001")), "new");
@@ -136,7 +137,7 @@ TEST_F(ReplaceTest, MoveOnSameDriveRenames) {
   FileSpec out = Spec(Dos("out\\n.001"));
   const FileSpec in = Spec(Dos("in\\n.mes"));
   Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  MoveToInputDir(out, in, held);
   EXPECT_EQ(screen.Text(), "renaming " + Dos("out\\n.001") + " to " + Dos("in\\n.001") + "\n");
   EXPECT_FALSE(Exists(Host("out/n.001")));
   EXPECT_EQ(ReadFile(Host("in/n.001")), "new file");
@@ -170,7 +171,7 @@ TEST_F(OtherDriveTest, MoveAcrossDrivesCopiesAndDeletesSource) {
   ASSERT_TRUE(out.Exists);
   const FileSpec in = Spec(Dos("in\\n.mes"));
   Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  MoveToInputDir(out, in, held);
   const std::string text = screen.Text();
   const std::string line = "copying d:\\n.001 to " + Dos("in\\n.001") + "\n";
   EXPECT_EQ(text.substr(0, line.size()), line);
@@ -191,7 +192,7 @@ TEST_F(OtherDriveTest, ExistingTargetIsAskedAboutBeforeCopy) {
       {
         platform::ScreenSetFd(2);
         FeedKeys("n");
-        MoveToInputDir(out, in);
+        MoveToInputDir(out, in, held);
       },
       ExitedWithCode(1), "exited during file update");
   EXPECT_EQ(ReadFile(Host("in/n.001")), "someone else's");
@@ -221,7 +222,7 @@ TEST_F(ExistingTargetTest, AnswerNoEndsRunAndChangesNothing) {
       {
         platform::ScreenSetFd(2);
         FeedKeys("n");
-        MoveToInputDir(out, in);
+        MoveToInputDir(out, in, held);
       },
       ExitedWithCode(1), "already exists - overwrite\\? \\(Y/n\\).*exited during file update");
   ExpectUnchanged();
@@ -232,7 +233,7 @@ TEST_F(ExistingTargetTest, ClosedKeyboardCountsAsNo) {
       {
         platform::ScreenSetFd(2);
         FeedKeys("");
-        MoveToInputDir(out, in);
+        MoveToInputDir(out, in, held);
       },
       ExitedWithCode(1), "exited during file update");
   ExpectUnchanged();
@@ -241,7 +242,7 @@ TEST_F(ExistingTargetTest, ClosedKeyboardCountsAsNo) {
 TEST_F(ExistingTargetTest, AnswerYesOverwrites) {
   FeedKeys("y");
   Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  MoveToInputDir(out, in, held);
   const std::string text = screen.Text();
   EXPECT_THAT(text, HasSubstr(Dos("in\\n.001") + " already exists - overwrite? (Y/n)"));
   EXPECT_THAT(text, HasSubstr("renaming " + Dos("out\\n.001") + " to " + Dos("in\\n.001") + "\n"));
@@ -260,7 +261,7 @@ TEST_F(ReplaceTest, OutputDirThatIsInputDirUnderOtherNameMovesNothing) {
   const FileSpec in = Spec(Dos("in\\n.mes"));
   FeedKeys("y");
   Capture screen(screen_dir.Host("screen"));
-  MoveToInputDir(out, in);
+  MoveToInputDir(out, in, held);
   EXPECT_EQ(screen.Text(), "");
   EXPECT_EQ(FileSpecName(out), Dos("in\\n.001"));
   EXPECT_TRUE(out.Exists);
@@ -277,7 +278,7 @@ TEST_F(ReplaceTest, TargetThatIsInputEndsRunWithoutAsking) {
       {
         platform::ScreenSetFd(open(screen.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
         FeedKeys("y");
-        MoveToInputDir(out, in);
+        MoveToInputDir(out, in, held);
       },
       ExitedWithCode(1), "");
   const std::string text = ReadFile(screen);

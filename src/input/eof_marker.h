@@ -3,15 +3,16 @@
 #pragma once
 
 #include "files/filespec.h"
+#include "platform/pinned.h"
 
 namespace neb {
 
 /// Opens and locks the input as the one file every read goes through;
 /// ends the run when it cannot be opened or another run holds it.
-void PinInputFile(const FileSpec& spec);
+void PinInputFile(platform::HeldFiles& held, const FileSpec& spec);
 
 /// Blanks the pinned input's last byte when it is 26, and says so;
 /// refreshes spec. PinInputFile comes first.
-void RemoveEofMarker(FileSpec& spec);
+void RemoveEofMarker(platform::HeldFiles& held, FileSpec& spec);
 
 }  // namespace neb

@@ -34,8 +34,8 @@ class EofMarkerTest : public ::testing::Test {
   // Runs the repair and returns what it wrote to the console.
   std::string Repair() {
     ::testing::internal::CaptureStdout();
-    PinInputFile(spec_);
-    RemoveEofMarker(spec_);
+    PinInputFile(held_, spec_);
+    RemoveEofMarker(held_, spec_);
     FlushConsole();
     return ::testing::internal::GetCapturedStdout();
   }
@@ -44,6 +44,7 @@ class EofMarkerTest : public ::testing::Test {
 
   neb::testing::TempDir dir_;
   FileSpec spec_;
+  platform::HeldFiles held_;
 };
 
 TEST_F(EofMarkerTest, TrailingCtrlZBecomesABlank) {
@@ -77,8 +78,8 @@ TEST_F(EofMarkerTest, EmptyFileCannotHaveItsLastByteRead) {
   EXPECT_EXIT(
       {
         platform::ScreenSetFd(2);
-        PinInputFile(spec_);
-        RemoveEofMarker(spec_);
+        PinInputFile(held_, spec_);
+        RemoveEofMarker(held_, spec_);
       },
       ExitedWithCode(1), "problem reading last byte of .*x\\.mes\nError #100 : ");
 }
@@ -92,8 +93,8 @@ TEST_F(EofMarkerTest, ReadOnlyFileStopsBeforeAnythingIsRead) {
         platform::ScreenSetFd(2);
         // Root may write any file: check as an ordinary user.
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-        PinInputFile(spec_);
-        RemoveEofMarker(spec_);
+        PinInputFile(held_, spec_);
+        RemoveEofMarker(held_, spec_);
       },
       ExitedWithCode(1), "problem opening .*x\\.mes to check for Ctrl-Z\nError #5 : ");
   EXPECT_EQ(Bytes(), "ab\x1a");

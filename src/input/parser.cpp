@@ -542,13 +542,13 @@ class MappedInput {
  public:
   MappedInput(const MappedInput&) = delete;
   MappedInput& operator=(const MappedInput&) = delete;
-  explicit MappedInput(const FileSpec& input) : file_(platform::PinnedInput()) {
+  MappedInput(platform::HeldFiles& held, const FileSpec& input) : file_(held.input) {
     if (!tuning.MapInput || input.Size <= 0) return;
     const int64_t found = platform::FileSizeOf(file_);
     // A file that shrank already is left to the reader, which meets it
     // exactly where it always has.
     if (platform::IOResult() != 0 || found < input.Size) return;
-    map_ = platform::MapPinnedInput(input.Size, 0);
+    map_ = platform::MapPinnedInput(held, input.Size, 0);
     if (map_) bytes_ = {reinterpret_cast<const char*>(map_), input.Size};
   }
   bool Mapped() const { return map_ != nullptr; }
@@ -812,7 +812,7 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
   Say("");
   WriteLine("creating message table");
   ProgressStart(static_cast<int32_t>(std::clamp<int64_t>(input.Size, 1, INT32_MAX)));
-  if (MappedInput mapped(input); mapped.Mapped())
+  if (MappedInput mapped(*reader.Input, input); mapped.Mapped())
     TakeMappedInput(mapped, reader, table, rec);
   else
     TakeThroughReader(reader, table, rec, 0);
@@ -820,7 +820,7 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
   TableFinishWrites(table);
   // The index needs the room more than the output needs the input's pages
   // in place now: the output brings them back on several threads.
-  platform::ReleasePinnedInputPages();
+  platform::ReleasePinnedInputPages(*reader.Input);
   ProgressDone();
   if (debug)
     TableWriteList(table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,

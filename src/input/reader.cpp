@@ -114,13 +114,14 @@ bool ReadLineInBuffer(MessageReader& r, std::string_view& line) {
 
 }  // namespace
 
-void ReaderCreate(MessageReader*& reader, FileSpec& spec) {
+void ReaderCreate(MessageReader*& reader, FileSpec& spec, platform::HeldFiles& input) {
   // No room ends the run through the new-handler, as the run-time stop.
   reader = new MessageReader{};
   reader->BufferSize = kBufferSize;
   reader->Buffer = new uint8_t[kBufferSize];
   ReaderClear(*reader);
   reader->Spec = &spec;
+  reader->Input = &input;
 }
 
 void ReaderFree(MessageReader*& reader) {
@@ -136,7 +137,7 @@ void ReaderFree(MessageReader*& reader) {
 
 void ReaderFill(MessageReader& r) {
   // The input opened once at the end-of-file repair, never reopened by name.
-  platform::File& file = platform::PinnedInput();
+  platform::File& file = r.Input->input;
   platform::Seek(file, r.Spec->ReadPos);
   RuntimeCheckIO();
   r.Count = 0;

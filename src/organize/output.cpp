@@ -133,21 +133,22 @@ void CopyKeptMessages(MessageIndex& index, const HeaderRecord& rec, MessageSourc
 /// Puts the new file in the input's place (update or replace mode). `held`
 /// is the new file, open: what is moved and swapped is that file, whatever
 /// another process makes of its name.
-void ReplaceInput(FileSpec& input, FileSpec& output, bool replace, platform::File& held) {
+void ReplaceInput(platform::HeldFiles& files, FileSpec& input, FileSpec& output, bool replace,
+                  platform::File& held) {
   Say("");
   WriteLine(std::string(replace ? "replac" : "updat") + "ing files");
   // The input must still be the file that was read, before any name changes
   // and again after the move, which may be a long copy.
-  RefuseChangedInput(input);
-  MoveToInputDir(output, input, &held);
-  RefuseChangedInput(input);
+  RefuseChangedInput(files, input);
+  MoveToInputDir(output, input, files, &held);
+  RefuseChangedInput(files, input);
   RefuseChangedOutput(output, held);
   SwapFileNames(output, input);
   if (replace) {
     // The old file, now under the numbered name, goes only as it was read.
-    RefuseChangedInput(input);
+    RefuseChangedInput(files, input);
     Say("deleting original file");
-    DeleteOldInput(input);
+    DeleteOldInput(files, input);
   }
 }
 
@@ -166,18 +167,18 @@ void CreateOutputFile(platform::File& out, FileSpec& output, std::string& out_na
 
 /// The signature, then every kept message, all written out.
 void CopyAllMessages(MessageIndex& index, const HeaderRecord& rec, MessageSpans& spans,
-                     const FileSpec& input, platform::File& out, const OutputMode& mode) {
+                     platform::HeldFiles& files, const FileSpec& input, platform::File& out,
+                     const OutputMode& mode) {
   // The input as opened at the end-of-file repair, never reopened by name:
   // what is copied is what was parsed.
-  platform::File& in = platform::PinnedInput();
-  platform::TakeInputGroup(out);
+  platform::TakeInputGroup(files, out);
   CopyBuffer b;
   CopyBufferOpen(b, mode.Debug);
   // In debug mode every write shows as it is made; otherwise the file is
   // written behind the copy.
   if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, out, mode.WriteBehindBytes);
   WriteSignature(b, out);
-  MessageSource* source = SourceOpen(in, input, spans, mode.Tuning, mode.Debug);
+  MessageSource* source = SourceOpen(files, input, spans, mode.Tuning, mode.Debug);
   b.BeforeWrite = [source] { SourceCheck(*source); };
   CopyKeptMessages(index, rec, *source, b, out, !mode.Debug);
   if (b.Fill > 0) CopyBufferFlush(b, out);
@@ -194,11 +195,12 @@ void CopyAllMessages(MessageIndex& index, const HeaderRecord& rec, MessageSpans&
 }  // namespace
 
 void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans spans,
-                 FileSpec& input, FileSpec& output, const OutputMode& mode) {
+                 platform::HeldFiles& files, FileSpec& input, FileSpec& output,
+                 const OutputMode& mode) {
   platform::File out;
   std::string out_name;
   CreateOutputFile(out, output, out_name);
-  CopyAllMessages(index, rec, spans, input, out, mode);
+  CopyAllMessages(index, rec, spans, files, input, out, mode);
   if (mode.Debug)
     WriteLine("");
   else
@@ -215,7 +217,7 @@ void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans span
   platform::Close(out);
   CheckIOOrFatal(ProblemWith("closing", out_name));
   FileSpecRefresh(output);
-  if (swap) ReplaceInput(input, output, mode.Replace, held);
+  if (swap) ReplaceInput(files, input, output, mode.Replace, held);
   platform::CloseDuplicate(held);
 }
 

@@ -6,6 +6,7 @@
 #include "files/filespec.h"
 #include "record/header_record.h"
 #include "organize/message_source.h"
+#include "platform/pinned.h"
 #include "store/index.h"
 
 namespace neb {
@@ -23,12 +24,13 @@ struct OutputMode {
   size_t WriteBehindBytes = size_t{1} << 20;
 };
 
-/// The phase. `input` and `output` are the run's input spec and output
+/// The phase, over the input `files` holds. `input` and `output` are the run's input spec and output
 /// location; after update or replace they name the swapped files. `spans`
 /// are the message ranges the index build noted; the phase releases them
 /// once the messages are copied. `rec` is the table's record buffer, which
 /// the index walk loads.
 void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans spans,
-                 FileSpec& input, FileSpec& output, const OutputMode& mode);
+                 platform::HeldFiles& files, FileSpec& input, FileSpec& output,
+                 const OutputMode& mode);
 
 }  // namespace neb

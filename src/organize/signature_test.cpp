@@ -61,9 +61,9 @@ TEST_F(SignatureFileTest, ParsesBackAsTheSystemsOwnMessage) {
                          organize_test::MessageBytes(organize_test::Msg{}));
   FileSpec spec;
   FileSpecFromPath(spec, dir_.Dos("sig.mes"));
-  platform::PinInput(dir_.Dos("sig.mes"));
+  platform::PinInput(files_, dir_.Dos("sig.mes"));
   MessageReader* reader = nullptr;
-  ReaderCreate(reader, spec);
+  ReaderCreate(reader, spec, files_);
   ReaderFill(*reader);
   HeaderRecord rec{};
   ParseMessage(*reader, rec);

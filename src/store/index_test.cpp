@@ -49,7 +49,7 @@ class IndexTest : public ::testing::Test {
   /// A table whose record n has keys[n] as its subject (and n as its start
   /// with `starts`), as the table build leaves it; flushed with `flush`.
   void FillTable(const std::vector<std::string>& keys, bool starts, bool flush) {
-    TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), 162, 400);
+    TableCreate(table_, spec_, files_, reinterpret_cast<uint8_t*>(&rec_), 162, 400);
     TableZap(*table_);
     TableAllocPage(*table_);
     for (size_t n = 0; n < keys.size(); ++n) {
@@ -85,6 +85,7 @@ class IndexTest : public ::testing::Test {
   }
 
   neb::testing::TempDir dir_;
+  platform::HeldFiles files_;  // the table the test's run holds
   FileSpec spec_;
   HeaderRecord rec_{};
   HeaderTable* table_ = nullptr;
