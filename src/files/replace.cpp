@@ -103,7 +103,7 @@ void CopyInto(FileSpec& out, const FileSpec& target, const platform::HeldFiles& 
   }
   platform::File dst;
   // Exclusive: a file that appeared under the target name is never replaced.
-  platform::CreateNew(dst, to);
+  platform::CreateNew(dst, to, files.modes);
   CheckIOOrFatal(ProblemWith("opening", to));
   platform::TakeInputGroup(files, dst);
   CopyBytes(src, dst, size, to);
@@ -200,7 +200,7 @@ namespace {
 void WriteBackHeldInput(platform::HeldFiles& files, const std::string& name) {
   platform::File& held = files.input;
   platform::File copy;
-  platform::CreateNew(copy, name);
+  platform::CreateNew(copy, name, files.modes);
   CheckIOOrFatal(ProblemWith("opening", name));
   platform::Seek(held, 0);
   RuntimeCheckIO();

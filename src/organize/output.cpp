@@ -153,7 +153,8 @@ void ReplaceInput(platform::HeldFiles& files, FileSpec& input, FileSpec& output,
 }
 
 /// Creates the new file under the next free number of the output location.
-void CreateOutputFile(platform::File& out, FileSpec& output, std::string& out_name) {
+void CreateOutputFile(const platform::FileModes& modes, platform::File& out, FileSpec& output,
+                      std::string& out_name) {
   Write("sending output to ");
   FlushConsole();
   NumberExtension(output);
@@ -161,7 +162,7 @@ void CreateOutputFile(platform::File& out, FileSpec& output, std::string& out_na
   WriteLine(HostName(out_name));
   // Created exclusively: a file that appeared under the chosen name since
   // it was found free is never replaced.
-  platform::CreateNew(out, out_name);
+  platform::CreateNew(out, out_name, modes);
   CheckIOOrFatal(ProblemWith("opening", out_name));
 }
 
@@ -199,7 +200,7 @@ void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans span
                  const OutputMode& mode) {
   platform::File out;
   std::string out_name;
-  CreateOutputFile(out, output, out_name);
+  CreateOutputFile(files.modes, out, output, out_name);
   CopyAllMessages(index, rec, spans, files, input, out, mode);
   if (mode.Debug)
     WriteLine("");

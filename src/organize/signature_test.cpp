@@ -45,7 +45,7 @@ class SignatureFileTest : public MailTest {};
 
 TEST_F(SignatureFileTest, WriteSignatureFlushesTheMessageOfNow) {
   platform::File out;
-  platform::Create(out, dir_.Dos("sig.out"));
+  platform::Create(out, dir_.Dos("sig.out"), platform::FileModes{});
   ASSERT_EQ(platform::IOResult(), 0);
   CopyBuffer b;
   CopyBufferOpen(b);

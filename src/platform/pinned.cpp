@@ -89,7 +89,7 @@ PinOutcome PinInput(HeldFiles& held, std::string_view dos_name) {
   struct stat st;
   if (Sys().fstat(held.input.fd, &st) == 0) {
     held.noted = {st.st_dev, st.st_ino, st.st_gid, st.st_size, st.st_mtim};
-    SetCreationMode(st.st_mode);
+    held.modes = ModesFor(st.st_mode);
   }
   return outcome;
 }
@@ -167,7 +167,7 @@ PinOutcome ClaimTable(HeldFiles& held, std::string_view dos_name) {
   ++held.table_openings;
   CloseHeld(held, held.table);
   held.table_limited = false;
-  OpenWorkFile(held.table, dos_name, false);
+  OpenWorkFile(held.table, dos_name, false, held.modes);
   return LockOrRelease(held, held.table);
 }
 
@@ -181,13 +181,13 @@ PinOutcome HoldTable(HeldFiles& held, std::string_view dos_name, bool create) {
     ++held.table_openings;
     CloseHeld(held, table);
     held.table_limited = false;
-    OpenWorkFile(table, dos_name, create);
+    OpenWorkFile(table, dos_name, create, held.modes);
     const PinOutcome outcome = LockOrRelease(held, table);
     if (outcome != PinOutcome::kHeld) return outcome;
   }
   // Changed only once the lock is ours: another run's table stays as it is.
   if (!held.table_limited) {
-    LimitMode(table);
+    LimitMode(table, held.modes);
     held.table_limited = true;
   }
   if (!same && create && !IsEmpty(table) && !CutToNothing(table)) SetIOResult(kWriteFault);

@@ -32,7 +32,8 @@ struct HeldFiles {
   const uint8_t* map = nullptr;
   int64_t map_size = 0;
   bool map_released = false;  // its pages let go since it was filled
-  uint64_t table_openings = 0;  // HeldTableOpenings
+  uint64_t table_openings = 0;  // how often a table was opened to be held
+  FileModes modes;  // of the files the run writes, from the input's bits
 
   HeldFiles() = default;
   HeldFiles(const HeldFiles&) = delete;
@@ -48,8 +49,8 @@ enum class PinOutcome {
 };
 
 /// Opens the input for reading and writing (through a link the user named)
-/// and holds it, exclusively locked, to the end of the process. Files
-/// created from then on take its permission bits.
+/// and holds it, exclusively locked, to the end of the process. The files
+/// the run writes take its permission bits (`held.modes`).
 PinOutcome PinInput(HeldFiles& held, std::string_view dos_name);
 
 /// Opens the input for reading only, without a lock, as the one file every

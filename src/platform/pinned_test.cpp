@@ -36,7 +36,6 @@ class PinnedTest : public ::testing::Test {
     IOResult();
   }
   void TearDown() override {
-    SetCreationMode(0666);
     ResetSyscalls();
     IOResult();
     if (other_ >= 0) ::close(other_);
@@ -307,7 +306,7 @@ TEST_F(PinnedTest, TheTableIsHeldOnceAndCreatedEmpty) {
 TEST_F(PinnedTest, AClaimedTableIsLockedAndUnchangedUntilHeld) {
   WriteFile(dir_.Host("x.tbl"), "old records");
   ASSERT_EQ(::chmod(dir_.Host("x.tbl").c_str(), 0644), 0);
-  SetCreationMode(0600);
+  held_.modes = ModesFor(0600);
   ASSERT_EQ(ClaimTable(held_, dir_.Dos("x.tbl")), PinOutcome::kHeld);
   const int fd = held_.table.fd;
   const int other = ::open(dir_.Host("x.tbl").c_str(), O_RDWR);
@@ -323,7 +322,6 @@ TEST_F(PinnedTest, AClaimedTableIsLockedAndUnchangedUntilHeld) {
   ASSERT_EQ(::stat(dir_.Host("x.tbl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "old records");
-  SetCreationMode(07777);
 }
 
 TEST_F(PinnedTest, ALinkAtTheTablesNameIsNeverFollowed) {

@@ -615,6 +615,8 @@ size_t TableCachedPages(const HeaderTable& t) { return t.Cache.size(); }
 
 const FileSpec& TableSpec(const HeaderTable& t) { return *t.Spec; }
 
+const platform::HeldFiles& TableFiles(const HeaderTable& t) { return *t.Files; }
+
 void TableClearRecord(HeaderTable& t) {
   std::memset(t.RecordBuffer, 0, static_cast<size_t>(t.RecordSize));
 }

@@ -81,6 +81,8 @@ void TableLimitCache(HeaderTable& t, size_t bytes);
 size_t TableCachedPages(const HeaderTable& t);
 /// The table file.
 const FileSpec& TableSpec(const HeaderTable& t);
+/// The held files of the run the table belongs to.
+const platform::HeldFiles& TableFiles(const HeaderTable& t);
 /// Zeroes the record buffer, as stepping past the last record does.
 void TableClearRecord(HeaderTable& t);
 /// Waits until every page the appends filled is in the file; a page that
