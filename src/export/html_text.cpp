@@ -23,14 +23,14 @@ struct EscapeTable {
   char bytes[256][8];
 };
 
-void Put(EscapeTable& t, int byte, std::string_view seq) {
+constexpr void Put(EscapeTable& t, int byte, std::string_view seq) {
   const auto b = static_cast<uint8_t>(byte);
-  std::memcpy(t.bytes[b], seq.data(), seq.size());
+  for (size_t i = 0; i < seq.size(); ++i) t.bytes[b][i] = seq[i];
   t.length[b] = static_cast<uint8_t>(seq.size());
 }
 
 // Code page 437 to escaped UTF-8; line ends are handled apart.
-EscapeTable BuildTable() {
+constexpr EscapeTable BuildTable() {
   EscapeTable t{};
   for (int b = 0; b < 256; ++b) Put(t, b, Utf8Of(static_cast<unsigned char>(b)));
   Put(t, '&', "&amp;");
@@ -41,10 +41,9 @@ EscapeTable BuildTable() {
   return t;
 }
 
-const EscapeTable& Table() {
-  static const EscapeTable table = BuildTable();
-  return table;
-}
+constexpr EscapeTable kTable = BuildTable();
+
+constexpr const EscapeTable& Table() { return kTable; }
 
 bool NeedsEscape(char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; }
 

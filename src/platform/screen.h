@@ -31,13 +31,6 @@ void ScreenFlush();
 /// Sends all further output to `fd` with no code page conversion (tests).
 void ScreenSetFd(int fd);
 
-/// The UTF-8 form of one code page 437 byte (bytes below 0x80 unchanged).
-std::string_view Cp437ToUtf8(unsigned char byte);
-
-/// The UTF-8 form of the glyph that code page 437 shows for a control byte
-/// (1 to 31); empty for any other byte.
-std::string_view ControlGlyph(unsigned char byte);
-
 /// True when the locale environment (LC_ALL, LC_CTYPE, LANG) names a UTF-8
 /// character set, whether or not that locale is installed. Public as the
 /// tests' seam.
