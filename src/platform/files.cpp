@@ -707,9 +707,9 @@ void OnBusError(int, siginfo_t*, void*) {
   signal(SIGBUS, SIG_DFL);  // not a copy's: the fault repeats and ends the process
 }
 
+// Installed again with every mapping: a mapping is made a few times a run,
+// and the handler needs no note of whether it is in place.
 void CatchBusErrors() {
-  static bool installed = false;
-  if (installed) return;
   struct sigaction action {};
   action.sa_sigaction = OnBusError;
   // NODEFER: the jump leaves the handler without restoring a mask, so the
@@ -717,7 +717,6 @@ void CatchBusErrors() {
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   sigaction(SIGBUS, &action, nullptr);
-  installed = true;
 }
 
 }  // namespace
