@@ -257,7 +257,7 @@ std::string DefaultOutput(const std::string& input_host, const Sink& format, boo
 
 // Opens the input once, read-only and unlocked: the parser and the
 // conversion threads read the same open file, so a name saved over during
-// the export cannot mix two files. It stays open to the end of the process.
+// the export cannot mix two files. It stays open to the end of the run.
 void OpenInput(platform::HeldFiles& files, InputFile& w, const FileSpec& spec,
                const std::string& path) {
   w.path = path;

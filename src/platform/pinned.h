@@ -49,7 +49,7 @@ enum class PinOutcome {
 };
 
 /// Opens the input for reading and writing (through a link the user named)
-/// and holds it, exclusively locked, to the end of the process. The files
+/// and holds it, exclusively locked, while `held` lives. The files
 /// the run writes take its permission bits (`held.modes`).
 PinOutcome PinInput(HeldFiles& held, std::string_view dos_name);
 
@@ -90,7 +90,7 @@ void TakeInputGroup(const HeldFiles& held, File& f);
 PinOutcome ClaimTable(HeldFiles& held, std::string_view dos_name);
 
 /// Opens the work table (never through a link; created empty when `create`)
-/// and holds it, locked, to the end of the process, without the permission
+/// and holds it, locked, while `held` lives, without the permission
 /// bits the input lacks. A second call for the same name gives the held
 /// file again, whatever became of the name meanwhile.
 PinOutcome HoldTable(HeldFiles& held, std::string_view dos_name, bool create);
