@@ -41,24 +41,36 @@ void ForgetInputMapping(HeldFiles& held) {
   held.map_released = false;
 }
 
-// The held descriptors as a signal handler may read them (ReleaseHeldLocks),
-// and whether an exit handler lets their locks go.
+// The locked descriptors as a signal handler may read them
+// (ReleaseHeldLocks): room for the input and table of a run and of one run
+// before it still going; and whether an exit handler lets their locks go.
 struct HeldLocks {
-  volatile sig_atomic_t fds[2] = {-1, -1};
+  volatile sig_atomic_t fds[4] = {-1, -1, -1, -1};
   bool at_exit = false;
 };
 HeldLocks held_locks;
 
-volatile sig_atomic_t& LockSlot(const HeldFiles& held, const File& f) {
-  return held_locks.fds[&f == &held.input ? 0 : 1];
+void NoteLocked(int fd) {
+  for (volatile sig_atomic_t& slot : held_locks.fds)
+    if (slot == -1) {
+      slot = fd;
+      return;
+    }
+}
+
+void ForgetLocked(int fd) {
+  for (volatile sig_atomic_t& slot : held_locks.fds)
+    if (slot == fd) slot = -1;
 }
 
 void StepReleaseLocks() { ReleaseHeldLocks(); }
 
 void CloseHeld(HeldFiles& held, File& f) {
   if (&f == &held.input) ForgetInputMapping(held);
-  if (f.fd >= 0 && LockSlot(held, f) == f.fd) LockSlot(held, f) = -1;
-  if (f.fd >= 0) Sys().close(f.fd);
+  if (f.fd >= 0) {
+    ForgetLocked(f.fd);
+    Sys().close(f.fd);
+  }
   f.fd = -1;
   f.name.clear();
 }
@@ -70,7 +82,7 @@ PinOutcome LockOrRelease(HeldFiles& held, File& f) {
     CloseHeld(held, f);
     return PinOutcome::kLocked;
   }
-  LockSlot(held, f) = f.fd;
+  NoteLocked(f.fd);
   // Every end lets the locks go before the process ends: a fatal one through
   // the exit steps, a return from main (a tool that ends without the run's
   // own cleanup) through the exit handlers.
@@ -202,7 +214,7 @@ bool NamesHeldTable(const HeldFiles& held, std::string_view dos_name) {
 void ReleaseHeldLocks() {
   // Unlocked by hand: the lock belongs to the open file, which the kernel
   // may let go some time after the process has been reaped.
-  for (const int fd : {held_locks.fds[0], held_locks.fds[1]})
+  for (const int fd : held_locks.fds)
     if (fd >= 0) Sys().flock(fd, LOCK_UN);
 }
 

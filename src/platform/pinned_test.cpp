@@ -62,6 +62,45 @@ TEST_F(PinnedTest, TheInputIsLockedAgainstASecondRun) {
   ::close(second);
 }
 
+// True when another open of the file can take its lock.
+bool FreeToLock(const std::string& host) {
+  const int fd = ::open(host.c_str(), O_RDWR);
+  const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+TEST_F(PinnedTest, ARunsHeldFilesGoWithItsValue) {
+  WriteFile(dir_.Host("x.mes"), "mail");
+  {
+    HeldFiles run;
+    ASSERT_EQ(PinInput(run, dir_.Dos("x.mes")), PinOutcome::kHeld);
+    ASSERT_EQ(HoldTable(run, dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
+    EXPECT_FALSE(FreeToLock(dir_.Host("x.mes")));
+  }
+  EXPECT_TRUE(FreeToLock(dir_.Host("x.mes")));
+  EXPECT_TRUE(FreeToLock(dir_.Host("x.tbl")));
+  EXPECT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
+}
+
+// The locks a signal handler lets go are those of the run still going,
+// whatever became of another run's files before.
+TEST_F(PinnedTest, ReleasingTheLocksReachesTheRunStillGoing) {
+  WriteFile(dir_.Host("x.mes"), "mail");
+  WriteFile(dir_.Host("y.mes"), "mail");
+  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
+  ASSERT_EQ(HoldTable(held_, dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
+  {
+    HeldFiles other;
+    ASSERT_EQ(PinInput(other, dir_.Dos("y.mes")), PinOutcome::kHeld);
+  }
+  ReleaseHeldLocks();
+  EXPECT_TRUE(FreeToLock(dir_.Host("x.mes")));
+  EXPECT_TRUE(FreeToLock(dir_.Host("x.tbl")));
+  EXPECT_GE(held_.input.fd, 0);  // the files stay open
+  EXPECT_GE(held_.table.fd, 0);
+}
+
 TEST_F(PinnedTest, AnInputLockedElsewhereIsRefusedWithoutAnError) {
   WriteFile(dir_.Host("x.mes"), "mail");
   LockElsewhere("x.mes");
