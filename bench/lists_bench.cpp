@@ -34,10 +34,9 @@ int main(int argc, char** argv) {
   OpenRun(run);
   BuildTable(run, false);
   BuildIndex(run, false);
-  HeaderRecord& current = run.Current;
   const FileSpec& input = run.InputSpec;
   MessageIndex* index = run.Index;
-  const int32_t duplicates = DeleteDuplicates(*index, current, input, input, false);
+  const int32_t duplicates = DeleteDuplicates(*index, input, input, false);
   FileSpec output = input;
 
   FileSpec txt = output, sub = output;
@@ -52,7 +51,7 @@ int main(int argc, char** argv) {
     unlink(txt_host.c_str());
     unlink(sub_host.c_str());
     const auto start = std::chrono::steady_clock::now();
-    WriteListsWith(*index, current, duplicates, input, output, work);
+    WriteListsWith(*index, duplicates, input, output, work);
     lists.push_back(bench::Since(start));
   }
 

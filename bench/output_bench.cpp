@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     FileSpec out = output;
     const auto start = std::chrono::steady_clock::now();
     // Each round takes its own copy of the spans, which the output uses up.
-    WriteOutput(*run.Index, run.Current, run.Spans, run.Files, run.InputSpec, out, OutputMode{});
+    WriteOutput(*run.Index, run.Spans, run.Files, run.InputSpec, out, OutputMode{});
     copy.push_back(bench::Since(start));
   }
   text = bench::Slurp(host);

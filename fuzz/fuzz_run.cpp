@@ -76,10 +76,11 @@ void ClearWorkDir() {
 // Every kept message, in index order, must stand in the new file behind
 // the signature exactly as in the input (an unterminated one followed by
 // CR LF).
-void CheckOutput(neb::MessageIndex& index, const neb::HeaderRecord& rec,
-                 const std::string& input, const std::string& output) {
+void CheckOutput(neb::MessageIndex& index, const std::string& input, const std::string& output) {
   std::string expected;
-  for (neb::IndexFirst(index); !neb::IndexEof(index); neb::IndexNext(index)) {
+  neb::HeaderRecord rec{};
+  uint8_t* record = neb::RecordBytes(rec);
+  for (neb::IndexFirst(index, record); !neb::IndexEof(index); neb::IndexNext(index, record)) {
     if (neb::IndexIsBlank(index)) continue;
     const int64_t start = neb::GetStart(rec);
     const int64_t length = neb::GetLength(rec);
@@ -125,7 +126,7 @@ void RunOnce(const uint8_t* data, size_t size) {
     OutputMode mode;
     mode.Debug = Options().Debug;
     WriteRunOutput(run, Options().OutputSpec, mode);
-    CheckOutput(*run.Index, run.Current, repaired, Slurp(work_dir + "/x.001"));
+    CheckOutput(*run.Index, repaired, Slurp(work_dir + "/x.001"));
   }
   FreeRun(run);
   FlushConsole();

@@ -219,31 +219,30 @@ void OpenRun(Run& run) {
   RemoveEofMarker(run.Files, run.InputSpec);
   ReaderCreate(run.Reader, run.InputSpec, run.Files);
   ReaderFill(*run.Reader);
-  TableCreate(run.Table, run.TableSpec, run.Files, reinterpret_cast<uint8_t*>(&run.Current),
-              kRecordSize, kPageRecords);
+  TableCreate(run.Table, run.TableSpec, run.Files, kRecordSize, kPageRecords);
   TableZap(*run.Table);
   TableAllocPage(*run.Table);
 }
 
 void BuildTable(Run& run, bool debug) {
-  BuildHeaderTable(*run.Reader, *run.Table, run.Current, run.InputSpec, debug);
+  HeaderRecord parsed{};
+  BuildHeaderTable(*run.Reader, *run.Table, parsed, run.InputSpec, debug);
 }
 
 void BuildIndex(Run& run, bool debug) {
-  run.Spans = BuildMessageIndex(run.Index, *run.Table, run.Current, debug);
+  run.Spans = BuildMessageIndex(run.Index, *run.Table, debug);
 }
 
 void RemoveDuplicates(Run& run, const FileSpec& work, bool debug) {
-  run.Duplicates = DeleteDuplicates(*run.Index, run.Current, run.InputSpec, work, debug);
+  run.Duplicates = DeleteDuplicates(*run.Index, run.InputSpec, work, debug);
 }
 
 void WriteRunLists(Run& run, const FileSpec& output) {
-  WriteLists(*run.Index, run.Current, run.Duplicates, run.InputSpec, output);
+  WriteLists(*run.Index, run.Duplicates, run.InputSpec, output);
 }
 
 void WriteRunOutput(Run& run, FileSpec& output, const OutputMode& mode) {
-  WriteOutput(*run.Index, run.Current, std::move(run.Spans), run.Files, run.InputSpec, output,
-              mode);
+  WriteOutput(*run.Index, std::move(run.Spans), run.Files, run.InputSpec, output, mode);
 }
 
 void FreeRun(Run& run) {

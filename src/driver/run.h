@@ -11,7 +11,6 @@
 #include "organize/message_source.h"
 #include "organize/output.h"
 #include "platform/pinned.h"
-#include "record/header_record.h"
 
 namespace neb {
 
@@ -25,7 +24,6 @@ struct Run {
   FileSpec InputSpec;
   FileSpec TableSpec;  // the .tbl
   platform::HeldFiles Files;  // the input and the table, held to the end
-  HeaderRecord Current{};
   MessageReader* Reader = nullptr;
   HeaderTable* Table = nullptr;
   MessageIndex* Index = nullptr;

@@ -1,6 +1,7 @@
 // Escaping goes through one table of 256 ready sequences, as the mail
 // formats' conversion does, so plain runs of a body are copied whole.
 #include "export/html_text.h"
+#include "export/html_text_internal.h"
 
 #include <algorithm>
 #include <array>

@@ -13,15 +13,6 @@ namespace neb {
 /// Appends UTF-8 `text` with &, <, >, " and ' written as entities.
 void AppendEscaped(std::string& out, std::string_view text);
 
-/// Appends code page 437 `text` as escaped UTF-8, line ends (CR, LF, CR LF)
-/// as LF and control bytes as their glyphs, as the mail formats show them.
-void AppendEscapedCp437(std::string& out, std::string_view text);
-
-/// The key that groups a subject's messages into a conversation: leading
-/// runs of "Re:", "Fwd:" and "Fw:" (blanks around them) and outer blanks
-/// left out, ASCII letters in lower case.
-std::string ConversationKey(std::string_view subject);
-
 /// Words in one buffer, each a span of it: no string of its own to make,
 /// move or free, since every word of every body passes here.
 struct WordList {
@@ -29,13 +20,10 @@ struct WordList {
   std::vector<std::pair<uint32_t, uint32_t>> spans;  // start and size in text
 };
 
-/// Appends to `list` each word of code page 437 text, as AddWords.
-void CollectWords(WordList& list, std::string_view cp437);
-
-/// Appends to `words` each word of code page 437 `text`, in UTF-8: runs of
+/// Appends to `list` each word of code page 437 text, in UTF-8: runs of
 /// ASCII letters and digits and of the other letters code page 437 has,
 /// ASCII letters in lower case. Search splits typed text the same way.
-void AddWords(std::vector<std::string>& words, std::string_view cp437);
+void CollectWords(WordList& list, std::string_view cp437);
 
 /// The name of the index piece that holds `word`: its first two
 /// characters, each an ASCII letter or digit or "_" for any other.
@@ -55,7 +43,7 @@ struct HtmlMessage {
   std::string_view sender;   // the name, or the address when there is none
   std::string_view address;
   std::string_view subject;
-  std::string_view conversation;  // ConversationKey(subject)
+  std::string_view conversation;  // the subject's conversation key
 };
 
 /// Prepares one message (its bytes, from its Date line on) and appends it

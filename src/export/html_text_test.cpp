@@ -1,4 +1,5 @@
 #include "export/html_text.h"
+#include "export/html_text_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // later export to the same name tells a live temporary (process running, or
 // locked) from a leftover.
 #include "export/mailbox.h"
+#include "export/mailbox_internal.h"
 
 #include <errno.h>
 

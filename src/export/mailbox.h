@@ -82,14 +82,10 @@ std::vector<std::string> MailboxRemoveLeftovers(const std::string& final_path);
 /// result of this process.
 std::string MailboxScratchName(const std::string& final_path);
 
-/// Converts one message's bytes and adds them; the temporary result is
-/// made with the first message. False on failure, with error and
-/// error_path set.
-bool MailboxAdd(Mailbox& box, std::string_view raw);
-
 /// Adds messages already converted by the sink: for a sink that takes
 /// whole batches any number of them in order, else exactly one, `marked`
-/// as convert returned. False on failure, as MailboxAdd.
+/// as convert returned; the temporary result is made with the first
+/// message. False on failure, with error and error_path set.
 bool MailboxAddConverted(Mailbox& box, std::string_view mail, bool marked);
 
 /// Flushes the result and renames it to its final name. False on failure;

@@ -1,4 +1,5 @@
 #include "export/mailbox.h"
+#include "export/mailbox_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -2,6 +2,7 @@
 // name parts, the directory look-up behind every spec, and deletion guarded
 // by an open.
 #include "files/filespec.h"
+#include "files/filespec_internal.h"
 
 #include "report/fatal.h"
 #include "platform/drives.h"

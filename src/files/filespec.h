@@ -35,8 +35,6 @@ std::string FileSpecName(const FileSpec& spec);
 bool AllRead(const FileSpec& spec);
 /// Sets ReadPos.
 void SetReadPos(FileSpec& spec, int32_t pos);
-/// True when the look-up found a directory (public for the tests).
-bool IsDirectory(const FileSpec& spec);
 /// Locates a file: its own name, else each extension of the comma list in
 /// turn. A directory, FIFO, device or socket never counts as found. True
 /// when a file is named.

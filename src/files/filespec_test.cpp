@@ -1,4 +1,5 @@
 #include "files/filespec.h"
+#include "files/filespec_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -2,6 +2,7 @@
 // come from fixed columns of the Date, From and Subj lines; a body is kept
 // only as its count of non-blank characters and its byte range.
 #include "input/parser.h"
+#include "input/parser_internal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -823,8 +824,7 @@ void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& r
   platform::ReleasePinnedInputPages(*reader.Input);
   ProgressDone();
   if (debug)
-    TableWriteList(table, [&] { return HeaderListLine(TableRecNo(table), rec); }, kListHeading,
-                   kListRule, ".dbg");
+    TableWriteList(table, HeaderListLine, kListHeading, kListRule, ".dbg");
 }
 
 }  // namespace neb

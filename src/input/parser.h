@@ -27,21 +27,9 @@ void ParseMessage(MessageReader& reader, HeaderRecord& rec);
 /// True for the system's own signature message.
 bool IsSignatureMessage(const HeaderRecord& rec);
 
-/// How the phase reads the input: from one mapping on several threads,
-/// or through the reader when MapInput is false. Tests force short
-/// stretches so that every way two stretches meet is reached.
-struct ParseTuning {
-  bool MapInput = true;
-  int64_t StretchBytes = 0;  // 0: a few stretches per thread
-  int Threads = 0;           // beside the taking thread; 0: one a core, up to 8 (none on one); <0: none
-};
-
-/// Sets how the phase reads the input, for the rest of the process.
-void SetParseTuning(const ParseTuning& tuning);
-
-/// The phase: parses every message into rec, the table's record buffer,
-/// and appends all but signature messages to the table; `debug` writes the
-/// .dbg list.
+/// The phase: parses every message into rec, which the last one leaves
+/// there, and appends all but signature messages to the table; `debug`
+/// writes the .dbg list.
 void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
                       const FileSpec& input, bool debug);
 

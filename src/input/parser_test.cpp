@@ -1,4 +1,5 @@
 #include "input/parser.h"
+#include "input/parser_internal.h"
 
 #include <algorithm>
 
@@ -321,7 +322,7 @@ class BuildTableTest : public ParserTest {
     ReaderCreate(reader_, spec_, files_);
     ReaderFill(*reader_);
     FileSpecFromPath(table_spec_, dir_.Dos("x.tbl"));
-    TableCreate(table_, table_spec_, files_, reinterpret_cast<uint8_t*>(&rec_), sizeof rec_, 400);
+    TableCreate(table_, table_spec_, files_, sizeof rec_, 400);
     TableZap(*table_);
     TableAllocPage(*table_);
     int fds[2];
@@ -409,7 +410,7 @@ TEST_F(BuildTableTest, EscapeStopsTheRun) {
 }
 
 // One build's visible result: the .tbl, the console, the record count and
-// the record buffer the last call left.
+// the record the last call left.
 struct BuildResult {
   std::string tbl;
   std::string console;

@@ -3,6 +3,7 @@
 // holds one contiguous stretch, and BufferOffset + Index is the file offset
 // of the current byte.
 #include "input/reader.h"
+#include "input/reader_internal.h"
 
 #include <algorithm>
 #include <bit>

@@ -4,7 +4,6 @@
 // offset of every byte it hands out.
 #pragma once
 
-#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,11 +12,6 @@
 #include "platform/pinned.h"
 
 namespace neb {
-
-using Delimiters = std::bitset<256>;
-
-/// {13, 10}: the line ends the parser reads up to.
-constexpr Delimiters LineEnds() { return Delimiters((1ULL << 13) | (1ULL << 10)); }
 
 /// Offset of the first CR or LF in p[0..n), or n; 16 or 8 bytes at a time,
 /// since the parser scans every byte of the file this way.
@@ -41,8 +35,6 @@ void ReaderCreate(MessageReader*& reader, FileSpec& spec, platform::HeldFiles& i
 void ReaderFree(MessageReader*& reader);
 /// Loads one buffer from the spec's ReadPos.
 void ReaderFill(MessageReader& r);
-/// The current byte; 0 when all loaded data is used.
-uint8_t ReaderChar(const MessageReader& r);
 /// File offset of the current byte.
 int32_t ReaderPosition(const MessageReader& r);
 /// Makes the byte at `offset` current; outside the file ends the run.
@@ -52,16 +44,6 @@ bool ReaderAtEnd(const MessageReader& r);
 /// Stands the reader at the end of the file, as a pass that read it all
 /// leaves it, without reading.
 void ReaderSkipToEnd(MessageReader& r);
-/// Moves forward n bytes.
-void ReaderSkip(MessageReader& r, uint8_t n);
-/// Skips one CR and then one LF, where present.
-void ReaderSkipLineEnd(MessageReader& r);
-/// The bytes up to the first delimiter or the end of the file, cut to 255;
-/// the delimiter is not consumed. A copy of ReaderReadUntilView, for tests.
-std::string ReaderReadUntil(MessageReader& r, const Delimiters& delims);
-/// As ReaderReadUntil, but a view of the bytes, valid until the reader's
-/// next call: the parser reads millions of lines without a copy each.
-std::string_view ReaderReadUntilView(MessageReader& r, const Delimiters& delims);
 /// One line as the parser reads it: the bytes up to CR or LF (cut to 255),
 /// then one CR and one LF skipped where present. The view is valid until
 /// the reader's next call.

@@ -1,4 +1,5 @@
 #include "input/reader.h"
+#include "input/reader_internal.h"
 
 #include <gtest/gtest.h>
 

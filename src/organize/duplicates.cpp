@@ -1,6 +1,7 @@
 // Duplicate removal: sort by the message key, then blank every entry whose
 // key equals the next one's, so only the last copy of each run survives.
 #include "organize/duplicates.h"
+#include "organize/duplicates_internal.h"
 
 #include <algorithm>
 #include <charconv>
@@ -70,7 +71,8 @@ int32_t BlankDuplicates(MessageIndex& index) {
     }
     ProgressStep(1);
   }
-  IndexGoPastEnd(index);
+  HeaderRecord past_end{};
+  IndexGoPastEnd(index, RecordBytes(past_end));
   ProgressDone();
   return duplicates;
 }
@@ -83,16 +85,16 @@ std::string MessageKey(const HeaderRecord& rec) {
   return key;
 }
 
-MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table,
-                               const HeaderRecord& /*rec: the writer reads each record itself*/,
-                               bool debug) {
+MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, bool debug) {
   Say("");
   WriteLine("creating index");
   // The key writer sees every record, so it notes where each message lies
   // for the output writer as well.
   MessageSpans spans(static_cast<size_t>(std::max(TableCount(table), 0)));
-  IndexCreate(index, table, WriteMessageKey, &spans);
-  IndexBuild(*index);
+  // The writer reads each record itself; the walks fetch into this one.
+  HeaderRecord walked{};
+  IndexCreate(index, table, RecordBytes(walked), WriteMessageKey, &spans);
+  IndexBuild(*index, RecordBytes(walked));
   IndexSort(*index);
   if (debug) {
     WriteLine("writing index file");
@@ -101,13 +103,13 @@ MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table,
   return spans;
 }
 
-int32_t DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec, const FileSpec& input,
-                         const FileSpec& work, bool debug) {
+int32_t DeleteDuplicates(MessageIndex& index, const FileSpec& input, const FileSpec& work,
+                         bool debug) {
   WriteLine("deleting duplicates");
   const int32_t duplicates = BlankDuplicates(index);
   if (duplicates == 0) return 0;
   WriteLine("found " + std::to_string(duplicates) + " duplicates");
-  if (debug) WriteDuplicateList(index, rec, input, work);
+  if (debug) WriteDuplicateList(index, input, work);
   Say("resorting index");
   // Blank keys sort to the front, the kept keys keep their order. Only the
   // index file shows the order among the blanked entries, so outside debug

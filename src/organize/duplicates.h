@@ -4,29 +4,23 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "files/filespec.h"
-#include "record/header_record.h"
 #include "organize/message_source.h"
 #include "store/index.h"
 #include "store/table.h"
 
 namespace neb {
 
-/// The key of rec: subject (30, upper-cased), YYMMDD, time, body size (4).
-std::string MessageKey(const HeaderRecord& rec);
-
-/// Creates, builds and sorts the index over the table, whose record buffer
-/// is rec; `debug` writes the .ind file. Returns where each record's
-/// message lies, by record number, for the output.
-MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, const HeaderRecord& rec,
-                               bool debug);
+/// Creates, builds and sorts the index over the table; `debug` writes the
+/// .ind file. Returns where each record's message lies, by record number,
+/// for the output.
+MessageSpans BuildMessageIndex(MessageIndex*& index, HeaderTable& table, bool debug);
 
 /// Blanks duplicates, reports them and sorts again; `debug` writes the .dup
 /// list into the `work` location and rewrites the .ind file. Returns the
 /// number of entries blanked.
-int32_t DeleteDuplicates(MessageIndex& index, const HeaderRecord& rec, const FileSpec& input,
-                         const FileSpec& work, bool debug);
+int32_t DeleteDuplicates(MessageIndex& index, const FileSpec& input, const FileSpec& work,
+                         bool debug);
 
 }  // namespace neb

@@ -1,5 +1,6 @@
 // Tests of the message key and of duplicate removal.
 #include "organize/duplicates.h"
+#include "organize/duplicates_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -128,12 +129,12 @@ TEST_F(DuplicatesTest, BlankedEntriesGoToTheFrontAndTheRestKeepKeyOrder) {
   Build({zebra, apple, mango, apple, zebra});
   Sort();
   EXPECT_EQ(duplicates_, 2);
-  IndexFirst(*index_);
+  IndexFirst(*index_, Into());
   EXPECT_TRUE(IndexIsBlank(*index_));
-  IndexNext(*index_);
+  IndexNext(*index_, Into());
   EXPECT_TRUE(IndexIsBlank(*index_));
   std::vector<std::string> subjects;
-  for (IndexNext(*index_); !IndexEof(*index_); IndexNext(*index_)) {
+  for (IndexNext(*index_, Into()); !IndexEof(*index_); IndexNext(*index_, Into())) {
     EXPECT_FALSE(IndexIsBlank(*index_));
     subjects.push_back(FieldText(rec_.Subject));
   }

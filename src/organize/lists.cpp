@@ -9,6 +9,7 @@
 // close, so a failing write shows as the same stop, at the same file, as
 // ever; every thread has ended before anything is reported.
 #include "organize/lists.h"
+#include "organize/lists_internal.h"
 
 #include <algorithm>
 #include <charconv>
@@ -298,16 +299,16 @@ struct RecordsInMemory {
   }
 };
 
-/// Reaches records through the table's record buffer, loading their pages
-/// as needed: the caller's thread alone.
+/// Reaches records by fetching each from the table into one record,
+/// loading their pages as needed: the caller's thread alone.
 struct RecordsThroughTable {
   const MessageIndex* index;
   HeaderTable* table;
-  const HeaderRecord* buffer;
+  HeaderRecord* fetched;
   /// Valid until the next call.
   const HeaderRecord& At(size_t k) const {
-    TableGoTo(*table, IndexRecNoAt(*index, k));
-    return *buffer;
+    TableGoTo(*table, IndexRecNoAt(*index, k), RecordBytes(*fetched));
+    return *fetched;
   }
   void Prefetch(size_t k) const {
     if (k < IndexCount(*index)) TablePrefetch(*table, IndexRecNoAt(*index, k));
@@ -678,7 +679,7 @@ bool RunOnThreads(Ranges& rs, const Records& records, unsigned helpers, ListingW
 }
 
 /// Formats and writes every range; false when a write failed.
-bool WriteRanges(MessageIndex& index, const HeaderRecord& rec, const ListsWork& work,
+bool WriteRanges(MessageIndex& index, HeaderRecord& fetched, const ListsWork& work,
                  platform::TextFile& list, platform::TextFile& summary_file) {
   HeaderTable& table = IndexTable(index);
   // Threads only where every record lies in memory: no table operation then
@@ -695,7 +696,7 @@ bool WriteRanges(MessageIndex& index, const HeaderRecord& rec, const ListsWork& 
   summary.stream.Start(summary_file, SummaryRoom(rs.per_range));
 
   const RecordsInMemory direct(index, table);
-  const RecordsThroughTable loaded{&index, &table, &rec};
+  const RecordsThroughTable loaded{&index, &table, &fetched};
   const bool ran = threads && RunOnThreads(rs, direct, helpers, listing, summary);
   // Without threads the ranges go through the slots one after another.
   if (!ran) in_memory ? RunInLine(rs, direct, listing, summary) : RunInLine(rs, loaded, listing, summary);
@@ -719,13 +720,13 @@ ListsWork DefaultListsWork() {
   return work;
 }
 
-void WriteLists(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
-                const FileSpec& input, const FileSpec& output) {
-  WriteListsWith(index, rec, duplicates, input, output, DefaultListsWork());
+void WriteLists(MessageIndex& index, int32_t duplicates, const FileSpec& input,
+                const FileSpec& output) {
+  WriteListsWith(index, duplicates, input, output, DefaultListsWork());
 }
 
-void WriteListsWith(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
-                    const FileSpec& input, const FileSpec& output, const ListsWork& work) {
+void WriteListsWith(MessageIndex& index, int32_t duplicates, const FileSpec& input,
+                    const FileSpec& output, const ListsWork& work) {
   FileSpec list_spec = output;
   list_spec.Ext = ".txt";
   FileSpec summary_spec = output;
@@ -747,8 +748,10 @@ void WriteListsWith(MessageIndex& index, const HeaderRecord& rec, int32_t duplic
 
   // A failed write of a line stops the run where the line was written;
   // every write of both files has ended by then.
-  if (!WriteRanges(index, rec, work, list, summary)) RuntimeError(kWriteFault);
-  IndexGoPastEnd(index);
+  // Where the records are not all in memory, each is fetched into this one.
+  HeaderRecord fetched{};
+  if (!WriteRanges(index, fetched, work, list, summary)) RuntimeError(kWriteFault);
+  IndexGoPastEnd(index, RecordBytes(fetched));
 
   CloseOrFatal(summary, summary_name);
   CloseOrFatal(list, list_name);

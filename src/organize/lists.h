@@ -3,16 +3,11 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
 
 #include "files/filespec.h"
-#include "record/header_record.h"
 #include "store/index.h"
 
 namespace neb {
-
-/// The listing line of rec: the tests' view of the line WriteLists builds.
-std::string ListingLine(const HeaderRecord& rec);
 
 /// How WriteLists shares out its work. The files it writes, and where a
 /// failure shows, never depend on it.
@@ -25,13 +20,13 @@ struct ListsWork {
 /// The share-out WriteLists uses on this machine.
 ListsWork DefaultListsWork();
 
-/// Writes both files beside the output, named after the input; rec is the
-/// table's record buffer, `duplicates` the entries blanked in the index.
-void WriteLists(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
-                const FileSpec& input, const FileSpec& output);
+/// Writes both files beside the output, named after the input;
+/// `duplicates` are the entries blanked in the index.
+void WriteLists(MessageIndex& index, int32_t duplicates, const FileSpec& input,
+                const FileSpec& output);
 
 /// WriteLists with the work shared out as `work` says (the tests' seam).
-void WriteListsWith(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
-                    const FileSpec& input, const FileSpec& output, const ListsWork& work);
+void WriteListsWith(MessageIndex& index, int32_t duplicates, const FileSpec& input,
+                    const FileSpec& output, const ListsWork& work);
 
 }  // namespace neb

@@ -1,5 +1,6 @@
 // Tests of the subject listing and the summary.
 #include "organize/lists.h"
+#include "organize/lists_internal.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -121,7 +122,7 @@ void RefHead(platform::TextFile& t, const std::string& word, const FileSpec& inp
 
 /// The lists as the plain procedure builds them: a walk of the index,
 /// blanked entries passed over, a group per run of byte-equal subjects.
-Reference BuildReference(MessageIndex& index, const HeaderRecord& rec, int32_t duplicates,
+Reference BuildReference(MessageIndex& index, HeaderRecord& rec, int32_t duplicates,
                          const FileSpec& input, const testing::TempDir& dir) {
   NoteWrites();
   platform::TextFile list, summary;
@@ -136,9 +137,9 @@ Reference BuildReference(MessageIndex& index, const HeaderRecord& rec, int32_t d
           {"Subject                   Msgs Date      Time            From",
            "------------------------- ---- --------- --------------- --------------------------------"});
   auto skip_blanked = [&] {
-    while (!IndexEof(index) && IndexIsBlank(index)) IndexNext(index);
+    while (!IndexEof(index) && IndexIsBlank(index)) IndexNext(index, RecordBytes(rec));
   };
-  IndexFirst(index);
+  IndexFirst(index, RecordBytes(rec));
   skip_blanked();
   while (!IndexEof(index)) {
     const std::string subject = FieldText(rec.Subject);
@@ -152,7 +153,7 @@ Reference BuildReference(MessageIndex& index, const HeaderRecord& rec, int32_t d
                         PadRight(FieldView(rec.TimeSuffix), ' ', 6) + "  " +
                         (rec.Marked ? "\xFB" : " ") + "  " + FitText(SenderText(rec), 55));
       ++count;
-      IndexNext(index);
+      IndexNext(index, RecordBytes(rec));
       skip_blanked();
     }
     RefLine(list, "");
@@ -224,9 +225,9 @@ std::vector<Msg> EdgeMessages(size_t count, uint32_t seed) {
 
 class ListsTest : public MailTest {
  protected:
-  void Run() { WriteLists(*index_, rec_, duplicates_, input_, output_); }
+  void Run() { WriteLists(*index_, duplicates_, input_, output_); }
   void RunWith(const ListsWork& work) {
-    WriteListsWith(*index_, rec_, duplicates_, input_, output_, work);
+    WriteListsWith(*index_, duplicates_, input_, output_, work);
   }
   std::string Listing() { return testing::ReadFile(dir_.Host("m.txt")); }
   std::string Summary() { return testing::ReadFile(dir_.Host("m.sub")); }
@@ -296,10 +297,10 @@ TEST_F(ListsTest, ABlankedEntryBehindASubjectBelowBlankStaysOut) {
          Make("\tTabbed", "05-Mar-93", "14:05:00", "EST", "Bob", "2,2"),
          Make("Other", "05-Mar-93", "14:05:00", "EST", "Cy", "3,3")});
   Sort();
-  IndexFirst(*index_);
+  IndexFirst(*index_, Into());
   ASSERT_FALSE(IndexIsBlank(*index_));
   const std::string kept = SenderText(rec_);
-  IndexNext(*index_);
+  IndexNext(*index_, Into());
   ASSERT_TRUE(IndexIsBlank(*index_));
   const std::string dropped = SenderText(rec_);
   Run();
@@ -364,7 +365,7 @@ TEST_F(ListsTest, RecordsOutsideMemoryGiveTheSameFiles) {
   // Each page visited once leaves the cache for good: at the end only the
   // last one is in memory.
   TableLimitCache(*table_, 0);
-  for (int32_t n = 0; n < TableCount(*table_); ++n) TableGoTo(*table_, n);
+  for (int32_t n = 0; n < TableCount(*table_); ++n) TableGoTo(*table_, n, Into());
   ASSERT_EQ(TableCachedPages(*table_), 0u);
   RunWith({5, 3, true});
   EXPECT_EQ(Listing(), ref.listing);

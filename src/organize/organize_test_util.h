@@ -110,7 +110,7 @@ class MailTest : public ::testing::Test {
   void Build(const std::vector<Msg>& msgs, const std::string& tail = "") {
     std::string file;
     ClearRecord(rec_);
-    TableCreate(table_, table_spec_, files_, reinterpret_cast<uint8_t*>(&rec_), sizeof rec_, 400);
+    TableCreate(table_, table_spec_, files_, sizeof rec_, 400);
     for (const Msg& m : msgs) {
       std::string bytes = MessageBytes(m);
       ClearRecord(rec_);
@@ -138,15 +138,18 @@ class MailTest : public ::testing::Test {
 
   /// Both phases of duplicate removal.
   void Sort() {
-    spans_ = BuildMessageIndex(index_, *table_, rec_, debug_);
-    duplicates_ = DeleteDuplicates(*index_, rec_, input_, output_, debug_);
+    spans_ = BuildMessageIndex(index_, *table_, debug_);
+    duplicates_ = DeleteDuplicates(*index_, input_, output_, debug_);
   }
+
+  /// The record every walk and fetch of the tests fills.
+  uint8_t* Into() { return RecordBytes(rec_); }
 
   /// Record numbers of the entries not blanked, in index order.
   std::vector<int32_t> Kept() {
     std::vector<int32_t> kept;
-    IndexFirst(*index_);
-    for (; !IndexEof(*index_); IndexNext(*index_))
+    IndexFirst(*index_, Into());
+    for (; !IndexEof(*index_); IndexNext(*index_, Into()))
       if (!IndexIsBlank(*index_)) kept.push_back(IndexRecNoAt(*index_, IndexPosition(*index_)));
     return kept;
   }

@@ -11,6 +11,7 @@
 #include "report/fatal.h"
 #include "files/replace.h"
 #include "organize/copy_buffer.h"
+#include "record/header_record.h"
 #include "organize/signature.h"
 #include "platform/pinned.h"
 
@@ -87,9 +88,9 @@ constexpr size_t kSpanAhead = 16;     // entries
 
 /// CopyKeptMessages for a mapped input: the ranges noted with the keys
 /// are the records' own, so no record needs loading to find its message.
-/// The walk ends as the index's own does, past the end with a zeroed record.
-void CopyKeptMappedMessages(MessageIndex& index, MessageSource& source, CopyBuffer& b,
-                            platform::File& out, bool meter) {
+/// The walk ends as the index's own does, past the end with `rec` zeroed.
+void CopyKeptMappedMessages(MessageIndex& index, HeaderRecord& rec, MessageSource& source,
+                            CopyBuffer& b, platform::File& out, bool meter) {
   if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
   const size_t count = IndexCount(index);
   const auto records = static_cast<size_t>(std::max(TableCount(IndexTable(index)), 0));
@@ -102,30 +103,32 @@ void CopyKeptMappedMessages(MessageIndex& index, MessageSource& source, CopyBuff
     if (!IndexIsBlankAt(index, k)) {
       const int32_t recno = IndexRecNoAt(index, k);
       // A number outside the table stops the run as loading it would.
-      if (recno < 0 || static_cast<size_t>(recno) >= records) TableGoTo(IndexTable(index), recno);
+      if (recno < 0 || static_cast<size_t>(recno) >= records)
+        TableGoTo(IndexTable(index), recno, RecordBytes(rec));
       const MessageSpan& span = SourceSpanOf(source, recno);
       CopyMessage(b, source, out, nullptr, span.Start, span.Length);
     }
     StepAfterEntry(source, meter);
   }
-  IndexGoPastEnd(index);
+  IndexGoPastEnd(index, RecordBytes(rec));
 }
 
-/// Copies every entry not blanked as a duplicate, in index order.
-void CopyKeptMessages(MessageIndex& index, const HeaderRecord& rec, MessageSource& source,
+/// Copies every entry not blanked as a duplicate, in index order, each
+/// entry's record fetched into `rec`.
+void CopyKeptMessages(MessageIndex& index, HeaderRecord& rec, MessageSource& source,
                       CopyBuffer& b, platform::File& out, bool meter) {
   if (SourceMapped(source) && SourceSpansCover(source, index)) {
-    CopyKeptMappedMessages(index, source, b, out, meter);
+    CopyKeptMappedMessages(index, rec, source, b, out, meter);
     return;
   }
   if (meter) ProgressStart(static_cast<int32_t>(IndexCount(index)));
-  IndexFirst(index);
+  IndexFirst(index, RecordBytes(rec));
   while (!IndexEof(index)) {
     if (!IndexIsBlank(index)) {
       const AheadMessage* m = SourceMapped(source) ? nullptr : SourceAheadFor(source, index, rec);
       CopyMessage(b, source, out, m, GetStart(rec), GetLength(rec));
     }
-    IndexNext(index);
+    IndexNext(index, RecordBytes(rec));
     StepAfterEntry(source, meter);
   }
 }
@@ -167,9 +170,8 @@ void CreateOutputFile(const platform::FileModes& modes, platform::File& out, Fil
 }
 
 /// The signature, then every kept message, all written out.
-void CopyAllMessages(MessageIndex& index, const HeaderRecord& rec, MessageSpans& spans,
-                     platform::HeldFiles& files, const FileSpec& input, platform::File& out,
-                     const OutputMode& mode) {
+void CopyAllMessages(MessageIndex& index, MessageSpans& spans, platform::HeldFiles& files,
+                     const FileSpec& input, platform::File& out, const OutputMode& mode) {
   // The input as opened at the end-of-file repair, never reopened by name:
   // what is copied is what was parsed.
   platform::TakeInputGroup(files, out);
@@ -181,6 +183,7 @@ void CopyAllMessages(MessageIndex& index, const HeaderRecord& rec, MessageSpans&
   WriteSignature(b, out);
   MessageSource* source = SourceOpen(files, input, spans, mode.Tuning, mode.Debug);
   b.BeforeWrite = [source] { SourceCheck(*source); };
+  HeaderRecord rec{};
   CopyKeptMessages(index, rec, *source, b, out, !mode.Debug);
   if (b.Fill > 0) CopyBufferFlush(b, out);
   b.BeforeWrite = nullptr;
@@ -195,13 +198,12 @@ void CopyAllMessages(MessageIndex& index, const HeaderRecord& rec, MessageSpans&
 
 }  // namespace
 
-void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans spans,
-                 platform::HeldFiles& files, FileSpec& input, FileSpec& output,
-                 const OutputMode& mode) {
+void WriteOutput(MessageIndex& index, MessageSpans spans, platform::HeldFiles& files,
+                 FileSpec& input, FileSpec& output, const OutputMode& mode) {
   platform::File out;
   std::string out_name;
   CreateOutputFile(files.modes, out, output, out_name);
-  CopyAllMessages(index, rec, spans, files, input, out, mode);
+  CopyAllMessages(index, spans, files, input, out, mode);
   if (mode.Debug)
     WriteLine("");
   else

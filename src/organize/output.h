@@ -4,7 +4,6 @@
 #pragma once
 
 #include "files/filespec.h"
-#include "record/header_record.h"
 #include "organize/message_source.h"
 #include "platform/pinned.h"
 #include "store/index.h"
@@ -24,13 +23,11 @@ struct OutputMode {
   size_t WriteBehindBytes = size_t{1} << 20;
 };
 
-/// The phase, over the input `files` holds. `input` and `output` are the run's input spec and output
-/// location; after update or replace they name the swapped files. `spans`
-/// are the message ranges the index build noted; the phase releases them
-/// once the messages are copied. `rec` is the table's record buffer, which
-/// the index walk loads.
-void WriteOutput(MessageIndex& index, const HeaderRecord& rec, MessageSpans spans,
-                 platform::HeldFiles& files, FileSpec& input, FileSpec& output,
-                 const OutputMode& mode);
+/// The phase, over the input `files` holds. `input` and `output` are the
+/// run's input spec and output location; after update or replace they name
+/// the swapped files. `spans` are the message ranges the index build noted;
+/// the phase releases them once the messages are copied.
+void WriteOutput(MessageIndex& index, MessageSpans spans, platform::HeldFiles& files,
+                 FileSpec& input, FileSpec& output, const OutputMode& mode);
 
 }  // namespace neb

@@ -98,7 +98,7 @@ class OutputTest : public MailTest {
 
   void Run() {
     mode_.Debug = debug_;
-    WriteOutput(*index_, rec_, spans_, files_, input_, output_, mode_);
+    WriteOutput(*index_, spans_, files_, input_, output_, mode_);
   }
 
   /// Builds, sorts quietly and runs the writer in debug mode; returns the

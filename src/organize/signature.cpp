@@ -1,6 +1,7 @@
 // The signature message: a well-formed mail message that the header parser
 // reads back and recognises, so each output carries exactly one, the newest.
 #include "organize/signature.h"
+#include "organize/signature_internal.h"
 
 #include "input/parser.h"
 #include "util/dates.h"

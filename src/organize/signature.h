@@ -10,12 +10,6 @@
 
 namespace neb {
 
-/// The author's CompuServe user ID on the signature's From line.
-inline constexpr std::string_view SignatureUserId = "76711,1060";
-
-/// MM/DD/YY to DD-Mon-YY.
-std::string CisDate(std::string_view date);
-
 /// The signature message's bytes for the given today and now texts.
 std::string SignatureText(std::string_view today, std::string_view now);
 

@@ -1,6 +1,7 @@
 // Tests of the signature message: its bytes, its date form, and that the
 // header parser reads it back as the system's own message.
 #include "organize/signature.h"
+#include "organize/signature_internal.h"
 
 #include <gtest/gtest.h>
 

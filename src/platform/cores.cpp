@@ -1,6 +1,7 @@
 // How many cores the process may run threads on: the affinity mask and the
 // control group's CPU limit, read through the system call table.
 #include "platform/cores.h"
+#include "platform/cores_internal.h"
 
 #include <sched.h>
 

@@ -8,10 +8,4 @@ namespace neb::platform {
 /// The cores counted when first asked, at least 1.
 unsigned CoreCount();
 
-/// Counts the cores now, through the system call table: the affinity mask
-/// (the cores online where it cannot be read), limited by the cgroup v2
-/// `cpu.max` quota of the process's group and of each group above it,
-/// ceil(quota / period), at least 1.
-unsigned CountCores();
-
 }  // namespace neb::platform

@@ -1,4 +1,5 @@
 #include "platform/cores.h"
+#include "platform/cores_internal.h"
 
 #include <errno.h>
 

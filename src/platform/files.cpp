@@ -2,6 +2,7 @@
 // host, with DOS error codes and a pending I/O result. Every system call
 // goes through the Syscalls seam so tests can inject faults.
 #include "platform/files.h"
+#include "platform/files_internal.h"
 
 #include <dirent.h>
 #include <errno.h>

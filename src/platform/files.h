@@ -83,13 +83,11 @@ bool SameOpenFile(const File& a, const File& b);
 bool NamesOpenFile(std::string_view dos_name, const File& f);
 /// Closes a file made by DuplicateForWriting; leaves no code pending.
 void CloseDuplicate(File& f);
-/// As BlockWrite with `done` at byte `pos`, for a thread other than the
-/// one running the run: nothing is left pending; returns the code of a
-/// failure other than a full disk (0 when none), and *done the bytes
-/// written. The file's position is the writer's while it writes.
-int WriteAtFromThread(File& f, int64_t pos, const void* buf, int64_t count, int64_t* done);
-/// As WriteAtFromThread for the `count` pieces written one after the other
-/// from `pos`, in as few system calls as the pieces allow.
+/// Writes the `count` pieces one after the other from byte `pos`, in as few
+/// system calls as the pieces allow, for a thread other than the one
+/// running the run: nothing is left pending; returns the code of a failure
+/// other than a full disk (0 when none), and *done the bytes written. The
+/// file's position is the writer's while it writes.
 int WriteGatherAtFromThread(File& f, int64_t pos, const iovec* pieces, int count, int64_t* done);
 /// True when the position is at or past the end of the file.
 bool Eof(File& f);

@@ -4,6 +4,7 @@
 // unchanged. Host file names, marked in the text, show on a terminal as
 // their own characters, and their control bytes never reach it raw.
 #include "platform/screen.h"
+#include "platform/screen_internal.h"
 
 #include <errno.h>
 #include <langinfo.h>

@@ -31,11 +31,6 @@ void ScreenFlush();
 /// Sends all further output to `fd` with no code page conversion (tests).
 void ScreenSetFd(int fd);
 
-/// True when the locale environment (LC_ALL, LC_CTYPE, LANG) names a UTF-8
-/// character set, whether or not that locale is installed. Public as the
-/// tests' seam.
-bool LocaleIsUtf8();
-
 /// True when the console is a terminal (decided by ScreenInit or ScreenSetFd).
 bool ScreenIsTerminal();
 

@@ -1,4 +1,5 @@
 #include "platform/screen.h"
+#include "platform/screen_internal.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -36,6 +36,8 @@ void ClearRecord(HeaderRecord& rec);
 inline const uint8_t* RecordBytes(const HeaderRecord& rec) {
   return reinterpret_cast<const uint8_t*>(&rec);
 }
+/// The same bytes, for a fetch from the table to fill.
+inline uint8_t* RecordBytes(HeaderRecord& rec) { return reinterpret_cast<uint8_t*>(&rec); }
 
 /// The text of a length-prefixed field, as a view into the field.
 template <size_t N>

@@ -5,6 +5,7 @@
 // on a full disk, a closed pipe) ends the run with its code right there,
 // before the run changes any further file.
 #include "report/console.h"
+#include "report/console_internal.h"
 
 #include <string>
 

@@ -40,9 +40,6 @@ void ProgressStep(int32_t units);
 bool ProgressStepWrites(int32_t units);
 /// Completes the meter line and ends it.
 void ProgressDone();
-/// The debug line ProgressStart writes for `units`; public as the tests'
-/// seam into the meter's arithmetic.
-std::string ProgressInfo(int32_t units);
 
 /// True when a key is waiting.
 bool KeyWaiting();
@@ -51,8 +48,5 @@ bool KeyWaiting();
 void WaitKey();
 /// Writes prompt and a blank, waits for a key, echoes it, ends the line.
 void AskKey(std::string_view prompt);
-/// The upper-casing of one key byte (a-z and eight code page 437 letters);
-/// public so the tests can check every byte without a keyboard.
-uint8_t UpperKey(uint8_t key);
 
 }  // namespace neb

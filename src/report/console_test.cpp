@@ -1,4 +1,5 @@
 #include "report/console.h"
+#include "report/console_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 // console, which shows the names as the host's own characters and drops the
 // marks.
 #include "report/fatal.h"
+#include "report/fatal_internal.h"
 
 #include <stdio.h>
 

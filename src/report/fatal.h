@@ -29,10 +29,6 @@ std::string FatalName(std::string_view name);
 /// number and name of LastError) and ends the process with `exit_code`.
 [[noreturn]] void Fatal(std::string_view tmpl, int exit_code);
 
-/// One line with its first "#" and first "$" filled in, cut to 255. Public
-/// so the tests can check the filling without ending a process.
-std::string ExpandErrorCodes(std::string_view line);
-
 /// The system's name for an error code (the tests' seam into the table).
 std::string ErrorName(int code);
 

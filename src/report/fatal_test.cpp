@@ -1,4 +1,5 @@
 #include "report/fatal.h"
+#include "report/fatal_internal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

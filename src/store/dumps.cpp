@@ -52,7 +52,7 @@ std::string HeaderListLine(int32_t recno, const HeaderRecord& rec) {
          FitText(SenderText(rec), 25);
 }
 
-void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
+void TableWriteList(HeaderTable& t, const RecordLine& line,
                     const std::string& heading1, const std::string& heading2,
                     const std::string& ext) {
   WriteLine("");
@@ -62,27 +62,28 @@ void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
   platform::TextCreate(file, name, TableFiles(t).modes);
   CheckIOOrTableFatal("problem opening list file " + FatalName(name));
   ListHead(file, FileSpecName(TableSpec(t)), static_cast<size_t>(TableCount(t)), heading1, heading2);
-  TableFirst(t);
+  HeaderRecord rec{};
+  TableFirst(t, RecordBytes(rec));
   while (!TableEof(t)) {
-    ListLine(file, line());
-    TableNext(t);
+    ListLine(file, line(TableRecNo(t), rec));
+    TableNext(t, RecordBytes(rec));
   }
   platform::TextClose(file);
   CheckIOOrTableFatal("problem closing list file " + FatalName(name));
 }
 
-void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec, const FileSpec& input,
-                        FileSpec work) {
+void WriteDuplicateList(MessageIndex& x, const FileSpec& input, FileSpec work) {
   std::string name = NameWithExt(work, ".dup");
   WriteLine("writing duplicates list to " + HostName(name));
   platform::TextFile file;
   platform::TextCreate(file, name, TableFiles(IndexTable(x)).modes);
   CheckIOOrFatal(ProblemWith("opening", name));
   ListHead(file, FileSpecName(input), IndexCount(x), kDupHeading1, kDupHeading2);
-  IndexFirst(x);
+  HeaderRecord rec{};
+  IndexFirst(x, RecordBytes(rec));
   while (!IndexEof(x)) {
     ListLine(file, IfText(IndexIsBlank(x), "!! ", "   ") + HeaderListLine(TableRecNo(IndexTable(x)), rec));
-    IndexNext(x);
+    IndexNext(x, RecordBytes(rec));
   }
   platform::TextClose(file);
   CheckIOOrFatal(ProblemWith("closing", name));

@@ -16,13 +16,16 @@ namespace neb {
 /// The list line of rec as record number recno (0-based).
 std::string HeaderListLine(int32_t recno, const HeaderRecord& rec);
 
-/// Writes the header list of all records to the table file's name with ext.
-void TableWriteList(HeaderTable& t, const std::function<std::string()>& line,
+/// The list line of a record, given its number and the record.
+using RecordLine = std::function<std::string(int32_t recno, const HeaderRecord& rec)>;
+
+/// Writes the header list of all records, a line() each, to the table
+/// file's name with ext.
+void TableWriteList(HeaderTable& t, const RecordLine& line,
                     const std::string& heading1, const std::string& heading2,
                     const std::string& ext);
 
 /// Writes the .dup list of the index into the work location.
-void WriteDuplicateList(MessageIndex& x, const HeaderRecord& rec,
-                        const FileSpec& input, FileSpec work);
+void WriteDuplicateList(MessageIndex& x, const FileSpec& input, FileSpec work);
 
 }  // namespace neb

@@ -2,7 +2,9 @@
 
 #include <stdlib.h>
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,21 @@ TEST(HeaderListLineTest, FiveDigitRecordNumbersShiftTheColumns) {
   EXPECT_EQ(line.size(), 92u);
 }
 
+/// The index key of a record: its subject.
+size_t SubjectKey(const uint8_t* record, int32_t, uint8_t* out, void*) {
+  HeaderRecord rec;
+  std::memcpy(&rec, record, sizeof rec);
+  const std::string_view subject = FieldView(rec.Subject);
+  std::memcpy(out, subject.data(), subject.size());
+  return subject.size();
+}
+
+/// The same key, "k", for every record.
+size_t OneKey(const uint8_t*, int32_t, uint8_t* out, void*) {
+  out[0] = 'k';
+  return 1;
+}
+
 class DumpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,7 +101,7 @@ class DumpsTest : public ::testing::Test {
     FileSpecFromPath(spec_, dir_.Dos("mail.tbl"));
     FileSpecFromPath(input_, dir_.Dos("mail.mes"));
     FileSpecFromPath(work_, dir_.Dos("mail"));
-    TableCreate(table_, spec_, files_, reinterpret_cast<uint8_t*>(&rec_), 162, 400);
+    TableCreate(table_, spec_, files_, 162, 400);
     TableZap(*table_);
     TableAllocPage(*table_);
   }
@@ -97,8 +114,7 @@ class DumpsTest : public ::testing::Test {
     TableAppend(*table_, RecordBytes(rec_));
   }
   void WriteList() {
-    TableWriteList(*table_, [this] { return HeaderListLine(TableRecNo(*table_), rec_); }, kHeading1,
-                   kHeading2, ".dbg");
+    TableWriteList(*table_, HeaderListLine, kHeading1, kHeading2, ".dbg");
   }
   std::string Head(const std::string& source, int count) {
     return "\r\n" + source + " - 03/01/93 - 15:33:20\r\n" + std::to_string(count) +
@@ -143,15 +159,15 @@ TEST_F(DumpsTest, DuplicatesListMarksTheBlankedEntries) {
   Append(Record("Other", 7));
   Append(Record("Same", 5));
   if (TableIsDirty(*table_)) TableFlush(*table_);
-  IndexCreate(index_, *table_, [this] { return FieldText(rec_.Subject); });
-  IndexBuild(*index_);
+  IndexCreate(index_, *table_, RecordBytes(rec_), SubjectKey, nullptr);
+  IndexBuild(*index_, RecordBytes(rec_));
   IndexSort(*index_);  // Other(1), Same(2), Same(0)
-  IndexFirst(*index_);
-  IndexNext(*index_);
-  IndexNext(*index_);
+  IndexFirst(*index_, RecordBytes(rec_));
+  IndexNext(*index_, RecordBytes(rec_));
+  IndexNext(*index_, RecordBytes(rec_));
   IndexBlankAt(*index_, IndexPosition(*index_) - 1);
   neb::testing::ConsoleCapture console;
-  WriteDuplicateList(*index_, rec_, input_, work_);
+  WriteDuplicateList(*index_, input_, work_);
   EXPECT_EQ(console.Text(), "writing duplicates list to " + dir_.Dos("mail.dup") + "\n");
   EXPECT_EQ(neb::testing::ReadFile(dir_.Host("mail.dup")),
             Head(dir_.Dos("mail.mes"), 3) +
@@ -176,12 +192,12 @@ TEST_F(DumpsTest, ListFilesThatCannotBeCreatedEndTheRun) {
       },
       ::testing::ExitedWithCode(1),
       "RMTABLE: problem opening list file c:.*missing.mail\\.dbg\nError #3 Path not found");
-  IndexCreate(index_, *table_, [] { return std::string("k"); });
+  IndexCreate(index_, *table_, RecordBytes(rec_), OneKey, nullptr);
   FileSpecFromPath(work_, dir_.Dos("missing\\mail"));
   EXPECT_EXIT(
       {
         platform::ScreenSetFd(2);
-        WriteDuplicateList(*index_, rec_, input_, work_);
+        WriteDuplicateList(*index_, input_, work_);
       },
       ::testing::ExitedWithCode(1), "\nproblem opening c:.*missing.mail\\.dup\nError #3");
 }

@@ -2,6 +2,7 @@
 // table record, sorted by the system's own quicksort (whose order of equal
 // keys decides which duplicate survives) and walked in key order.
 #include "store/index.h"
+#include "store/index_internal.h"
 
 #include <algorithm>
 #include <cassert>
@@ -68,15 +69,16 @@ void PutEntry(MessageIndex& x, size_t k, const char* key, size_t len, uint32_t r
   for (int b = 0; b < 4; ++b) entry[x.KeyLength + b] = static_cast<uint8_t>(recno >> (8 * b));
 }
 
-/// The key of the record in the table's record buffer, in x.KeyRoom.
-const std::string& CurrentKey(MessageIndex& x) {
-  x.Key(x.KeyRoom);
+/// The key of `record`, in x.KeyRoom.
+const std::string& KeyOf(MessageIndex& x, const uint8_t* record) {
+  x.Key(record, x.KeyRoom);
   return x.KeyRoom;
 }
 
-void IndexAddEntry(MessageIndex& x) {
+/// The entry of `record`, the table's current one.
+void IndexAddEntry(MessageIndex& x, const uint8_t* record) {
   if (x.Position >= x.Capacity) return;  // the table grew after IndexCreate
-  const std::string& key = CurrentKey(x);
+  const std::string& key = KeyOf(x, record);
   PutEntry(x, x.Position, key.data(), key.size(), static_cast<uint32_t>(TableRecNo(*x.Table)));
   x.Position += 1;
 }
@@ -92,19 +94,20 @@ void KeepKey(MessageIndex& x, const std::string& key) {
   x.KeptKeyEnds.push_back(x.KeptKeys.size());
 }
 
-/// Walks the table once, keeping every record's key; returns the length of
-/// the longest. An empty table still asks for one key (of the record
-/// buffer as the first fetch leaves it), which alone sets the length.
-size_t KeepAllKeys(MessageIndex& x) {
+/// Walks the table once through `record`, keeping every record's key;
+/// returns the length of the longest. An empty table still asks for one
+/// key (of the record as the first fetch leaves it), which alone sets the
+/// length.
+size_t KeepAllKeys(MessageIndex& x, uint8_t* record) {
   HeaderTable& table = *x.Table;
-  TableFirst(table);
-  if (TableEof(table)) return CurrentKey(x).size();
+  TableFirst(table, record);
+  if (TableEof(table)) return KeyOf(x, record).size();
   size_t longest = 0;
   while (!TableEof(table)) {
-    const std::string& key = CurrentKey(x);
+    const std::string& key = KeyOf(x, record);
     longest = std::max(longest, key.size());
     KeepKey(x, key);
-    TableNext(table);
+    TableNext(table, record);
   }
   return longest;
 }
@@ -118,7 +121,7 @@ bool KeptKeysFit(const MessageIndex& x) {
 }
 
 /// Entry k from kept key k, for record k: the entries a walk would make.
-void AddKeptEntries(MessageIndex& x) {
+void AddKeptEntries(MessageIndex& x, uint8_t* record) {
   size_t start = 0;
   for (size_t k = 0; k < x.Capacity; ++k) {
     size_t end = x.KeptKeyEnds[k];
@@ -126,8 +129,8 @@ void AddKeptEntries(MessageIndex& x) {
     start = end;
   }
   x.Position = x.Capacity;
-  // A walk ends by stepping off the last record, which zeroes the buffer.
-  TableClearRecord(*x.Table);
+  // A walk ends by stepping off the last record, which zeroes it.
+  TableClearRecord(*x.Table, record);
 }
 
 void DropKeptKeys(MessageIndex& x) {
@@ -206,16 +209,16 @@ std::optional<size_t> PutEntriesFromMemory(TaskPool& pool, MessageIndex& x) {
   return *std::max_element(longest.begin(), longest.end());
 }
 
-/// The entries by a walk of the table, as far as the index reaches;
-/// returns the longest key, and in `walked` the entries put. Leaves the
-/// table past its last record with a zeroed record buffer.
-size_t PutEntriesByWalk(MessageIndex& x, size_t& walked) {
+/// The entries by a walk of the table through `record`, as far as the
+/// index reaches; returns the longest key, and in `walked` the entries put.
+/// Leaves the table past its last record and `record` zeroed.
+size_t PutEntriesByWalk(MessageIndex& x, uint8_t* record, size_t& walked) {
   HeaderTable& table = *x.Table;
   size_t longest = 0;
   walked = 0;
-  for (TableFirst(table); !TableEof(table); TableNext(table)) {
+  for (TableFirst(table, record); !TableEof(table); TableNext(table, record)) {
     if (walked >= x.Capacity) continue;  // the table grew after IndexCreate
-    longest = std::max(longest, PutRecordEntry(x, TableRecordBuffer(table), TableRecNo(table)));
+    longest = std::max(longest, PutRecordEntry(x, record, TableRecNo(table)));
     ++walked;
   }
   return longest;
@@ -225,7 +228,7 @@ size_t PutEntriesByWalk(MessageIndex& x, size_t& walked) {
 /// the longest key, and filled where that takes no second walk.
 /// The entries from the records in memory, laid out for the longest key;
 /// false, with the table where it was, when they cannot be made so.
-bool CreateFromMemory(MessageIndex& x) {
+bool CreateFromMemory(MessageIndex& x, uint8_t* record) {
   HeaderTable& table = *x.Table;
   const uint8_t* first = TableIsDirty(table) ? nullptr : TableRecordInMemory(table, 0);
   if (!first) return false;
@@ -244,30 +247,30 @@ bool CreateFromMemory(MessageIndex& x) {
     return false;
   }
   // Where the walk would have left the table: past its last record.
-  TableGoTo(table, static_cast<int32_t>(x.Capacity - 1));
-  TableNext(table);
+  TableGoTo(table, static_cast<int32_t>(x.Capacity - 1), record);
+  TableNext(table, record);
   return true;
 }
 
-void CreateFromRecords(MessageIndex& x) {
+void CreateFromRecords(MessageIndex& x, uint8_t* record) {
   HeaderTable& table = *x.Table;
   uint8_t key[kRecordKeyRoom];
   if (x.Capacity == 0) {
-    // An empty table still asks for one key, of the record buffer as the
-    // first fetch leaves it, which alone sets the length.
-    TableFirst(table);
-    LayOutEntries(x, MakeKey(x, TableRecordBuffer(table), TableRecNo(table), key), true);
+    // An empty table still asks for one key, of the record as the first
+    // fetch leaves it, which alone sets the length.
+    TableFirst(table, record);
+    LayOutEntries(x, MakeKey(x, record, TableRecNo(table), key), true);
     return;
   }
-  if (CreateFromMemory(x)) {
+  if (CreateFromMemory(x, record)) {
     x.Built = true;
     return;
   }
   // The walk: record 0's key first sets the layout.
-  TableFirst(table);
-  LayOutEntries(x, MakeKey(x, TableRecordBuffer(table), 0, key), false);
+  TableFirst(table, record);
+  LayOutEntries(x, MakeKey(x, record, 0, key), false);
   size_t walked = 0;
-  const size_t longest = PutEntriesByWalk(x, walked);
+  const size_t longest = PutEntriesByWalk(x, record, walked);
   if (longest > x.KeyLength || walked < x.Capacity) {
     LayOutEntries(x, longest, true);  // IndexBuild walks again
     return;
@@ -284,43 +287,45 @@ bool EntriesFit(const MessageIndex& x) {
 }
 
 /// IndexBuild with a record key writer.
-void BuildFromRecords(MessageIndex& x) {
+void BuildFromRecords(MessageIndex& x, uint8_t* record) {
   if (EntriesFit(x)) {
     x.Position = x.Capacity;
-    // A walk ends by stepping off the last record, which zeroes the buffer.
-    TableClearRecord(*x.Table);
+    // A walk ends by stepping off the last record, which zeroes it.
+    TableClearRecord(*x.Table, record);
     return;
   }
   size_t walked = 0;
-  PutEntriesByWalk(x, walked);
+  PutEntriesByWalk(x, record, walked);
   x.Position = walked;
 }
 
 }  // namespace
 
-void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key) {
-  IndexCreate(index, table, [key = std::move(key)](std::string& into) { into = key(); });
+void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyFunction key) {
+  IndexCreate(index, table, record,
+              [key = std::move(key)](const uint8_t* of, std::string& into) { into = key(of); });
 }
 
-void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyIntoFunction key) {
+void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyIntoFunction key) {
   index = new MessageIndex;
   MessageIndex& x = *index;
   x.Table = &table;
   x.Key = std::move(key);
   x.Capacity = static_cast<size_t>(std::max<int32_t>(TableCount(table), 0));
   // The longest key of all records sets the entry size, so no key is cut.
-  LayOutEntries(x, KeepAllKeys(x), true);
+  LayOutEntries(x, KeepAllKeys(x, record), true);
   x.Position = 0;
 }
 
-void IndexCreate(MessageIndex*& index, HeaderTable& table, RecordKeyWriter key, void* context) {
+void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, RecordKeyWriter key,
+                 void* context) {
   index = new MessageIndex;
   MessageIndex& x = *index;
   x.Table = &table;
   x.Writer = key;
   x.WriterContext = context;
   x.Capacity = static_cast<size_t>(std::max<int32_t>(TableCount(table), 0));
-  CreateFromRecords(x);
+  CreateFromRecords(x, record);
   x.Position = 0;
 }
 
@@ -334,16 +339,16 @@ MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length) 
 
 MessageIndex* IndexCopy(const MessageIndex& x) { return new MessageIndex(x); }
 
-void IndexBuild(MessageIndex& x) {
+void IndexBuild(MessageIndex& x, uint8_t* record) {
   if (x.Writer) {
-    BuildFromRecords(x);
+    BuildFromRecords(x, record);
   } else if (KeptKeysFit(x)) {
-    AddKeptEntries(x);
+    AddKeptEntries(x, record);
   } else {
-    TableFirst(*x.Table);
+    TableFirst(*x.Table, record);
     while (!TableEof(*x.Table)) {
-      IndexAddEntry(x);
-      TableNext(*x.Table);
+      IndexAddEntry(x, record);
+      TableNext(*x.Table, record);
     }
   }
   DropKeptKeys(x);
@@ -400,33 +405,33 @@ void IndexMoveBlanksToTheirPlace(MessageIndex& x) {
   }
 }
 
-void IndexFirst(MessageIndex& x) {
+void IndexFirst(MessageIndex& x, uint8_t* record) {
   if (x.Capacity == 0) {
-    IndexGoPastEnd(x);
+    IndexGoPastEnd(x, record);
     return;
   }
   x.Position = 0;
-  TableGoTo(*x.Table, IndexRecNoAt(x, 0));
+  TableGoTo(*x.Table, IndexRecNoAt(x, 0), record);
 }
 
 constexpr size_t kPrefetchAhead = 6;  // entries
 
-void IndexNext(MessageIndex& x) {
+void IndexNext(MessageIndex& x, uint8_t* record) {
   if (x.Position + 1 < x.Capacity) {
     x.Position += 1;
-    TableGoTo(*x.Table, IndexRecNoAt(x, x.Position));
+    TableGoTo(*x.Table, IndexRecNoAt(x, x.Position), record);
     // Key order jumps about the table: start loading a later record now.
     if (x.Position + kPrefetchAhead < x.Capacity)
       TablePrefetch(*x.Table, IndexRecNoAt(x, x.Position + kPrefetchAhead));
     return;
   }
-  IndexGoPastEnd(x);
+  IndexGoPastEnd(x, record);
 }
 
-void IndexGoPastEnd(MessageIndex& x) {
+void IndexGoPastEnd(MessageIndex& x, uint8_t* record) {
   x.Position = x.Capacity;
-  TableGoEnd(*x.Table);
-  TableNext(*x.Table);
+  TableGoEnd(*x.Table, record);
+  TableNext(*x.Table, record);
 }
 
 bool IndexKeysEqual(const MessageIndex& x, size_t a, size_t b) {

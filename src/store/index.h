@@ -1,10 +1,9 @@
 // The message index: in-memory entries of key plus record number over the
 // header table, sorted by the system's quicksort and walked in key order,
-// each step loading its record into the table's record buffer.
+// each step loading its record into the record its caller names.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,11 +11,6 @@
 #include "store/table.h"
 
 namespace neb {
-
-using KeyFunction = std::function<std::string()>;
-/// Replaces `key` with the key of the record in the table's record buffer;
-/// one string serves every record, so no key costs an allocation.
-using KeyIntoFunction = std::function<void(std::string& key)>;
 
 /// Bytes a RecordKeyWriter may write for one key.
 inline constexpr size_t kRecordKeyRoom = 64;
@@ -33,42 +27,30 @@ struct MessageIndex;  // opaque: entries of key plus record number
 /// `key_length` bytes, each followed by its record number, little-endian.
 /// The sort tests and benchmarks build their indexes so; it cannot walk.
 MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length);
-/// A copy of the index, over the same table.
-MessageIndex* IndexCopy(const MessageIndex& x);
 
-/// Creates an index sized for the table's records.
-void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key);
-/// The same, with a key function that writes into a string it is given.
-void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyIntoFunction key);
-/// The same, with keys that `key` writes straight from each record's bytes
-/// (where the records are in memory, on several threads at once); the
-/// entries are laid out here already, and IndexBuild keeps them unless the
-/// table moved in between.
-void IndexCreate(MessageIndex*& index, HeaderTable& table, RecordKeyWriter key, void* context);
+// Every call that walks or moves the table fetches into `record`, the
+// caller's, of the table's record size.
+/// Creates an index sized for the table's records, with keys that `key`
+/// writes straight from each record's bytes (where the records are in
+/// memory, on several threads at once); the entries are laid out here
+/// already, and IndexBuild keeps them unless the table moved in between.
+void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, RecordKeyWriter key,
+                 void* context);
 /// One entry per table record, in record order; leaves the table past its
-/// last record with a zeroed record buffer.
-void IndexBuild(MessageIndex& x);
+/// last record and `record` zeroed.
+void IndexBuild(MessageIndex& x, uint8_t* record);
 /// Sorts all entries by key.
 void IndexSort(MessageIndex& x);
-/// The sort over entries lo..hi (exposed for tests).
-void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi);
-/// The same sort, switching to its tree search after `budget` plain scan
-/// steps (at once when budget <= 0); the result never depends on budget.
-void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget);
-/// Items per thread below which the index works on one thread (16,384 when
-/// the program starts); tests lower it so that small indexes take every
-/// threaded path.
-void IndexSetThreadGrain(size_t items);
 /// After blanking, on entries sorted and whose kept keys all differ: puts
 /// every entry where IndexSort would, in O(n), except that the blanked
 /// entries keep their own order among themselves.
 void IndexMoveBlanksToTheirPlace(MessageIndex& x);
-void IndexFirst(MessageIndex& x);
-void IndexNext(MessageIndex& x);
+/// The walk in key order: each step loads its entry's record into `record`.
+void IndexFirst(MessageIndex& x, uint8_t* record);
+void IndexNext(MessageIndex& x, uint8_t* record);
 bool IndexEof(const MessageIndex& x);
-/// Steps past the last entry, as a walk ends: the table's record buffer is
-/// left all zero.
-void IndexGoPastEnd(MessageIndex& x);
+/// Steps past the last entry, as a walk ends: `record` is left all zero.
+void IndexGoPastEnd(MessageIndex& x, uint8_t* record);
 /// True when entries a and b hold the same key bytes.
 bool IndexKeysEqual(const MessageIndex& x, size_t a, size_t b);
 /// Overwrites the key of entry k with blanks.
@@ -86,14 +68,9 @@ size_t IndexPosition(const MessageIndex& x);
 void IndexMoveTo(MessageIndex& x, size_t k);
 /// The table the index was built over.
 HeaderTable& IndexTable(const MessageIndex& x);
-/// Length of the longest key, which every entry's key is padded to.
-size_t IndexKeyLength(const MessageIndex& x);
 /// The entry area, as IndexWriteFile writes it: the tests' and benchmarks'
 /// view; the run walks the entries through the functions above.
 std::span<const uint8_t> IndexEntries(const MessageIndex& x);
-/// True while the keys or entries made in IndexCreate are still held for
-/// IndexBuild.
-bool IndexHoldsKeys(const MessageIndex& x);
 /// Writes the entry area to the table file's name with extension ext.
 void IndexWriteFile(MessageIndex& x, const std::string& ext);
 void IndexFree(MessageIndex*& index);

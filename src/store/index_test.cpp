@@ -1,4 +1,5 @@
 #include "store/index.h"
+#include "store/index_internal.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -34,6 +35,13 @@ std::string Key48(int n) {
   return key + "93031214";
 }
 
+/// The subject of the record whose bytes are `record`: the tests' key.
+std::string SubjectOf(const uint8_t* record) {
+  HeaderRecord rec;
+  std::memcpy(&rec, record, sizeof rec);
+  return FieldText(rec.Subject);
+}
+
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,7 +57,7 @@ class IndexTest : public ::testing::Test {
   /// A table whose record n has keys[n] as its subject (and n as its start
   /// with `starts`), as the table build leaves it; flushed with `flush`.
   void FillTable(const std::vector<std::string>& keys, bool starts, bool flush) {
-    TableCreate(table_, spec_, files_, reinterpret_cast<uint8_t*>(&rec_), 162, 400);
+    TableCreate(table_, spec_, files_, 162, 400);
     TableZap(*table_);
     TableAllocPage(*table_);
     for (size_t n = 0; n < keys.size(); ++n) {
@@ -65,8 +73,8 @@ class IndexTest : public ::testing::Test {
   /// keyed by the subject.
   void Build(const std::vector<std::string>& keys) {
     FillTable(keys, true, true);
-    IndexCreate(index_, *table_, [this] { return FieldText(rec_.Subject); });
-    IndexBuild(*index_);
+    IndexCreate(index_, *table_, Into(), SubjectOf);
+    IndexBuild(*index_, Into());
   }
 
   std::vector<int32_t> RecNos() const {
@@ -83,6 +91,8 @@ class IndexTest : public ::testing::Test {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec_);
     return std::all_of(p, p + sizeof rec_, [](uint8_t b) { return b == 0; });
   }
+  /// The record every walk and fetch of the tests fills.
+  uint8_t* Into() { return RecordBytes(rec_); }
 
   neb::testing::TempDir dir_;
   platform::HeldFiles files_;  // the table the test's run holds
@@ -129,7 +139,7 @@ TEST_F(IndexTest, WalkLoadsRecordsInKeyOrderThenAZeroBuffer) {
   Build({"C", "A", "B"});
   IndexSort(*index_);
   std::vector<int32_t> starts;
-  for (IndexFirst(*index_); !IndexEof(*index_); IndexNext(*index_))
+  for (IndexFirst(*index_, Into()); !IndexEof(*index_); IndexNext(*index_, Into()))
     starts.push_back(GetStart(rec_));
   EXPECT_THAT(starts, ElementsAre(1, 2, 0));
   EXPECT_EQ(IndexPosition(*index_), 3u);
@@ -139,13 +149,13 @@ TEST_F(IndexTest, WalkLoadsRecordsInKeyOrderThenAZeroBuffer) {
 TEST_F(IndexTest, BlankedEntriesSortToTheFrontWithTheirRecordNumbers) {
   Build({"D", "B", "\tA", "C", "B", "A"});
   IndexSort(*index_);  // \tA A B B C D
-  IndexFirst(*index_);
-  IndexNext(*index_);
-  IndexNext(*index_);
-  IndexNext(*index_);
+  IndexFirst(*index_, Into());
+  IndexNext(*index_, Into());
+  IndexNext(*index_, Into());
+  IndexNext(*index_, Into());
   IndexBlankAt(*index_, IndexPosition(*index_) - 1);  // the first B
-  IndexNext(*index_);
-  IndexNext(*index_);
+  IndexNext(*index_, Into());
+  IndexNext(*index_, Into());
   IndexBlankAt(*index_, IndexPosition(*index_) - 1);  // C
   IndexSort(*index_);
   std::vector<int32_t> order = RecNos();
@@ -154,7 +164,7 @@ TEST_F(IndexTest, BlankedEntriesSortToTheFrontWithTheirRecordNumbers) {
               ::testing::UnorderedElementsAre(3, 4));
   EXPECT_THAT(std::vector<int32_t>(order.begin() + 3, order.end()), ElementsAre(5, 1, 0));
   std::vector<bool> blank;
-  for (IndexFirst(*index_); !IndexEof(*index_); IndexNext(*index_))
+  for (IndexFirst(*index_, Into()); !IndexEof(*index_); IndexNext(*index_, Into()))
     blank.push_back(IndexIsBlank(*index_));
   EXPECT_THAT(blank, ElementsAre(false, true, true, false, false, false));
 }
@@ -170,8 +180,8 @@ TEST_F(IndexTest, IndexFileIsTheEntryAreaAndIsReplaced) {
   EXPECT_EQ(file, std::string(IndexEntries(*index_).begin(), IndexEntries(*index_).end()));
   EXPECT_EQ(file.substr(0, 52), Key48(0) + std::string("\x09\0\0\0", 4));
 
-  IndexFirst(*index_);
-  IndexNext(*index_);
+  IndexFirst(*index_, Into());
+  IndexNext(*index_, Into());
   IndexBlankAt(*index_, IndexPosition(*index_) - 1);
   IndexSort(*index_);
   IndexWriteFile(*index_, ".ind");
@@ -224,7 +234,7 @@ TEST_F(IndexTest, EmptyIndexWalkEndsAtOnce) {
   Build({});
   IndexSort(*index_);
   std::memset(&rec_, 0xAA, sizeof rec_);
-  IndexFirst(*index_);
+  IndexFirst(*index_, Into());
   EXPECT_TRUE(IndexEof(*index_));
   EXPECT_FALSE(IndexIsBlank(*index_));
   EXPECT_TRUE(Zeroed());
@@ -242,7 +252,8 @@ TEST_F(IndexTest, HundredThousandEntriesSortAndWalk) {
   EXPECT_EQ(IndexEntries(*index_).size(), size_t{kCount} * 52);
   IndexSort(*index_);
   int32_t expected_value = 0;
-  for (IndexFirst(*index_); !IndexEof(*index_); IndexNext(*index_), ++expected_value)
+  for (IndexFirst(*index_, Into()); !IndexEof(*index_);
+       IndexNext(*index_, Into()), ++expected_value)
     ASSERT_EQ(value[static_cast<size_t>(GetStart(rec_))], expected_value);
   EXPECT_EQ(expected_value, kCount);
 }
@@ -270,12 +281,12 @@ TEST_F(IndexTest, BuildFromTheSizingWalkMatchesASecondWalkAndAsksEachKeyOnce) {
   Build(keys);
   IndexFree(index_);
   int calls = 0;
-  auto counted_key = [&] {
+  auto counted_key = [&](const uint8_t* record) {
     ++calls;
-    return FieldText(rec_.Subject);
+    return SubjectOf(record);
   };
-  IndexCreate(index_, *table_, counted_key);
-  IndexBuild(*index_);  // from the keys kept by the sizing walk
+  IndexCreate(index_, *table_, Into(), counted_key);
+  IndexBuild(*index_, Into());  // from the keys kept by the sizing walk
   EXPECT_EQ(calls, 1000);
   EXPECT_EQ(IndexKeyLength(*index_), 45u);
   EXPECT_EQ(IndexPosition(*index_), 1000u);
@@ -285,10 +296,10 @@ TEST_F(IndexTest, BuildFromTheSizingWalkMatchesASecondWalkAndAsksEachKeyOnce) {
   const std::vector<uint8_t> kept(IndexEntries(*index_).begin(), IndexEntries(*index_).end());
   IndexFree(index_);
 
-  IndexCreate(index_, *table_, counted_key);
-  TableFirst(*table_);  // the table moved: the build walks it again
+  IndexCreate(index_, *table_, Into(), counted_key);
+  TableFirst(*table_, Into());  // the table moved: the build walks it again
   std::memset(&rec_, 0xAA, sizeof rec_);
-  IndexBuild(*index_);
+  IndexBuild(*index_, Into());
   EXPECT_EQ(calls, 3000);
   EXPECT_TRUE(std::ranges::equal(IndexEntries(*index_), kept));
   EXPECT_EQ(IndexPosition(*index_), 1000u);
@@ -333,8 +344,8 @@ class WriterIndexTest : public IndexTest {
   /// The entries the key-function index makes over the same table.
   std::vector<uint8_t> WalkedEntries() {
     MessageIndex* walked = nullptr;
-    IndexCreate(walked, *table_, [this] { return FieldText(rec_.Subject); });
-    IndexBuild(*walked);
+    IndexCreate(walked, *table_, Into(), SubjectOf);
+    IndexBuild(*walked, Into());
     std::vector<uint8_t> out(IndexEntries(*walked).begin(), IndexEntries(*walked).end());
     IndexFree(walked);
     return out;
@@ -369,9 +380,9 @@ TEST_F(WriterIndexTest, WriterEntriesAreTheWalksOnEveryPath) {
     Fill(keys, path.flush);
     TableLimitCache(*table_, path.cache_bytes);
     WriterLog log{std::vector<int>(keys.size(), 0)};
-    IndexCreate(index_, *table_, SubjectKey, &log);
+    IndexCreate(index_, *table_, Into(), SubjectKey, &log);
     EXPECT_FALSE(TableIsDirty(*table_)) << path.name;
-    IndexBuild(*index_);
+    IndexBuild(*index_, Into());
     EXPECT_EQ(IndexKeyLength(*index_), 40u) << path.name;
     EXPECT_EQ(IndexPosition(*index_), keys.size()) << path.name;
     EXPECT_TRUE(TableEof(*table_)) << path.name;
@@ -388,11 +399,11 @@ TEST_F(WriterIndexTest, WriterEntriesAreTheWalksOnEveryPath) {
 TEST_F(WriterIndexTest, BuildAfterTheTableMovedWalksAgain) {
   Fill(MixedSubjects(900));
   WriterLog log{std::vector<int>(900, 0)};
-  IndexCreate(index_, *table_, SubjectKey, &log);
+  IndexCreate(index_, *table_, Into(), SubjectKey, &log);
   const std::vector<uint8_t> made(IndexEntries(*index_).begin(), IndexEntries(*index_).end());
-  TableFirst(*table_);
+  TableFirst(*table_, Into());
   std::memset(&rec_, 0xAA, sizeof rec_);
-  IndexBuild(*index_);
+  IndexBuild(*index_, Into());
   EXPECT_TRUE(std::ranges::equal(IndexEntries(*index_), made));
   EXPECT_EQ(IndexPosition(*index_), 900u);
   EXPECT_TRUE(TableEof(*table_));
@@ -402,12 +413,12 @@ TEST_F(WriterIndexTest, BuildAfterTheTableMovedWalksAgain) {
 TEST_F(WriterIndexTest, EmptyTableTakesTheLengthOfOneKey) {
   Fill({});
   WriterLog log;
-  IndexCreate(index_, *table_, SubjectKey, &log);
-  IndexBuild(*index_);
+  IndexCreate(index_, *table_, Into(), SubjectKey, &log);
+  IndexBuild(*index_, Into());
   EXPECT_EQ(IndexCount(*index_), 0u);
   EXPECT_EQ(IndexKeyLength(*index_), 0u);  // a zeroed record's subject
   IndexSort(*index_);
-  IndexFirst(*index_);
+  IndexFirst(*index_, Into());
   EXPECT_TRUE(IndexEof(*index_));
 }
 

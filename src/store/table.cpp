@@ -65,7 +65,6 @@ struct TablePageCopy {
 struct HeaderTable {
   FileSpec* Spec = nullptr;         // the table file, not owned
   platform::HeldFiles* Files = nullptr;  // holds the table file, not owned
-  uint8_t* RecordBuffer = nullptr;  // the caller's record, not owned
   int32_t RecordSize = 0;
   int32_t PageRecords = 0;
   int32_t PageBytes = 0;
@@ -577,7 +576,7 @@ void MoveByBuffer(HeaderTable& t, int32_t page) {
   if (page <= t.LastStoredPage) TableReadPage(t, page);
 }
 
-void TableFetch(HeaderTable& t, int32_t n) {
+void TableFetch(HeaderTable& t, int32_t n, uint8_t* record) {
   FinishWrites(t);
   TableAllocPage(t);
   int32_t page = n / t.PageRecords;
@@ -585,7 +584,7 @@ void TableFetch(HeaderTable& t, int32_t n) {
   if (page != t.PageNo && !MoveInPlace(t, page)) MoveByBuffer(t, page);
   // A page is read in place from its kept copy or from the buffer, never both.
   assert(!t.InPlace || CopyOf(t, page) == t.InPlace);
-  std::memcpy(t.RecordBuffer, CurrentPageBytes(t) + static_cast<size_t>(slot) * t.RecordSize,
+  std::memcpy(record, CurrentPageBytes(t) + static_cast<size_t>(slot) * t.RecordSize,
               static_cast<size_t>(t.RecordSize));
   t.CurrentRecord = n;
   t.Slot = slot;
@@ -594,11 +593,10 @@ void TableFetch(HeaderTable& t, int32_t n) {
 }  // namespace
 
 void TableCreate(HeaderTable*& table, FileSpec& spec, platform::HeldFiles& files,
-                 uint8_t* record_buffer, int32_t record_size, int32_t page_records) {
+                 int32_t record_size, int32_t page_records) {
   table = new HeaderTable;
   table->Spec = &spec;
   table->Files = &files;
-  table->RecordBuffer = record_buffer;
   table->RecordSize = record_size;
   table->PageRecords = page_records;
   table->PageBytes = record_size * page_records;
@@ -617,8 +615,8 @@ const FileSpec& TableSpec(const HeaderTable& t) { return *t.Spec; }
 
 const platform::HeldFiles& TableFiles(const HeaderTable& t) { return *t.Files; }
 
-void TableClearRecord(HeaderTable& t) {
-  std::memset(t.RecordBuffer, 0, static_cast<size_t>(t.RecordSize));
+void TableClearRecord(const HeaderTable& t, uint8_t* record) {
+  std::memset(record, 0, static_cast<size_t>(t.RecordSize));
 }
 
 void TableClaimFile(platform::HeldFiles& files, const FileSpec& spec) {
@@ -742,25 +740,25 @@ int32_t TableCount(const HeaderTable& t) { return t.RecordCount; }
 
 int32_t TableRecNo(const HeaderTable& t) { return t.CurrentRecord; }
 
-void TableFirst(HeaderTable& t) { TableFetch(t, 0); }
+void TableFirst(HeaderTable& t, uint8_t* record) { TableFetch(t, 0, record); }
 
-void TableNext(HeaderTable& t) {
+void TableNext(HeaderTable& t, uint8_t* record) {
   if (t.CurrentRecord < t.RecordCount - 1) {
-    TableFetch(t, t.CurrentRecord + 1);
+    TableFetch(t, t.CurrentRecord + 1, record);
     return;
   }
   t.CurrentRecord += 1;
-  std::memset(t.RecordBuffer, 0, static_cast<size_t>(t.RecordSize));
+  TableClearRecord(t, record);
 }
 
 bool TableEof(const HeaderTable& t) { return t.CurrentRecord == t.RecordCount; }
 
-void TableGoTo(HeaderTable& t, int32_t n) {
+void TableGoTo(HeaderTable& t, int32_t n, uint8_t* record) {
   if (n < 0 || n >= t.RecordCount) TableFatal("record out of range : " + IntText(n, 7));
-  TableFetch(t, n);
+  TableFetch(t, n, record);
 }
 
-void TableGoEnd(HeaderTable& t) { TableFetch(t, t.RecordCount); }
+void TableGoEnd(HeaderTable& t, uint8_t* record) { TableFetch(t, t.RecordCount, record); }
 
 void TablePrefetch(const HeaderTable& t, int32_t n) {
   if (n < 0 || n >= t.RecordCount || t.PageRecords <= 0) return;
@@ -800,7 +798,6 @@ bool TableAllInMemory(const HeaderTable& t) {
   return true;
 }
 
-const uint8_t* TableRecordBuffer(const HeaderTable& t) { return t.RecordBuffer; }
 void TableFinishWrites(HeaderTable& t) { FinishWrites(t); }
 
 void TableFree(HeaderTable*& table) {

@@ -1,7 +1,6 @@
 // The header table: fixed-size records in a paged work file (.tbl), with
 // one page buffer plus a cache of clean pages. Appends copy the record they
-// are given; every fetch copies its record into the record buffer named at
-// creation.
+// are given; every fetch copies its record into the record its caller names.
 #pragma once
 
 #include <cstddef>
@@ -22,9 +21,8 @@ inline constexpr size_t kTableCacheBytes = SIZE_MAX;
 
 /// Creates the table object; allocates no page and touches no file. Its
 /// file is the table `files` holds, which must outlive the table.
-/// `record_buffer` receives each fetched record and must outlive the table.
 void TableCreate(HeaderTable*& table, FileSpec& spec, platform::HeldFiles& files,
-                 uint8_t* record_buffer, int32_t record_size, int32_t page_records);
+                 int32_t record_size, int32_t page_records);
 /// Holds an existing table file, locked and unchanged, so that a run that
 /// finds it in use by another ends before it changes anything. A missing
 /// file is left to TableZap, and so is one that cannot be opened.
@@ -52,16 +50,19 @@ bool TableIsDirty(const HeaderTable& t);
 void TableFlush(HeaderTable& t);
 int32_t TableCount(const HeaderTable& t);
 int32_t TableRecNo(const HeaderTable& t);
+// The fetches: each makes a record current and copies its record_size
+// bytes into `record`, the caller's.
 /// Makes record 0 current, without range check.
-void TableFirst(HeaderTable& t);
-/// Makes the next record current, or steps past the end (zeroed buffer).
-void TableNext(HeaderTable& t);
+void TableFirst(HeaderTable& t, uint8_t* record);
+/// Makes the next record current, or steps past the end, which zeroes
+/// `record`.
+void TableNext(HeaderTable& t, uint8_t* record);
 /// True when CurrentRecord equals RecordCount.
 bool TableEof(const HeaderTable& t);
 /// Makes record n current; out of range ends the run.
-void TableGoTo(HeaderTable& t, int32_t n);
+void TableGoTo(HeaderTable& t, int32_t n, uint8_t* record);
 /// Fetches at position RecordCount, without range check.
-void TableGoEnd(HeaderTable& t);
+void TableGoEnd(HeaderTable& t, uint8_t* record);
 /// Asks the processor to load record n's bytes ahead of a fetch, when its
 /// page is in memory; changes nothing.
 void TablePrefetch(const HeaderTable& t, int32_t n);
@@ -72,8 +73,6 @@ void TablePrefetch(const HeaderTable& t, int32_t n);
 const uint8_t* TableRecordInMemory(const HeaderTable& t, int32_t n);
 /// True when TableRecordInMemory finds every record; changes nothing.
 bool TableAllInMemory(const HeaderTable& t);
-/// The record buffer that every fetch fills.
-const uint8_t* TableRecordBuffer(const HeaderTable& t);
 /// Limits the clean pages kept to what `bytes` hold (kTableCacheBytes when
 /// created); pages already kept stay until they are next dropped.
 void TableLimitCache(HeaderTable& t, size_t bytes);
@@ -83,8 +82,9 @@ size_t TableCachedPages(const HeaderTable& t);
 const FileSpec& TableSpec(const HeaderTable& t);
 /// The held files of the run the table belongs to.
 const platform::HeldFiles& TableFiles(const HeaderTable& t);
-/// Zeroes the record buffer, as stepping past the last record does.
-void TableClearRecord(HeaderTable& t);
+/// Zeroes the record_size bytes of `record`, as stepping past the last
+/// record does.
+void TableClearRecord(const HeaderTable& t, uint8_t* record);
 /// Waits until every page the appends filled is in the file; a page that
 /// failed ends the run as writing it in place would have. Fetches, the
 /// flush, the zap and a new cache limit do this first.

@@ -96,8 +96,7 @@ class TableTest : public ::testing::Test {
 
   /// Creates, zaps and gives the table its page, as a run's setup does.
   void Start() {
-    TableCreate(table_, spec_, files_, reinterpret_cast<uint8_t*>(&rec_), kRecordSize,
-                kPageRecords);
+    TableCreate(table_, spec_, files_, kRecordSize, kPageRecords);
     TableZap(*table_);
     TableAllocPage(*table_);
   }
@@ -119,6 +118,8 @@ class TableTest : public ::testing::Test {
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&rec_);
     return std::all_of(p, p + kRecordSize, [](uint8_t b) { return b == 0; });
   }
+  /// The record every fetch of the tests fills.
+  uint8_t* Into() { return RecordBytes(rec_); }
 
   neb::testing::TempDir dir_;
   platform::HeldFiles files_;  // the table the test's run holds
@@ -158,7 +159,7 @@ TEST_F(TableTest, EmptyTableCreatesNoFileAndGivesAZeroRecord) {
   EXPECT_FALSE(TableIsDirty(*table_));
   EXPECT_FALSE(FileExists());
   std::memset(&rec_, 0xAA, sizeof rec_);
-  TableFirst(*table_);
+  TableFirst(*table_, Into());
   EXPECT_TRUE(Zeroed());
   EXPECT_TRUE(TableEof(*table_));
 }
@@ -178,14 +179,14 @@ TEST_F(TableTest, GoToReadsEachPageBackFromTheFile) {
   Append(0, 1000);
   TableFlush(*table_);
   EXPECT_EQ(FileBytes(), Image(0, 1000));
-  TableGoTo(*table_, 450);
+  TableGoTo(*table_, 450, Into());
   EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(450)));
   EXPECT_EQ(TableRecNo(*table_), 450);
   EXPECT_EQ(PageReads(), 1);
-  TableGoTo(*table_, 10);
+  TableGoTo(*table_, 10, Into());
   EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(10)));
   EXPECT_EQ(PageReads(), 2);
-  TableGoTo(*table_, 999);  // the last, part-filled page
+  TableGoTo(*table_, 999, Into());  // the last, part-filled page
   EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(999)));
   EXPECT_EQ(PageReads(), 3);
 }
@@ -193,24 +194,24 @@ TEST_F(TableTest, GoToReadsEachPageBackFromTheFile) {
 TEST_F(TableTest, WalkGivesEveryRecordThenAZeroBuffer) {
   Build(801);
   int n = 0;
-  for (TableFirst(*table_); !TableEof(*table_); TableNext(*table_), ++n) {
+  for (TableFirst(*table_, Into()); !TableEof(*table_); TableNext(*table_, Into()), ++n) {
     ASSERT_EQ(TableRecNo(*table_), n);
     ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(n)));
   }
   EXPECT_EQ(n, 801);
   EXPECT_TRUE(Zeroed());
-  TableNext(*table_);  // counts on past the end
+  TableNext(*table_, Into());  // counts on past the end
   EXPECT_FALSE(TableEof(*table_));
   EXPECT_TRUE(Zeroed());
 }
 
 TEST_F(TableTest, GoEndThenNextLeavesAZeroBuffer) {
   Build(800);  // the end lies on a page that is not in the file
-  TableGoTo(*table_, 5);
-  TableGoEnd(*table_);
-  TableNext(*table_);
+  TableGoTo(*table_, 5, Into());
+  TableGoEnd(*table_, Into());
+  TableNext(*table_, Into());
   EXPECT_TRUE(Zeroed());
-  TableGoTo(*table_, 799);
+  TableGoTo(*table_, 799, Into());
   EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(799)));
 }
 
@@ -219,13 +220,13 @@ TEST_F(TableTest, GoToOutOfRangeEndsTheRun) {
   EXPECT_EXIT(
       {
         platform::ScreenSetFd(2);
-        TableGoTo(*table_, 1000);
+        TableGoTo(*table_, 1000, Into());
       },
       ExitedWithCode(1), "RMTABLE: record out of range :    1000\nError #");
   EXPECT_EXIT(
       {
         platform::ScreenSetFd(2);
-        TableGoTo(*table_, -1);
+        TableGoTo(*table_, -1, Into());
       },
       ExitedWithCode(1), "RMTABLE: record out of range :      -1");
 }
@@ -307,7 +308,7 @@ TEST_F(TableTest, QueuedPagesReachTheFileWholeAndInOrder) {
   EXPECT_EQ(g_write_places, expected);
   // What the build kept is what a fetch gives, without reading the file.
   for (int n : {0, 399, 400, 4806}) {
-    TableGoTo(*table_, n);
+    TableGoTo(*table_, n, Into());
     EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(n)));
   }
   EXPECT_EQ(PageReads(), 0);
@@ -412,7 +413,7 @@ TEST_F(TableTest, PagesAfterTheTableNameChangesStayInTheHeldFile) {
     else
       EXPECT_FALSE(FileExists());
     for (int n : {0, 399, 400, 800, 1000}) {
-      TableGoTo(*table_, n);
+      TableGoTo(*table_, n, Into());
       EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(n))) << n;
     }
     TableFree(table_);
@@ -489,7 +490,7 @@ TEST_F(TableTest, RunsAppendedAtOnceLeaveWhatSingleAppendsLeave) {
   TableFlush(*table_);
   EXPECT_EQ(FileBytes(), Image(0, total));
   for (int k : {0, 399, 400, 1999, total - 1}) {
-    TableGoTo(*table_, k);
+    TableGoTo(*table_, k, Into());
     EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(k))) << k;
   }
   EXPECT_EQ(PageReads(), 0);
@@ -506,9 +507,10 @@ TEST_F(TableTest, TheSlotPastTheLastRecordIsZeroAfterEveryAppend) {
     while (TableCount(*table_) < 400 * 7) {
       const int n = TableCount(*table_);
       Append(n, n + 1 + static_cast<int>(random() % 300));
-      if (random() % 2 == 0) TableGoTo(*table_, static_cast<int>(random() % TableCount(*table_)));
+      if (random() % 2 == 0)
+        TableGoTo(*table_, static_cast<int>(random() % TableCount(*table_)), Into());
       if (TableCount(*table_) % kPageRecords == 0) continue;
-      TableGoEnd(*table_);
+      TableGoEnd(*table_, Into());
       ASSERT_TRUE(Zeroed()) << TableCount(*table_) << " records, cache " << cache;
     }
     if (TableIsDirty(*table_)) TableFlush(*table_);
@@ -520,7 +522,7 @@ TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
   Build(1000);
   std::vector<int> order{450, 10, 999, 0, 401, 798};
   for (int n : order) {
-    TableGoTo(*table_, n);
+    TableGoTo(*table_, n, Into());
     EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(n)));
   }
   EXPECT_EQ(PageReads(), 0);
@@ -544,9 +546,9 @@ TEST_F(TableTest, RecordInMemoryPointsAtEveryRecordAndChangesNothing) {
 
 TEST_F(TableTest, RecordInMemoryFindsThePageAStepPastTheEndLeftInTheBuffer) {
   Build(800);  // whole pages: the step past the end moves to a page of none
-  TableGoTo(*table_, 0);    // page 0, then page 1, read in place from the cache
-  TableGoTo(*table_, 799);
-  TableGoEnd(*table_);
+  TableGoTo(*table_, 0, Into());    // page 0, then page 1, read in place from the cache
+  TableGoTo(*table_, 799, Into());
+  TableGoEnd(*table_, Into());
   for (int n : {0, 400, 799}) {
     const uint8_t* bytes = TableRecordInMemory(*table_, n);
     ASSERT_NE(bytes, nullptr) << n;
@@ -582,7 +584,7 @@ TEST_F(TableTest, RandomWalkReadsEachPageFromTheFileAtMostOnce) {
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937(7));
   for (int n : order) {
-    TableGoTo(*table_, n);
+    TableGoTo(*table_, n, Into());
     HeaderRecord want = SampleRecord(n);
     ASSERT_EQ(std::memcmp(&rec_, &want, sizeof want), 0) << n;
   }
@@ -599,7 +601,7 @@ TEST_F(TableTest, SmallCacheEvictsAndStillReturnsEveryRecord) {
   std::iota(order.begin(), order.end(), 0);
   std::shuffle(order.begin(), order.end(), std::mt19937(11));
   for (int n : order) {
-    TableGoTo(*table_, n);
+    TableGoTo(*table_, n, Into());
     HeaderRecord want = SampleRecord(n);
     ASSERT_EQ(std::memcmp(&rec_, &want, sizeof want), 0) << n;
   }
@@ -648,16 +650,16 @@ TEST_F(TableTest, WalkWithASmallCacheReadsThePagesTheModelReads) {
   std::mt19937 random(13);
   for (int step = 0; step < 3000; ++step) {
     if (step % 97 == 0) {  // past the end: the record of the buffer's slot 0
-      TableGoEnd(*table_);
+      TableGoEnd(*table_, Into());
       model.MoveTo(10);
       ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(model.buffer_bytes_of * kPageRecords)));
-      TableNext(*table_);
+      TableNext(*table_, Into());
       ASSERT_TRUE(Zeroed());
       continue;
     }
     int n = static_cast<int>(random() % kCount);
     for (int k = n; k < std::min(kCount, n + static_cast<int>(random() % 3) + 1); ++k) {
-      TableGoTo(*table_, k);
+      TableGoTo(*table_, k, Into());
       model.MoveTo(k / kPageRecords);
       ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(k))) << "step " << step;
     }
@@ -679,14 +681,14 @@ TEST_F(TableTest, AppendsBetweenRandomFetchesKeepEveryRecord) {
     appended = TableCount(*table_);
     for (int k = 0; k < 5; ++k) {
       int n = static_cast<int>(random() % appended);
-      TableGoTo(*table_, n);
+      TableGoTo(*table_, n, Into());
       ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(n))) << n << " of " << appended;
     }
   }
   if (TableIsDirty(*table_)) TableFlush(*table_);
   EXPECT_EQ(FileBytes(), Image(0, TableCount(*table_)));
   for (int n = 0; n < TableCount(*table_); n += 7) {
-    TableGoTo(*table_, n);
+    TableGoTo(*table_, n, Into());
     ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(n))) << n;
   }
 }
@@ -696,15 +698,15 @@ TEST_F(TableTest, RewrittenPageReplacesItsCachedCopy) {
   Append(0, 401);
   TableFlush(*table_);    // page 1 goes to the file, and its copy to the cache
   Append(401, 403);       // page 1 grows in the buffer
-  TableGoTo(*table_, 0);  // and is written again
-  TableGoTo(*table_, 402);
+  TableGoTo(*table_, 0, Into());  // and is written again
+  TableGoTo(*table_, 402, Into());
   EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(402)));
   for (int n = 403; n < 407; ++n) {
-    TableGoTo(*table_, 0);
+    TableGoTo(*table_, 0, Into());
     Append(n, n + 1);       // page 1 comes back from the cache and grows
-    TableGoTo(*table_, 0);  // and is written again
+    TableGoTo(*table_, 0, Into());  // and is written again
     for (int k = 399; k <= n; ++k) {
-      TableGoTo(*table_, k);
+      TableGoTo(*table_, k, Into());
       ASSERT_EQ(Bytes(rec_), Bytes(SampleRecord(k))) << k << " after " << n;
     }
   }

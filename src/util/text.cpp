@@ -1,6 +1,7 @@
 // Text utilities. Every result is cut to kMaxText characters;
 // widths and counts outside their ranges are clamped.
 #include "util/text.h"
+#include "util/text_internal.h"
 
 #include <algorithm>
 #include <charconv>

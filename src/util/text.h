@@ -28,8 +28,7 @@ std::string ReplaceChar(std::string_view text, char old_ch, char new_ch);
 char LowerChar(char ch);
 /// LowerChar on every character.
 std::string LowerText(std::string_view text);
-/// a-z to A-Z; every other byte unchanged. The product upper-cases in place
-/// (UpperFrom); this form is the tests' seam.
+/// a-z to A-Z; every other byte unchanged.
 std::string UpperText(std::string_view text);
 /// The first count characters.
 std::string LeftText(std::string_view text, int count);
@@ -41,24 +40,14 @@ std::string FitText(std::string_view text, int width);
 std::string IntText(int64_t value, int width);
 /// Fixed point with `decimals` digits (half away from zero), right-aligned.
 std::string RealText(double value, int width, int decimals);
-/// DD-Mon-YY to YYMMDD; an unknown month counts as 01. The product appends
-/// (AppendSortableDate); this form is the tests' seam.
+/// DD-Mon-YY to YYMMDD; an unknown month counts as 01. The product writes
+/// it in place (PutSortableDate); this form is the tests' seam.
 std::string SortableDate(std::string_view date);
-/// Appends PadRight(text, fill, width) to out.
-void AppendPadRight(std::string& out, std::string_view text, char fill, int width);
-/// Appends FitText(text, width) to out.
-void AppendFitText(std::string& out, std::string_view text, int width);
-/// Appends IntText(value, width) to out.
-void AppendIntText(std::string& out, int64_t value, int width);
-/// Appends SortableDate(date) to out.
-void AppendSortableDate(std::string& out, std::string_view date);
 /// Room that PutSortableDate needs.
 inline constexpr size_t kSortableDateRoom = 6;
 /// Writes SortableDate(date) at out (kSortableDateRoom bytes at most) and
 /// returns its length.
 size_t PutSortableDate(std::string_view date, char* out);
-/// Upper-cases out from byte `from` on, as UpperText does.
-void UpperFrom(std::string& out, size_t from);
 /// Removes and returns the first item of a comma-separated list.
 std::string PopListItem(std::string& list);
 

@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/text_internal.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,8 @@
 // to top and the layers it uses. A module may include its own header, the
 // modules before it in its folder and the modules of the layers below, never
 // one above, so the modules form no cycle and each layer builds on the ones
-// beneath.
+// beneath. A module has one header, but for a `name_internal.h` beside it
+// that holds what only the module and its test reach.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,11 +14,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 const std::filesystem::path kSrc = NEB_SOURCE_DIR "/src";
+constexpr std::string_view kInternal = "_internal";
 
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -66,13 +69,20 @@ Order ReadOrder() {
   return order;
 }
 
-std::string ModuleOf(const std::filesystem::path& relative) {
-  std::filesystem::path p = relative;
-  return p.replace_extension().generic_string();
+// "x/y" for "x/y_internal": the internal header is part of its module.
+std::string WithoutInternal(std::string name) {
+  if (name.ends_with(kInternal)) name.resize(name.size() - kInternal.size());
+  return name;
 }
 
-// The module an #include "x/y.h" line names, or "" for any other line.
-std::string IncludedModule(const std::string& line) {
+std::string ModuleOf(const std::filesystem::path& relative) {
+  std::filesystem::path p = relative;
+  return WithoutInternal(p.replace_extension().generic_string());
+}
+
+// The file an #include "x/y.h" line names, without ".h", or "" for any
+// other line.
+std::string IncludedHeader(const std::string& line) {
   size_t i = line.find_first_not_of(" \t");
   if (i == std::string::npos || line[i] != '#') return "";
   i = line.find_first_not_of(" \t", i + 1);
@@ -83,6 +93,9 @@ std::string IncludedModule(const std::string& line) {
   const std::string name = line.substr(open + 1, close - open - 1);
   return name.ends_with(".h") ? name.substr(0, name.size() - 2) : "";
 }
+
+// The module an #include "x/y.h" (or "x/y_internal.h") line names, or "".
+std::string IncludedModule(const std::string& line) { return WithoutInternal(IncludedHeader(line)); }
 
 bool IsTestFile(const std::string& module) {
   const std::string name = std::filesystem::path(module).filename().string();
@@ -146,6 +159,45 @@ TEST(LayersTest, EveryIncludePointsDown) {
     }
   }
   EXPECT_GT(checked, 50u) << "the sources were not found under " << kSrc;
+}
+
+// An internal header sits beside its module's header, and only the module
+// and its unit test include it: everything else sees the one header.
+TEST(LayersTest, InternalHeadersAreIncludedOnlyByTheirModuleAndItsTest) {
+  const std::filesystem::path root = NEB_SOURCE_DIR;
+  size_t internal = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(kSrc)) {
+    const std::string stem = entry.path().stem().string();
+    if (entry.path().extension() != ".h" || !stem.ends_with(kInternal)) continue;
+    ++internal;
+    const std::filesystem::path beside =
+        entry.path().parent_path() / (stem.substr(0, stem.size() - kInternal.size()) + ".h");
+    EXPECT_TRUE(std::filesystem::exists(beside))
+        << std::filesystem::relative(entry.path(), kSrc).generic_string()
+        << " has no module header beside it";
+  }
+  size_t includes = 0;
+  for (const char* tree : {"src", "tests", "bench", "fuzz"}) {
+    if (!std::filesystem::exists(root / tree)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / tree)) {
+      const auto ext = entry.path().extension();
+      if (ext != ".cpp" && ext != ".h") continue;
+      const std::string file = std::filesystem::relative(entry.path(), root).generic_string();
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        const std::string target = IncludedHeader(line);
+        if (!target.ends_with(kInternal)) continue;
+        ++includes;
+        const std::string module = "src/" + WithoutInternal(target);
+        if (file != module + ".cpp" && file != module + "_test.cpp")
+          ADD_FAILURE() << file << ":" << number << " includes " << target
+                        << ".h, which only " << module << ".cpp and its test may include";
+      }
+    }
+  }
+  EXPECT_GE(includes, internal) << "internal headers were found, but not the files under "
+                                << root;
 }
 
 // A layer's library reaches only what it links: a module that includes a
