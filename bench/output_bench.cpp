@@ -43,11 +43,11 @@ int main(int argc, char** argv) {
   std::string text;
   for (int i = 0; i < rounds; ++i) {
     unlink(host.c_str());
-    platform::ReleasePinnedInputPages();
+    platform::ReleasePinnedInputPages(run.Files);
     FileSpec out = output;
     const auto start = std::chrono::steady_clock::now();
     // Each round takes its own copy of the spans, which the output uses up.
-    WriteOutput(console, *run.Index, run.Spans, run.InputSpec, out, OutputMode{});
+    WriteOutput(console, *run.Index, run.Spans, run.Files, run.InputSpec, out, OutputMode{});
     copy.push_back(bench::Since(start));
   }
   text = bench::Slurp(host);

@@ -22,7 +22,6 @@
 #include "organize/output.h"
 #include "platform/drives.h"
 #include "platform/keyboard.h"
-#include "platform/pinned.h"
 #include "platform/screen.h"
 #include "record/header_record.h"
 #include "report/console.h"
@@ -137,7 +136,6 @@ void RunOnce(const uint8_t* data, size_t size) {
   }
   FreeRun(run);
   FlushConsole(console);
-  platform::ReleaseHeldFiles();
 }
 
 }  // namespace

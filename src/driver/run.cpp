@@ -189,13 +189,14 @@ void CleanupRun(Console& console, Run& run, const RunOptions& opt) {
   IndexFree(run.Index);
   // Done here rather than by the exit, which would take them one by one.
   // Once the index's threads have ended, fewer processors share the work.
-  platform::ReleasePinnedInputPages(InputReleaseThreads(run));
+  platform::ReleasePinnedInputPages(run.Files, InputReleaseThreads(run));
   FreeRun(run);
   if (opt.Cleanup) {
     WriteLine(console, "");
     WriteLine(console, "cleanup - deleting " + HostName(FileSpecName(run.TableSpec)));
     // A name that another process gave to some other file is left alone.
-    if (platform::NamesHeldTable(FileSpecName(run.TableSpec))) FileSpecDelete(run.TableSpec);
+    if (platform::NamesHeldTable(run.Files, FileSpecName(run.TableSpec)))
+      FileSpecDelete(run.TableSpec);
   }
   // The run's last change is made: a run started next finds the files free.
   platform::ReleaseHeldLocks();
@@ -209,12 +210,12 @@ void OutOfMemory() { RuntimeError(kHeapOverflow); }
 }  // namespace
 
 void OpenRun(Console& console, Run& run) {
-  PinInputFile(run.InputSpec);
-  TableClaimFile(run.TableSpec);
-  RemoveEofMarker(console, run.InputSpec);
-  ReaderCreate(run.Reader, run.InputSpec);
+  PinInputFile(run.Files, run.InputSpec);
+  TableClaimFile(run.Files, run.TableSpec);
+  RemoveEofMarker(console, run.Files, run.InputSpec);
+  ReaderCreate(run.Reader, run.InputSpec, run.Files);
   ReaderFill(*run.Reader);
-  TableCreate(run.Table, run.TableSpec, kRecordSize, kPageRecords);
+  TableCreate(run.Table, run.TableSpec, run.Files, kRecordSize, kPageRecords);
   TableZap(*run.Table);
   TableAllocPage(*run.Table);
 }
@@ -237,7 +238,7 @@ void WriteRunLists(Console& console, Run& run, const FileSpec& output) {
 }
 
 void WriteRunOutput(Console& console, Run& run, FileSpec& output, const OutputMode& mode) {
-  WriteOutput(console, *run.Index, std::move(run.Spans), run.InputSpec, output, mode);
+  WriteOutput(console, *run.Index, std::move(run.Spans), run.Files, run.InputSpec, output, mode);
 }
 
 void FreeRun(Run& run) {

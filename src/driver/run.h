@@ -10,6 +10,7 @@
 #include "files/filespec.h"
 #include "organize/message_source.h"
 #include "organize/output.h"
+#include "platform/pinned.h"
 #include "report/console.h"
 
 namespace neb {
@@ -23,6 +24,7 @@ struct MessageReader;
 struct Run {
   FileSpec InputSpec;
   FileSpec TableSpec;  // the .tbl
+  platform::HeldFiles Files;  // the input and the table, held to the end
   MessageReader* Reader = nullptr;
   HeaderTable* Table = nullptr;
   MessageIndex* Index = nullptr;

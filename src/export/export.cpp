@@ -72,29 +72,48 @@ struct InputFile {
   int64_t size = 0;  // the bytes that count: a trailing Ctrl-Z is left out
 };
 
-// What the fatal handler must undo; the pipeline's threads stop first.
-Mailbox g_box;
-ExportPipeline* g_pipeline = nullptr;
-bool g_progress_shown = false;
+struct Progress {
+  bool on = false;
+  int64_t total = 1;
+  int shown = -1;
+  bool line_open = false;  // a percentage stands on the error output's line
+};
 
-void EndProgressLine() {
-  if (g_progress_shown) platform::ErrorWrite("\r\x1b[K");
-  g_progress_shown = false;
+// What the export has made so far, which a failure undoes: the pipeline's
+// threads stop first, then the half-made result goes.
+struct ExportRun {
+  platform::HeldFiles files;  // the input, read-only and unlocked
+  Mailbox box;
+  ExportPipeline* pipeline = nullptr;
+  Progress progress;
+};
+
+// A failure that ends the export; RunExport undoes what was made and exits.
+struct ExportStop {
+  std::string message;
+};
+
+void EndProgressLine(Progress& p) {
+  if (p.line_open) platform::ErrorWrite("\r\x1b[K");
+  p.line_open = false;
 }
 
 void Complain(std::string_view message) {
-  EndProgressLine();
   platform::ErrorWrite(std::string(kProgram) + ": " + std::string(message) + "\n");
 }
 
-[[noreturn]] void Stop(std::string_view message) {
-  PipelineHalt(g_pipeline);
-  MailboxAbandon(g_box);
+[[noreturn]] void Stop(std::string_view message) { throw ExportStop{std::string(message)}; }
+
+[[noreturn]] void Fail(ExportRun& run, std::string_view message) {
+  PipelineHalt(run.pipeline);
+  MailboxAbandon(run.box);
+  EndProgressLine(run.progress);
   Complain(message);
   platform::ExitProcess(1);
 }
 
-// A failure deep in the shared reader: its lines become one message.
+// A failure deep in the shared reader: its lines become one message, which
+// unwinds to the run.
 void OnFatal(const std::vector<std::string>& lines, int) {
   std::string message;
   for (const std::string& line : lines) {
@@ -103,13 +122,6 @@ void OnFatal(const std::vector<std::string>& lines, int) {
     message += line;
   }
   Stop(message);
-}
-
-// On a pipeline thread the failure travels to the main thread, which
-// stops once the other threads are out of the way.
-void OnOutOfMemory() {
-  if (OnPipelineThread()) throw std::bad_alloc();
-  Stop("out of memory");
 }
 
 int UsageError(std::string_view message) {
@@ -245,13 +257,14 @@ std::string DefaultOutput(const std::string& input_host, const Sink& format, boo
 
 // Opens the input once, read-only and unlocked: the parser and the
 // conversion threads read the same open file, so a name saved over during
-// the export cannot mix two files. It stays open to the end of the process.
-void OpenInput(InputFile& w, const FileSpec& spec, const std::string& path) {
+// the export cannot mix two files. It stays open to the end of the run.
+void OpenInput(platform::HeldFiles& files, InputFile& w, const FileSpec& spec,
+               const std::string& path) {
   w.path = path;
   w.size = spec.Size;
-  if (!platform::PinInputReadOnly(FileSpecName(spec)))
+  if (!platform::PinInputReadOnly(files, FileSpecName(spec)))
     Stop("cannot read " + path + ": " + ErrorName(platform::IOResult()));
-  w.file.fd = platform::PinnedInput().fd;
+  w.file.fd = files.input.fd;
   const int64_t size = spec.Size;
   if (size == 0) return;
   uint8_t last = 0;
@@ -265,7 +278,8 @@ void OpenInput(InputFile& w, const FileSpec& spec, const std::string& path) {
 // beside the result, which then stands in for the input: the reader and the
 // conversion threads read at offsets, which a pipe cannot give. Opening a
 // FIFO waits for its writer, as any filter does.
-void ReadPipe(InputFile& w, FileSpec& spec, const std::string& path, const std::string& output) {
+void ReadPipe(platform::HeldFiles& files, InputFile& w, FileSpec& spec, const std::string& path,
+              const std::string& output) {
   w.path = path;
   platform::HostFile pipe;
   if (int err = platform::HostOpenRead(pipe, path))
@@ -287,17 +301,11 @@ void ReadPipe(InputFile& w, FileSpec& spec, const std::string& path, const std::
     last = static_cast<uint8_t>(chunk[done - 1]);
   }
   platform::HostClose(pipe);
-  platform::PinnedInput().fd = w.file.fd;  // every read of the input goes through it
-  platform::PinnedInput().name = FileSpecName(spec);
+  files.input.fd = w.file.fd;  // every read of the input goes through it
+  files.input.name = FileSpecName(spec);
   spec.Size = size;
   w.size = size > 0 && last == kCtrlZ ? size - 1 : size;
 }
-
-struct Progress {
-  bool on = false;
-  int64_t total = 1;
-  int shown = -1;
-};
 
 void ShowProgress(Progress& p, int64_t done, const std::string& name) {
   if (!p.on) return;
@@ -306,32 +314,68 @@ void ShowProgress(Progress& p, int64_t done, const std::string& name) {
   p.shown = percent;
   platform::ErrorWrite("\r" + std::string(kProgram) + ": " + name + " " + std::to_string(percent) +
                        "%");
-  g_progress_shown = true;
+  p.line_open = true;
 }
 
 // Every message but neb's own signature messages, in file order.
-int64_t ExportMessages(FileSpec& spec, InputFile& input) {
+int64_t ExportMessages(ExportRun& run, FileSpec& spec, InputFile& input) {
   MessageReader* reader = nullptr;
-  ReaderCreate(reader, spec);
+  ReaderCreate(reader, spec, run.files);
   ReaderFill(*reader);
   HeaderRecord rec{};
-  Progress progress{platform::ErrorIsTerminal() && spec.Size >= kProgressFrom,
-                    std::max<int64_t>(spec.Size, 1), -1};
-  g_pipeline = PipelineStart(input.file, input.path, g_box);
-  if (!g_pipeline) Stop("cannot start the conversion threads");
+  Progress& progress = run.progress;
+  progress.on = platform::ErrorIsTerminal() && spec.Size >= kProgressFrom;
+  progress.total = std::max<int64_t>(spec.Size, 1);
+  run.pipeline = PipelineStart(input.file, input.path, run.box);
+  if (!run.pipeline) Stop("cannot start the conversion threads");
   int64_t count = 0;
   do {
     ParseMessage(*reader, rec);
     if (FieldView(rec.Date).empty() || IsSignatureMessage(rec)) continue;
-    if (!PipelineAdd(*g_pipeline, GetStart(rec), GetLength(rec))) break;
+    if (!PipelineAdd(*run.pipeline, GetStart(rec), GetLength(rec))) break;
     ++count;
     ShowProgress(progress, GetStart(rec) + GetLength(rec), input.path);
   } while (!ReaderAtEnd(*reader));
-  const std::string error = PipelineFinish(g_pipeline);
+  const std::string error = PipelineFinish(run.pipeline);
   if (!error.empty()) Stop(error);
   ReaderFree(reader);
-  EndProgressLine();
+  EndProgressLine(progress);
   return count;
+}
+
+// The export of the file the request names into `run`'s result.
+void Export(ExportRun& run, const Request& req) {
+  std::string error;
+  if (!platform::DrivesInit(&error)) Stop(error);
+
+  bool pipe = false;
+  FileSpec spec = LocateInput(req.input, &pipe);
+  const std::string input = HostPathOf(FileSpecName(spec));
+  if (spec.Size > kLargestInput) Stop(input + ": too large (2 GiB or more)");
+  const std::string output =
+      req.output.empty() ? DefaultOutput(input, *req.format, pipe) : HostPathOf(req.output);
+  // A result cannot be made in a folder that is not there; say which.
+  if (const std::string parent = ParentOf(output); !platform::HostExists(parent))
+    Stop("cannot write " + output + ": the folder " + parent + " does not exist");
+
+  // Checked before the input is read: a pipe can be read only once.
+  if (!MailboxPrepare(run.box, *req.format, output, platform::HostPermissions(input)))
+    Stop(output + ": already exists");
+  InputFile source;
+  if (pipe)
+    ReadPipe(run.files, source, spec, input, output);
+  else
+    OpenInput(run.files, source, spec, input);
+  // The reader reads no further than the size it is given, so a trailing
+  // Ctrl-Z stays out of the last message.
+  spec.Size = source.size;
+  for (const std::string& leftover : MailboxRemoveLeftovers(output))
+    Complain("removed " + leftover + ", left by an interrupted export");
+  run.box.source_name = BaseOf(input);
+
+  if (ExportMessages(run, spec, source) == 0) Stop(input + ": no CIS Mail messages found");
+  if (!MailboxCommit(run.box))
+    Stop("cannot write " + run.box.error_path + ": " + platform::HostErrorText(run.box.error));
 }
 
 }  // namespace
@@ -340,39 +384,18 @@ int RunExport(const std::vector<std::string>& args) {
   int exit_code = 0;
   const std::optional<Request> req = ParseArguments(args, &exit_code);
   if (!req) return exit_code;
-  std::set_new_handler(OnOutOfMemory);
   SetFatalHandler(OnFatal);
-  std::string error;
-  if (!platform::DrivesInit(&error)) Stop(error);
-
-  bool pipe = false;
-  FileSpec spec = LocateInput(req->input, &pipe);
-  const std::string input = HostPathOf(FileSpecName(spec));
-  if (spec.Size > kLargestInput) Stop(input + ": too large (2 GiB or more)");
-  const std::string output =
-      req->output.empty() ? DefaultOutput(input, *req->format, pipe) : HostPathOf(req->output);
-  // A result cannot be made in a folder that is not there; say which.
-  if (const std::string parent = ParentOf(output); !platform::HostExists(parent))
-    Stop("cannot write " + output + ": the folder " + parent + " does not exist");
-
-  // Checked before the input is read: a pipe can be read only once.
-  if (!MailboxPrepare(g_box, *req->format, output, platform::HostPermissions(input)))
-    Stop(output + ": already exists");
-  InputFile source;
-  if (pipe)
-    ReadPipe(source, spec, input, output);
-  else
-    OpenInput(source, spec, input);
-  // The reader reads no further than the size it is given, so a trailing
-  // Ctrl-Z stays out of the last message.
-  spec.Size = source.size;
-  for (const std::string& leftover : MailboxRemoveLeftovers(output))
-    Complain("removed " + leftover + ", left by an interrupted export");
-  g_box.source_name = BaseOf(input);
-
-  if (ExportMessages(spec, source) == 0) Stop(input + ": no CIS Mail messages found");
-  if (!MailboxCommit(g_box))
-    Stop("cannot write " + g_box.error_path + ": " + platform::HostErrorText(g_box.error));
+  // Running out of memory on the main thread unwinds to here as any other
+  // failure; the conversion threads catch it themselves and report it.
+  std::set_new_handler(nullptr);
+  ExportRun run;
+  try {
+    Export(run, *req);
+  } catch (const ExportStop& stop) {
+    Fail(run, stop.message);
+  } catch (const std::bad_alloc&) {
+    Fail(run, "out of memory");
+  }
   return 0;
 }
 

@@ -24,14 +24,14 @@ struct EscapeTable {
   char bytes[256][8];
 };
 
-void Put(EscapeTable& t, int byte, std::string_view seq) {
+constexpr void Put(EscapeTable& t, int byte, std::string_view seq) {
   const auto b = static_cast<uint8_t>(byte);
-  std::memcpy(t.bytes[b], seq.data(), seq.size());
+  for (size_t i = 0; i < seq.size(); ++i) t.bytes[b][i] = seq[i];
   t.length[b] = static_cast<uint8_t>(seq.size());
 }
 
 // Code page 437 to escaped UTF-8; line ends are handled apart.
-EscapeTable BuildTable() {
+constexpr EscapeTable BuildTable() {
   EscapeTable t{};
   for (int b = 0; b < 256; ++b) Put(t, b, Utf8Of(static_cast<unsigned char>(b)));
   Put(t, '&', "&amp;");
@@ -42,10 +42,9 @@ EscapeTable BuildTable() {
   return t;
 }
 
-const EscapeTable& Table() {
-  static const EscapeTable table = BuildTable();
-  return table;
-}
+constexpr EscapeTable kTable = BuildTable();
+
+constexpr const EscapeTable& Table() { return kTable; }
 
 bool NeedsEscape(char c) { return c == '&' || c == '<' || c == '>' || c == '"' || c == '\''; }
 
@@ -72,20 +71,20 @@ size_t FindHtmlSpecialByte(const char* p, size_t n) {
   return k;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool IsAsciiWordChar(unsigned char c) {
+constexpr bool IsAsciiWordChar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // The letters among code page 437's upper half, the ones a browser counts
 // as letters too (accented Latin, ª º, the Greek letters and µ).
-bool IsCp437Letter(unsigned char b) {
+constexpr bool IsCp437Letter(unsigned char b) {
   return (b >= 0x80 && b <= 0x9A) || b == 0x9F || (b >= 0xA0 && b <= 0xA7) ||
          (b >= 0xE0 && b <= 0xEB) || b == 0xED || b == 0xEE;
 }
 
-bool IsWordByte(unsigned char b) { return b < 0x80 ? IsAsciiWordChar(b) : IsCp437Letter(b); }
+constexpr bool IsWordByte(unsigned char b) { return b < 0x80 ? IsAsciiWordChar(b) : IsCp437Letter(b); }
 
 size_t SequenceLength(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -175,7 +174,7 @@ bool TakeNumber(std::string_view& rest, int64_t& value) {
 void CollectWords(WordList& list, std::string_view cp437) {
   // What each byte is to a word: 0 none, else the ASCII byte in lower case,
   // or 1 for a letter above ASCII, written as its UTF-8.
-  static const auto kWordByte = [] {
+  static constexpr auto kWordByte = [] {
     std::array<char, 256> t{};
     for (int b = 0; b < 256; ++b) {
       const auto c = static_cast<unsigned char>(b);

@@ -10,7 +10,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "platform/screen.h"
 
 namespace neb {
 
@@ -22,42 +21,25 @@ struct Utf8Table {
   bool plain[256];  // printable ASCII, copied as it is
 };
 
-// NUL and DEL have no glyph on the console; in a mail body they show as
-// U+2400 (the NUL symbol) and U+2302 (the house code page 437 draws).
-constexpr std::string_view kNulGlyph = "\xE2\x90\x80";
-constexpr std::string_view kHouseGlyph = "\xE2\x8C\x82";
-
-void Put(Utf8Table& t, int byte, std::string_view seq, bool plain) {
+constexpr void Put(Utf8Table& t, int byte, std::string_view seq, bool plain) {
   const auto b = static_cast<uint8_t>(byte);
-  std::memcpy(t.bytes[b], seq.data(), seq.size());
+  for (size_t i = 0; i < seq.size(); ++i) t.bytes[b][i] = seq[i];
   t.length[b] = static_cast<uint8_t>(seq.size());
   t.plain[b] = plain;
 }
 
-Utf8Table BuildTable() {
+constexpr Utf8Table BuildTable() {
   Utf8Table t{};
   for (int b = 0; b < 256; ++b) {
-    const auto byte = static_cast<unsigned char>(b);
-    if (b == 0)
-      Put(t, b, kNulGlyph, false);
-    else if (b < 0x20)
-      Put(t, b, platform::ControlGlyph(byte), false);
-    else if (b == 0x7F)
-      Put(t, b, kHouseGlyph, false);
-    else if (b < 0x80)
-      Put(t, b, std::string_view(reinterpret_cast<const char*>(&byte), 1), true);
-    else
-      Put(t, b, platform::Cp437ToUtf8(byte), false);
+    const bool plain = (b >= 0x20 && b < 0x7F) || b == 0x09 || b == 0x0C;
+    Put(t, b, Utf8Of(static_cast<unsigned char>(b)), plain);
   }
-  // Tab and form feed mean layout in a mail body too.
-  for (int b : {0x09, 0x0C}) Put(t, b, std::string_view(b == 0x09 ? "\t" : "\f", 1), true);
   return t;
 }
 
-const Utf8Table& Table() {
-  static const Utf8Table table = BuildTable();
-  return table;
-}
+constexpr Utf8Table kTable = BuildTable();
+
+constexpr const Utf8Table& Table() { return kTable; }
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -116,11 +98,6 @@ size_t FindSpecialByte(const char* p, size_t n) {
 #endif
   while (k < n && p[k] >= 0x20 && p[k] < 0x7F) ++k;
   return k;
-}
-
-std::string_view Utf8Of(unsigned char byte) {
-  const Utf8Table& t = Table();
-  return std::string_view(t.bytes[byte], t.length[byte]);
 }
 
 void AppendUtf8(std::string& out, std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/code_page.h"
+
 namespace neb {
 
 /// Appends the UTF-8 form of code page 437 `text`. Tab and form feed stay
@@ -20,7 +22,15 @@ void AppendUtf8(std::string& out, std::string_view text);
 size_t FindSpecialByte(const char* p, size_t n);
 
 /// The UTF-8 form of one code page 437 byte, as AppendUtf8 writes it.
-std::string_view Utf8Of(unsigned char byte);
+constexpr std::string_view Utf8Of(unsigned char byte) {
+  // NUL and DEL have no glyph on the console; in a mail body they show as
+  // U+2400 (the NUL symbol) and U+2302 (the house code page 437 draws).
+  if (byte == 0) return "\xE2\x90\x80";
+  if (byte == 0x7F) return "\xE2\x8C\x82";
+  // Tab and form feed mean layout in a mail body too.
+  if (byte < 0x20 && byte != 0x09 && byte != 0x0C) return platform::ControlGlyph(byte);
+  return platform::Cp437ToUtf8(byte);
+}
 
 /// The number of bytes AppendUtf8 would append for `text`.
 size_t Utf8Length(std::string_view text);

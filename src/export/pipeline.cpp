@@ -24,8 +24,6 @@ constexpr int64_t kBatchBytes = int64_t{1} << 20;
 constexpr unsigned kMostWorkers = 6;
 constexpr size_t kQueuedPerWorker = 2;
 
-thread_local bool t_pipeline_thread = false;
-
 struct Batch {
   int64_t begin = 0;  // input offset of input[0]
   int64_t end = 0;
@@ -86,7 +84,6 @@ void ReadAndConvert(ExportPipeline& p, Batch& b) {
 }
 
 void WorkerLoop(ExportPipeline& p) {
-  t_pipeline_thread = true;
   std::unique_lock<std::mutex> guard(p.lock);
   for (;;) {
     p.changed.wait(guard, [&] { return p.halted || p.claimed < p.queue.size() || p.sealed; });
@@ -134,7 +131,6 @@ bool WriteBatch(ExportPipeline& p, const Batch& b, std::string& error) {
 }
 
 void WriterLoop(ExportPipeline& p) {
-  t_pipeline_thread = true;
   std::unique_lock<std::mutex> guard(p.lock);
   for (;;) {
     p.changed.wait(guard, [&] {
@@ -182,7 +178,6 @@ void JoinAll(ExportPipeline& p) {
 
 }  // namespace
 
-bool OnPipelineThread() { return t_pipeline_thread; }
 
 ExportPipeline* PipelineStart(platform::HostFile& input, const std::string& input_path,
                               Mailbox& box) {

@@ -35,8 +35,4 @@ std::string PipelineFinish(ExportPipeline*& p);
 /// pipeline, for a run that stops; a null pipeline is no error.
 void PipelineHalt(ExportPipeline*& p);
 
-/// True on the threads the pipeline starts: there running out of memory
-/// must fail the pipeline rather than end the process under the others.
-bool OnPipelineThread();
-
 }  // namespace neb

@@ -85,7 +85,8 @@ void CopyBytes(Console& console, platform::File& src, platform::File& dst, int64
 /// Copies the output file to another drive, then deletes it there. With a
 /// held output file, the copy reads that file, its size is the held file's,
 /// and its name is deleted only while it still names it.
-void CopyInto(Console& console, FileSpec& out, const FileSpec& target, platform::File* held) {
+void CopyInto(Console& console, FileSpec& out, const FileSpec& target,
+              const platform::HeldFiles& files, platform::File* held) {
   const std::string from = FileSpecName(out);
   const std::string to = FileSpecName(target);
   WriteLine(console, "copying " + HostName(from) + " to " + HostName(to));
@@ -104,9 +105,9 @@ void CopyInto(Console& console, FileSpec& out, const FileSpec& target, platform:
   }
   platform::File dst;
   // Exclusive: a file that appeared under the target name is never replaced.
-  platform::CreateNew(dst, to);
+  platform::CreateNew(dst, to, files.modes);
   CheckIOOrFatal(ProblemWith("opening", to));
-  platform::TakeInputGroup(dst);
+  platform::TakeInputGroup(files, dst);
   CopyBytes(console, src, dst, size, to);
   // The copy must be on stable storage before its source goes away.
   platform::Sync(dst);
@@ -139,7 +140,8 @@ void NumberExtension(FileSpec& spec) {
   Fatal(";no extensions available from 000 to 999!!", 1);
 }
 
-void MoveToInputDir(Console& console, FileSpec& out, const FileSpec& in, platform::File* held) {
+void MoveToInputDir(Console& console, FileSpec& out, const FileSpec& in,
+                    const platform::HeldFiles& files, platform::File* held) {
   if (out.Drive + out.Dir == in.Drive + in.Dir) return;
   FileSpec target = in;
   target.Ext = out.Ext;
@@ -157,7 +159,7 @@ void MoveToInputDir(Console& console, FileSpec& out, const FileSpec& in, platfor
   if (LowerText(out.Drive) == LowerText(in.Drive))
     RenameInto(console, out, target, held);
   else
-    CopyInto(console, out, target, held);
+    CopyInto(console, out, target, files, held);
   out = target;
   FileSpecRefresh(out);
 }
@@ -188,19 +190,19 @@ void RefuseChangedOutput(const FileSpec& spec, const platform::File& held) {
     Fatal(";" + FatalName(FileSpecName(spec)) + " changed during the run", 1);
 }
 
-void RefuseChangedInput(const FileSpec& spec) {
+void RefuseChangedInput(const platform::HeldFiles& files, const FileSpec& spec) {
   const std::string name = FileSpecName(spec);
-  if (!platform::InputUnchanged(name)) Fatal(";" + FatalName(name) + " changed during the run", 1);
+  if (!platform::InputUnchanged(files, name)) Fatal(";" + FatalName(name) + " changed during the run", 1);
 }
 
 namespace {
 
 /// Writes every byte of the held old file, read through the descriptor the
 /// run still holds, to a new file `name`, created exclusively and flushed.
-void WriteBackHeldInput(const std::string& name) {
-  platform::File& held = platform::PinnedInput();
+void WriteBackHeldInput(platform::HeldFiles& files, const std::string& name) {
+  platform::File& held = files.input;
   platform::File copy;
-  platform::CreateNew(copy, name);
+  platform::CreateNew(copy, name, files.modes);
   CheckIOOrFatal(ProblemWith("opening", name));
   platform::Seek(held, 0);
   RuntimeCheckIO();
@@ -225,7 +227,7 @@ void WriteBackHeldInput(const std::string& name) {
 
 }  // namespace
 
-void DeleteOldInput(FileSpec& spec) {
+void DeleteOldInput(platform::HeldFiles& files, FileSpec& spec) {
   const std::string name = FileSpecName(spec);
   platform::File file;
   platform::Open(file, name);
@@ -238,8 +240,8 @@ void DeleteOldInput(FileSpec& spec) {
   CheckIOOrFatal(ProblemWith("deleting", name));
   // Mail added to the old file between its last check and the delete went
   // with the name: the file the run still holds brings it back.
-  if (!platform::HeldInputUnchanged()) {
-    WriteBackHeldInput(name);
+  if (!platform::HeldInputUnchanged(files)) {
+    WriteBackHeldInput(files, name);
     Fatal(";" + FatalName(name) + " changed during the run", 1);
   }
   platform::SyncDirectory(name);

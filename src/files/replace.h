@@ -4,6 +4,7 @@
 
 #include "files/filespec.h"
 #include "platform/files.h"
+#include "platform/pinned.h"
 #include "report/console.h"
 
 namespace neb {
@@ -19,9 +20,10 @@ void NumberExtension(FileSpec& spec);
 /// With `held`, an open descriptor of the output file, the file moved is
 /// that one whatever its name names meanwhile: a rename checks the name
 /// first, and a copy reads the held file; afterwards `held` is the file
-/// beside the input.
+/// beside the input. The file brought over takes the group of the input
+/// `files` holds.
 void MoveToInputDir(Console& console, FileSpec& out, const FileSpec& in,
-                    platform::File* held = nullptr);
+                    const platform::HeldFiles& files, platform::File* held = nullptr);
 /// Ends the run with ";" + name + " changed during the run" unless spec's
 /// name still names the held output file.
 void RefuseChangedOutput(const FileSpec& spec, const platform::File& held);
@@ -30,12 +32,12 @@ void RefuseChangedOutput(const FileSpec& spec, const platform::File& held);
 /// The directory is flushed after the last rename.
 void SwapFileNames(Console& console, FileSpec& a, FileSpec& b);
 /// Ends the run with ";" + name + " changed during the run" unless spec's
-/// name still names the input pinned at the end-of-file repair, unchanged.
-void RefuseChangedInput(const FileSpec& spec);
+/// name still names the input `files` holds, unchanged since it was noted.
+void RefuseChangedInput(const platform::HeldFiles& files, const FileSpec& spec);
 /// Deletes the old input in replace mode and flushes its directory; a file
 /// that cannot be deleted ends the run. An old file that changed just
 /// before its delete is written back under its name from the held file,
 /// and the run ends with ";" + name + " changed during the run".
-void DeleteOldInput(FileSpec& spec);
+void DeleteOldInput(platform::HeldFiles& files, FileSpec& spec);
 
 }  // namespace neb

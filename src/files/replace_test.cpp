@@ -91,6 +91,7 @@ class ReplaceTest : public ::testing::Test {
   TempDir dir;
   TempDir screen_dir;
   Console console;
+  platform::HeldFiles held;  // no input held: the moved file keeps its group
 };
 
 TEST_F(ReplaceTest, NumberExtensionTakesFirstFreeNumber) {
@@ -128,7 +129,7 @@ TEST_F(ReplaceTest, MoveWithinInputDirDoesNothing) {
   FileSpec out = Spec(Dos("in\\n.001"));
   const FileSpec in = Spec(Dos("in\\n.mes"));
   Capture screen(console, screen_dir.Host("screen"));
-  MoveToInputDir(console, out, in);
+  MoveToInputDir(console, out, in, held);
   EXPECT_EQ(screen.Text(), "");
   EXPECT_EQ(FileSpecName(out), Dos("in\\n.001"));
   EXPECT_EQ(ReadFile(Host("in/n.001")), "new");
@@ -140,7 +141,7 @@ TEST_F(ReplaceTest, MoveOnSameDriveRenames) {
   FileSpec out = Spec(Dos("out\\n.001"));
   const FileSpec in = Spec(Dos("in\\n.mes"));
   Capture screen(console, screen_dir.Host("screen"));
-  MoveToInputDir(console, out, in);
+  MoveToInputDir(console, out, in, held);
   EXPECT_EQ(screen.Text(), "renaming " + Dos("out\\n.001") + " to " + Dos("in\\n.001") + "\n");
   EXPECT_FALSE(Exists(Host("out/n.001")));
   EXPECT_EQ(ReadFile(Host("in/n.001")), "new file");
@@ -174,7 +175,7 @@ TEST_F(OtherDriveTest, MoveAcrossDrivesCopiesAndDeletesSource) {
   ASSERT_TRUE(out.Exists);
   const FileSpec in = Spec(Dos("in\\n.mes"));
   Capture screen(console, screen_dir.Host("screen"));
-  MoveToInputDir(console, out, in);
+  MoveToInputDir(console, out, in, held);
   const std::string text = screen.Text();
   const std::string line = "copying d:\\n.001 to " + Dos("in\\n.001") + "\n";
   EXPECT_EQ(text.substr(0, line.size()), line);
@@ -195,7 +196,7 @@ TEST_F(OtherDriveTest, ExistingTargetIsAskedAboutBeforeCopy) {
       {
         ShowConsoleOn(console, 2);
         FeedKeys(console, "n");
-        MoveToInputDir(console, out, in);
+        MoveToInputDir(console, out, in, held);
       },
       ExitedWithCode(1), "exited during file update");
   EXPECT_EQ(ReadFile(Host("in/n.001")), "someone else's");
@@ -225,7 +226,7 @@ TEST_F(ExistingTargetTest, AnswerNoEndsRunAndChangesNothing) {
       {
         ShowConsoleOn(console, 2);
         FeedKeys(console, "n");
-        MoveToInputDir(console, out, in);
+        MoveToInputDir(console, out, in, held);
       },
       ExitedWithCode(1), "already exists - overwrite\\? \\(Y/n\\).*exited during file update");
   ExpectUnchanged();
@@ -236,7 +237,7 @@ TEST_F(ExistingTargetTest, ClosedKeyboardCountsAsNo) {
       {
         ShowConsoleOn(console, 2);
         FeedKeys(console, "");
-        MoveToInputDir(console, out, in);
+        MoveToInputDir(console, out, in, held);
       },
       ExitedWithCode(1), "exited during file update");
   ExpectUnchanged();
@@ -245,7 +246,7 @@ TEST_F(ExistingTargetTest, ClosedKeyboardCountsAsNo) {
 TEST_F(ExistingTargetTest, AnswerYesOverwrites) {
   FeedKeys(console, "y");
   Capture screen(console, screen_dir.Host("screen"));
-  MoveToInputDir(console, out, in);
+  MoveToInputDir(console, out, in, held);
   const std::string text = screen.Text();
   EXPECT_THAT(text, HasSubstr(Dos("in\\n.001") + " already exists - overwrite? (Y/n)"));
   EXPECT_THAT(text, HasSubstr("renaming " + Dos("out\\n.001") + " to " + Dos("in\\n.001") + "\n"));
@@ -264,7 +265,7 @@ TEST_F(ReplaceTest, OutputDirThatIsInputDirUnderOtherNameMovesNothing) {
   const FileSpec in = Spec(Dos("in\\n.mes"));
   FeedKeys(console, "y");
   Capture screen(console, screen_dir.Host("screen"));
-  MoveToInputDir(console, out, in);
+  MoveToInputDir(console, out, in, held);
   EXPECT_EQ(screen.Text(), "");
   EXPECT_EQ(FileSpecName(out), Dos("in\\n.001"));
   EXPECT_TRUE(out.Exists);
@@ -281,7 +282,7 @@ TEST_F(ReplaceTest, TargetThatIsInputEndsRunWithoutAsking) {
       {
         ShowConsoleOn(console, open(screen.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
         FeedKeys(console, "y");
-        MoveToInputDir(console, out, in);
+        MoveToInputDir(console, out, in, held);
       },
       ExitedWithCode(1), "");
   const std::string text = ReadFile(screen);

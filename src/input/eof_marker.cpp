@@ -18,18 +18,18 @@ constexpr uint8_t kBlank = 32;
 
 }  // namespace
 
-void PinInputFile(const FileSpec& spec) {
+void PinInputFile(platform::HeldFiles& held, const FileSpec& spec) {
   const std::string name = FatalName(FileSpecName(spec));
   // The one open of the input for the whole run: every later read goes
   // through it, and its lock keeps a second run off the file.
-  const platform::PinOutcome pin = platform::PinInput(FileSpecName(spec));
+  const platform::PinOutcome pin = platform::PinInput(held, FileSpecName(spec));
   if (pin == platform::PinOutcome::kLocked) Fatal(";" + name + " is in use by another run", 1);
   CheckIOOrFatal(";problem opening " + name + " to check for Ctrl-Z;# : $");
 }
 
-void RemoveEofMarker(Console& console, FileSpec& spec) {
+void RemoveEofMarker(Console& console, platform::HeldFiles& held, FileSpec& spec) {
   const std::string name = FatalName(FileSpecName(spec));
-  platform::File& file = platform::PinnedInput();
+  platform::File& file = held.input;
   // An empty file seeks to -1, which fails, and so does the read after it.
   platform::Seek(file, spec.Size - 1);
   uint8_t last = 0;
@@ -42,7 +42,7 @@ void RemoveEofMarker(Console& console, FileSpec& spec) {
     CheckIOOrFatal(";problem writing last byte of " + name + ";# : $");
   }
   // The file stays open; its state now is what the swap later checks.
-  platform::NoteInputState();
+  platform::NoteInputState(held);
   FileSpecRefresh(spec);
   CheckIOOrFatal(";problem closing " + name + ";# : $");
 }

@@ -36,8 +36,8 @@ class EofMarkerTest : public ::testing::Test {
   // Runs the repair and returns what it wrote to the console.
   std::string Repair() {
     ::testing::internal::CaptureStdout();
-    PinInputFile(spec_);
-    RemoveEofMarker(console_, spec_);
+    PinInputFile(held_, spec_);
+    RemoveEofMarker(console_, held_, spec_);
     FlushConsole(console_);
     return ::testing::internal::GetCapturedStdout();
   }
@@ -47,6 +47,7 @@ class EofMarkerTest : public ::testing::Test {
   neb::testing::TempDir dir_;
   Console console_;
   FileSpec spec_;
+  platform::HeldFiles held_;
 };
 
 TEST_F(EofMarkerTest, TrailingCtrlZBecomesABlank) {
@@ -80,8 +81,8 @@ TEST_F(EofMarkerTest, EmptyFileCannotHaveItsLastByteRead) {
   EXPECT_EXIT(
       {
         ShowConsoleOn(console_, 2);
-        PinInputFile(spec_);
-        RemoveEofMarker(console_, spec_);
+        PinInputFile(held_, spec_);
+        RemoveEofMarker(console_, held_, spec_);
       },
       ExitedWithCode(1), "problem reading last byte of .*x\\.mes\nError #100 : ");
 }
@@ -95,8 +96,8 @@ TEST_F(EofMarkerTest, ReadOnlyFileStopsBeforeAnythingIsRead) {
         ShowConsoleOn(console_, 2);
         // Root may write any file: check as an ordinary user.
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
-        PinInputFile(spec_);
-        RemoveEofMarker(console_, spec_);
+        PinInputFile(held_, spec_);
+        RemoveEofMarker(console_, held_, spec_);
       },
       ExitedWithCode(1), "problem opening .*x\\.mes to check for Ctrl-Z\nError #5 : ");
   EXPECT_EQ(Bytes(), "ab\x1a");

@@ -543,13 +543,13 @@ class MappedInput {
  public:
   MappedInput(const MappedInput&) = delete;
   MappedInput& operator=(const MappedInput&) = delete;
-  explicit MappedInput(const FileSpec& input) : file_(platform::PinnedInput()) {
+  MappedInput(platform::HeldFiles& held, const FileSpec& input) : file_(held.input) {
     if (!tuning.MapInput || input.Size <= 0) return;
     const int64_t found = platform::FileSizeOf(file_);
     // A file that shrank already is left to the reader, which meets it
     // exactly where it always has.
     if (platform::IOResult() != 0 || found < input.Size) return;
-    map_ = platform::MapPinnedInput(input.Size, 0);
+    map_ = platform::MapPinnedInput(held, input.Size, 0);
     if (map_) bytes_ = {reinterpret_cast<const char*>(map_), input.Size};
   }
   bool Mapped() const { return map_ != nullptr; }
@@ -814,7 +814,7 @@ void BuildHeaderTable(Console& console, MessageReader& reader, HeaderTable& tabl
   Say(console, "");
   WriteLine(console, "creating message table");
   ProgressStart(console, static_cast<int32_t>(std::clamp<int64_t>(input.Size, 1, INT32_MAX)));
-  if (MappedInput mapped(input); mapped.Mapped())
+  if (MappedInput mapped(*reader.Input, input); mapped.Mapped())
     TakeMappedInput(console, mapped, reader, table, rec);
   else
     TakeThroughReader(console, reader, table, rec, 0);
@@ -822,7 +822,7 @@ void BuildHeaderTable(Console& console, MessageReader& reader, HeaderTable& tabl
   TableFinishWrites(table);
   // The index needs the room more than the output needs the input's pages
   // in place now: the output brings them back on several threads.
-  platform::ReleasePinnedInputPages();
+  platform::ReleasePinnedInputPages(*reader.Input);
   ProgressDone(console);
   if (debug)
     TableWriteList(console, table, HeaderListLine, kListHeading, kListRule, ".dbg");

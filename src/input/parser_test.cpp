@@ -68,8 +68,8 @@ class ParserTest : public ::testing::Test {
     ReaderFree(reader_);
     neb::testing::WriteFile(dir_.Host("x.mes"), bytes);
     FileSpecFromPath(spec_, dir_.Dos("x.mes"));
-    platform::PinInput(dir_.Dos("x.mes"));
-    ReaderCreate(reader_, spec_);
+    platform::PinInput(files_, dir_.Dos("x.mes"));
+    ReaderCreate(reader_, spec_, files_);
     ReaderFill(*reader_);
     std::vector<HeaderRecord> records;
     size_t calls = 0;
@@ -92,6 +92,7 @@ class ParserTest : public ::testing::Test {
   }
 
   neb::testing::TempDir dir_;
+  platform::HeldFiles files_;
   FileSpec spec_;
   MessageReader* reader_ = nullptr;
 };
@@ -319,11 +320,11 @@ class BuildTableTest : public ParserTest {
   void Prepare(const std::string& bytes, const std::string& keys) {
     neb::testing::WriteFile(dir_.Host("x.mes"), bytes);
     FileSpecFromPath(spec_, dir_.Dos("x.mes"));
-    platform::PinInput(dir_.Dos("x.mes"));
-    ReaderCreate(reader_, spec_);
+    platform::PinInput(files_, dir_.Dos("x.mes"));
+    ReaderCreate(reader_, spec_, files_);
     ReaderFill(*reader_);
     FileSpecFromPath(table_spec_, dir_.Dos("x.tbl"));
-    TableCreate(table_, table_spec_, sizeof rec_, 400);
+    TableCreate(table_, table_spec_, files_, sizeof rec_, 400);
     TableZap(*table_);
     TableAllocPage(*table_);
     int fds[2];
@@ -432,7 +433,7 @@ class StretchedBuildTest : public BuildTableTest {
     if (key_fd_ >= 0) close(key_fd_);
     key_fd_ = -1;
     // Each build is a run of its own, with its own held table.
-    platform::ReleaseHeldFiles();
+    platform::ReleaseHeldFiles(files_);
     std::remove(dir_.Host("x.tbl").c_str());
     SetParseTuning(tuning);
     Prepare(bytes, "");
@@ -625,11 +626,11 @@ TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTh
   ASSERT_GT(whole.tbl.size(), 8u * 64800);
   TableFree(table_);
   ReaderFree(reader_);
-  platform::ReleaseHeldFiles();
+  platform::ReleaseHeldFiles(files_);
   std::remove(dir_.Host("x.tbl").c_str());
   SetParseTuning({.StretchBytes = 64 * 1024, .Threads = 2});
   Prepare(bytes, "");
-  g_input_fd = platform::PinnedInput().fd;
+  g_input_fd = files_.input.fd;
   g_input_host = dir_.Host("x.mes");
   g_looks = 0;
   g_cut_at_look = 5;  // once a few stretches are taken

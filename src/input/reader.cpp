@@ -61,6 +61,7 @@ size_t FindLineEnd(const uint8_t* p, size_t n) {
 namespace {
 
 constexpr uint16_t kBufferSize = 16384;
+constexpr Delimiters kLineEnds = LineEnds();
 constexpr size_t kMaxLineText = 255;
 
 void ReaderClear(MessageReader& r) {
@@ -75,7 +76,6 @@ std::string_view ReaderText(const MessageReader& r, size_t index, size_t count) 
 
 // Offset of the first byte of p[0..n) in delims, or n.
 size_t FindDelimiter(const uint8_t* p, size_t n, const Delimiters& delims) {
-  static const Delimiters kLineEnds = LineEnds();
   if (delims == kLineEnds) return FindLineEnd(p, n);
   size_t k = 0;
   while (k < n && !delims[p[k]]) ++k;
@@ -115,20 +115,14 @@ bool ReadLineInBuffer(MessageReader& r, std::string_view& line) {
 
 }  // namespace
 
-Delimiters LineEnds() {
-  Delimiters d;
-  d.set(13);
-  d.set(10);
-  return d;
-}
-
-void ReaderCreate(MessageReader*& reader, FileSpec& spec) {
+void ReaderCreate(MessageReader*& reader, FileSpec& spec, platform::HeldFiles& input) {
   // No room ends the run through the new-handler, as the run-time stop.
   reader = new MessageReader{};
   reader->BufferSize = kBufferSize;
   reader->Buffer = new uint8_t[kBufferSize];
   ReaderClear(*reader);
   reader->Spec = &spec;
+  reader->Input = &input;
 }
 
 void ReaderFree(MessageReader*& reader) {
@@ -144,7 +138,7 @@ void ReaderFree(MessageReader*& reader) {
 
 void ReaderFill(MessageReader& r) {
   // The input opened once at the end-of-file repair, never reopened by name.
-  platform::File& file = platform::PinnedInput();
+  platform::File& file = r.Input->input;
   platform::Seek(file, r.Spec->ReadPos);
   RuntimeCheckIO();
   r.Count = 0;
@@ -209,7 +203,6 @@ void ReaderSkipLineEnd(MessageReader& r) {
 }
 
 std::string_view ReaderReadLine(MessageReader& r) {
-  static const Delimiters kLineEnds = LineEnds();
   if (std::string_view line; ReadLineInBuffer(r, line)) return line;
   std::string_view line = ReaderReadUntilView(r, kLineEnds);
   // Skipping onto the end of the loaded data reloads the buffer under the

@@ -1,6 +1,6 @@
 // The buffered line reader over the input message file: one 16384-byte
 // buffer holding a contiguous stretch of the file, read through the one
-// open input file of the run (platform::PinnedInput), knowing the file
+// open input file of the run (its held input), knowing the file
 // offset of every byte it hands out.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "files/filespec.h"
+#include "platform/pinned.h"
 
 namespace neb {
 
@@ -23,11 +24,13 @@ struct MessageReader {
   uint16_t Index = 0;         // current byte
   int32_t BufferOffset = 0;   // file offset of Buffer[0]
   FileSpec* Spec = nullptr;   // the input file, not owned
+  platform::HeldFiles* Input = nullptr;  // the run's held input, not owned
   std::string Held;           // a line's bytes that Buffer no longer holds
 };
 
-/// Creates the reader over spec; reads nothing.
-void ReaderCreate(MessageReader*& reader, FileSpec& spec);
+/// Creates the reader over spec, read through the held input; reads
+/// nothing.
+void ReaderCreate(MessageReader*& reader, FileSpec& spec, platform::HeldFiles& input);
 /// Releases the buffer and the reader.
 void ReaderFree(MessageReader*& reader);
 /// Loads one buffer from the spec's ReadPos.

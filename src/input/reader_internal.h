@@ -15,7 +15,7 @@ namespace neb {
 using Delimiters = std::bitset<256>;
 
 /// {13, 10}: the line ends the parser reads up to.
-Delimiters LineEnds();
+constexpr Delimiters LineEnds() { return Delimiters((1ULL << 13) | (1ULL << 10)); }
 
 /// The current byte; 0 when all loaded data is used.
 uint8_t ReaderChar(const MessageReader& r);

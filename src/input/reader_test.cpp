@@ -61,8 +61,8 @@ class ReaderTest : public ::testing::Test {
     ReaderFree(reader_);
     neb::testing::WriteFile(dir_.Host("x.mes"), bytes);
     FileSpecFromPath(spec_, dir_.Dos("x.mes"));
-    platform::PinInput(dir_.Dos("x.mes"));
-    ReaderCreate(reader_, spec_);
+    platform::PinInput(files_, dir_.Dos("x.mes"));
+    ReaderCreate(reader_, spec_, files_);
     ReaderFill(*reader_);
     return *reader_;
   }
@@ -88,6 +88,7 @@ class ReaderTest : public ::testing::Test {
   }
 
   neb::testing::TempDir dir_;
+  platform::HeldFiles files_;
   FileSpec spec_;
   MessageReader* reader_ = nullptr;
 };
@@ -304,8 +305,8 @@ TEST_F(ReaderTest, GoToOutsideTheFileStopsTheRun) {
 TEST_F(ReaderTest, FileThatShrankIsAReadError) {
   neb::testing::WriteFile(dir_.Host("x.mes"), std::string(30000, 'a'));
   FileSpecFromPath(spec_, dir_.Dos("x.mes"));
-  platform::PinInput(dir_.Dos("x.mes"));
-  ReaderCreate(reader_, spec_);
+  platform::PinInput(files_, dir_.Dos("x.mes"));
+  ReaderCreate(reader_, spec_, files_);
   neb::testing::WriteFile(dir_.Host("x.mes"), std::string(20000, 'a'));
   ReaderFill(*reader_);  // still a full buffer
   EXPECT_EQ(reader_->Count, 16384);
@@ -321,8 +322,8 @@ TEST_F(ReaderTest, FileThatShrankIsAReadError) {
 TEST_F(ReaderTest, FileThatGrewIsReadOnlyUpToItsRecordedSize) {
   neb::testing::WriteFile(dir_.Host("x.mes"), "first\r\n");
   FileSpecFromPath(spec_, dir_.Dos("x.mes"));
-  platform::PinInput(dir_.Dos("x.mes"));
-  ReaderCreate(reader_, spec_);
+  platform::PinInput(files_, dir_.Dos("x.mes"));
+  ReaderCreate(reader_, spec_, files_);
   neb::testing::WriteFile(dir_.Host("x.mes"), "first\r\nsecond\r\n");
   ReaderFill(*reader_);
   EXPECT_EQ(reader_->Count, 7);
@@ -333,8 +334,8 @@ TEST_F(ReaderTest, FileThatGrewIsReadOnlyUpToItsRecordedSize) {
 TEST_F(ReaderTest, ReadsTheFileItOpenedEvenWhenTheNameIsSavedOver) {
   neb::testing::WriteFile(dir_.Host("x.mes"), "old line\r\n");
   FileSpecFromPath(spec_, dir_.Dos("x.mes"));
-  platform::PinInput(dir_.Dos("x.mes"));
-  ReaderCreate(reader_, spec_);
+  platform::PinInput(files_, dir_.Dos("x.mes"));
+  ReaderCreate(reader_, spec_, files_);
   // Another program saves the archive: a new file renamed over the name.
   neb::testing::WriteFile(dir_.Host("x.new"), "new line\r\n");
   std::filesystem::rename(dir_.Host("x.new"), dir_.Host("x.mes"));

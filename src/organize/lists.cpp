@@ -65,8 +65,9 @@ constexpr size_t kSlotsPerFormatter = 2;
 
 // ---- the heads, written line by line on the caller's thread ------------
 
-void CreateOrFatal(platform::TextFile& t, const std::string& name) {
-  platform::TextCreate(t, name);
+void CreateOrFatal(platform::TextFile& t, const std::string& name,
+                   const platform::FileModes& modes) {
+  platform::TextCreate(t, name, modes);
   CheckIOOrFatal(ProblemWith("opening", name));
 }
 
@@ -736,10 +737,11 @@ void WriteListsWith(Console& console, MessageIndex& index, int32_t duplicates,
   Say(console, "");
   WriteLine(console,
             "writing list to " + HostName(list_name) + ", summary to " + HostName(summary_name));
+  const platform::FileModes& modes = TableFiles(IndexTable(index)).modes;
   platform::TextFile list;
-  CreateOrFatal(list, list_name);
+  CreateOrFatal(list, list_name, modes);
   platform::TextFile summary;
-  CreateOrFatal(summary, summary_name);
+  CreateOrFatal(summary, summary_name, modes);
 
   const int32_t kept = static_cast<int32_t>(IndexCount(index)) - duplicates;
   WriteListingHead(list, input, kept);

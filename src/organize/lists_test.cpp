@@ -126,8 +126,8 @@ Reference BuildReference(MessageIndex& index, HeaderRecord& rec, int32_t duplica
                          const FileSpec& input, const testing::TempDir& dir) {
   NoteWrites();
   platform::TextFile list, summary;
-  platform::TextCreate(list, dir.Dos("ref.txt"));
-  platform::TextCreate(summary, dir.Dos("ref.sub"));
+  platform::TextCreate(list, dir.Dos("ref.txt"), platform::FileModes{});
+  platform::TextCreate(summary, dir.Dos("ref.sub"), platform::FileModes{});
   EXPECT_EQ(platform::IOResult(), 0);
   const int32_t kept = static_cast<int32_t>(IndexCount(index)) - duplicates;
   RefHead(list, "Listing", input, kept,

@@ -67,13 +67,13 @@ struct ReadAhead {
 }  // namespace
 
 struct MessageSource {
-  platform::File* In = nullptr;
+  platform::HeldFiles* Files = nullptr;
+  platform::File* In = nullptr;  // Files->input
   const MessageSpans* Spans = nullptr;
   SourceTuning Tuning;
   Console* Debug = nullptr;  // shows "r" after every read, when debugging
   const uint8_t* Map = nullptr;  // the input mapped, or null
   int64_t MapSize = 0;           // the bytes of it used
-  bool OwnMap = false;           // Map is this source's, not the pinned input's
   int64_t Reach = 0;  // end of the furthest byte copied and not yet checked
   // The last byte the latest copy out of the mapping took, read at its
   // source: the copy's own bytes cannot be read back until it is done.
@@ -209,19 +209,18 @@ void MapInput(MessageSource& s, const FileSpec& input) {
   int64_t size = platform::FileSizeOf(*s.In);
   if (platform::IOResult() != 0) return;
   if (input.Size > 0) size = std::min<int64_t>(size, input.Size);
-  // The pinned input's mapping is the one the parse read, kept for this.
-  s.OwnMap = s.In != &platform::PinnedInput();
-  s.Map = s.OwnMap ? platform::MapForReadingOnThreads(*s.In, size, kMapFillers)
-                   : platform::MapPinnedInput(size, kMapFillers);
+  // The held input's mapping is the one the parse read, kept for this.
+  s.Map = platform::MapPinnedInput(*s.Files, size, kMapFillers);
   if (s.Map) s.MapSize = size;
 }
 
 }  // namespace
 
-MessageSource* SourceOpen(platform::File& in, const FileSpec& input, const MessageSpans& spans,
-                          const SourceTuning& tuning, Console* debug) {
+MessageSource* SourceOpen(platform::HeldFiles& files, const FileSpec& input,
+                          const MessageSpans& spans, const SourceTuning& tuning, Console* debug) {
   auto* s = new MessageSource;
-  s->In = &in;
+  s->Files = &files;
+  s->In = &files.input;
   s->Spans = &spans;
   s->Tuning = tuning;
   s->Debug = debug;
@@ -231,7 +230,6 @@ MessageSource* SourceOpen(platform::File& in, const FileSpec& input, const Messa
 
 void SourceFree(MessageSource*& source) {
   if (!source) return;
-  if (source->OwnMap) platform::Unmap(source->Map, source->MapSize);
   delete source;
   source = nullptr;
 }

@@ -11,6 +11,7 @@
 #include "record/header_record.h"
 #include "organize/copy_buffer.h"
 #include "platform/files.h"
+#include "platform/pinned.h"
 #include "store/index.h"
 
 namespace neb {
@@ -34,13 +35,13 @@ struct SourceTuning {
 struct MessageSource;
 struct AheadMessage;
 
-/// Opens the source over the pinned input `in`, mapped up to the size
-/// `input` had when the run began where it can be. `spans` must outlive the
-/// source; a stale list costs time only, since each use is checked against
-/// the record. A `debug` console shows "r" after every read.
-MessageSource* SourceOpen(platform::File& in, const FileSpec& input, const MessageSpans& spans,
-                          const SourceTuning& tuning, Console* debug);
-/// Unmaps the input and releases the source.
+/// Opens the source over the input `files` holds, through its kept mapping
+/// up to the size `input` had when the run began where it can be. `spans`
+/// must outlive the source; a stale list costs time only, since each use is
+/// checked against the record. A `debug` console shows "r" after every read.
+MessageSource* SourceOpen(platform::HeldFiles& files, const FileSpec& input,
+                          const MessageSpans& spans, const SourceTuning& tuning, Console* debug);
+/// Releases the source; the held files keep the mapping.
 void SourceFree(MessageSource*& source);
 
 /// True while the input is mapped.

@@ -109,7 +109,7 @@ class MailTest : public ::testing::Test {
   void Build(const std::vector<Msg>& msgs, const std::string& tail = "") {
     std::string file;
     ClearRecord(rec_);
-    TableCreate(table_, table_spec_, sizeof rec_, 400);
+    TableCreate(table_, table_spec_, files_, sizeof rec_, 400);
     for (const Msg& m : msgs) {
       std::string bytes = MessageBytes(m);
       ClearRecord(rec_);
@@ -131,8 +131,8 @@ class MailTest : public ::testing::Test {
     testing::WriteFile(dir_.Host("m.mes"), file);
     FileSpecRefresh(input_);
     // As the end-of-file repair leaves it: opened once, its state noted.
-    platform::PinInput(dir_.Dos("m.mes"));
-    platform::NoteInputState();
+    platform::PinInput(files_, dir_.Dos("m.mes"));
+    platform::NoteInputState(files_);
   }
 
   /// Both phases of duplicate removal.
@@ -174,6 +174,7 @@ class MailTest : public ::testing::Test {
 
   neb::Console console_;  // the run's console, on console.out and the keys' pipe
   testing::TempDir dir_;
+  platform::HeldFiles files_;  // the input and the table the test's run holds
   testing::ScopedEnv epoch_{"SOURCE_DATE_EPOCH", kEpoch};
   HeaderRecord rec_{};
   FileSpec input_, table_spec_, output_;

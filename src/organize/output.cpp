@@ -137,28 +137,28 @@ void CopyKeptMessages(Console& console, MessageIndex& index, HeaderRecord& rec,
 /// Puts the new file in the input's place (update or replace mode). `held`
 /// is the new file, open: what is moved and swapped is that file, whatever
 /// another process makes of its name.
-void ReplaceInput(Console& console, FileSpec& input, FileSpec& output, bool replace,
-                  platform::File& held) {
+void ReplaceInput(Console& console, platform::HeldFiles& files, FileSpec& input, FileSpec& output,
+                  bool replace, platform::File& held) {
   Say(console, "");
   WriteLine(console, std::string(replace ? "replac" : "updat") + "ing files");
   // The input must still be the file that was read, before any name changes
   // and again after the move, which may be a long copy.
-  RefuseChangedInput(input);
-  MoveToInputDir(console, output, input, &held);
-  RefuseChangedInput(input);
+  RefuseChangedInput(files, input);
+  MoveToInputDir(console, output, input, files, &held);
+  RefuseChangedInput(files, input);
   RefuseChangedOutput(output, held);
   SwapFileNames(console, output, input);
   if (replace) {
     // The old file, now under the numbered name, goes only as it was read.
-    RefuseChangedInput(input);
+    RefuseChangedInput(files, input);
     Say(console, "deleting original file");
-    DeleteOldInput(input);
+    DeleteOldInput(files, input);
   }
 }
 
 /// Creates the new file under the next free number of the output location.
-void CreateOutputFile(Console& console, platform::File& out, FileSpec& output,
-                      std::string& out_name) {
+void CreateOutputFile(Console& console, const platform::FileModes& modes, platform::File& out,
+                      FileSpec& output, std::string& out_name) {
   Write(console, "sending output to ");
   FlushConsole(console);
   NumberExtension(output);
@@ -166,17 +166,17 @@ void CreateOutputFile(Console& console, platform::File& out, FileSpec& output,
   WriteLine(console, HostName(out_name));
   // Created exclusively: a file that appeared under the chosen name since
   // it was found free is never replaced.
-  platform::CreateNew(out, out_name);
+  platform::CreateNew(out, out_name, modes);
   CheckIOOrFatal(ProblemWith("opening", out_name));
 }
 
 /// The signature, then every kept message, all written out.
 void CopyAllMessages(Console& console, MessageIndex& index, MessageSpans& spans,
-                     const FileSpec& input, platform::File& out, const OutputMode& mode) {
+                     platform::HeldFiles& files, const FileSpec& input, platform::File& out,
+                     const OutputMode& mode) {
   // The input as opened at the end-of-file repair, never reopened by name:
   // what is copied is what was parsed.
-  platform::File& in = platform::PinnedInput();
-  platform::TakeInputGroup(out);
+  platform::TakeInputGroup(files, out);
   CopyBuffer b;
   CopyBufferOpen(b, mode.Debug ? &console : nullptr);
   // In debug mode every write shows as it is made; otherwise the file is
@@ -184,7 +184,7 @@ void CopyAllMessages(Console& console, MessageIndex& index, MessageSpans& spans,
   if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, out, mode.WriteBehindBytes);
   WriteSignature(b, out);
   MessageSource* source =
-      SourceOpen(in, input, spans, mode.Tuning, mode.Debug ? &console : nullptr);
+      SourceOpen(files, input, spans, mode.Tuning, mode.Debug ? &console : nullptr);
   b.BeforeWrite = [source] { SourceCheck(*source); };
   HeaderRecord rec{};
   CopyKeptMessages(console, index, rec, *source, b, out, !mode.Debug);
@@ -201,12 +201,13 @@ void CopyAllMessages(Console& console, MessageIndex& index, MessageSpans& spans,
 
 }  // namespace
 
-void WriteOutput(Console& console, MessageIndex& index, MessageSpans spans, FileSpec& input,
-                 FileSpec& output, const OutputMode& mode) {
+void WriteOutput(Console& console, MessageIndex& index, MessageSpans spans,
+                 platform::HeldFiles& files, FileSpec& input, FileSpec& output,
+                 const OutputMode& mode) {
   platform::File out;
   std::string out_name;
-  CreateOutputFile(console, out, output, out_name);
-  CopyAllMessages(console, index, spans, input, out, mode);
+  CreateOutputFile(console, files.modes, out, output, out_name);
+  CopyAllMessages(console, index, spans, files, input, out, mode);
   if (mode.Debug)
     WriteLine(console, "");
   else
@@ -223,7 +224,7 @@ void WriteOutput(Console& console, MessageIndex& index, MessageSpans spans, File
   platform::Close(out);
   CheckIOOrFatal(ProblemWith("closing", out_name));
   FileSpecRefresh(output);
-  if (swap) ReplaceInput(console, input, output, mode.Replace, held);
+  if (swap) ReplaceInput(console, files, input, output, mode.Replace, held);
   platform::CloseDuplicate(held);
 }
 

@@ -5,6 +5,7 @@
 
 #include "files/filespec.h"
 #include "organize/message_source.h"
+#include "platform/pinned.h"
 #include "report/console.h"
 #include "store/index.h"
 
@@ -23,11 +24,12 @@ struct OutputMode {
   size_t WriteBehindBytes = size_t{1} << 20;
 };
 
-/// The phase. `input` and `output` are the run's input spec and output
-/// location; after update or replace they name the swapped files. `spans`
-/// are the message ranges the index build noted; the phase releases them
-/// once the messages are copied.
-void WriteOutput(Console& console, MessageIndex& index, MessageSpans spans, FileSpec& input,
-                 FileSpec& output, const OutputMode& mode);
+/// The phase, over the input `files` holds. `input` and `output` are the
+/// run's input spec and output location; after update or replace they name
+/// the swapped files. `spans` are the message ranges the index build noted;
+/// the phase releases them once the messages are copied.
+void WriteOutput(Console& console, MessageIndex& index, MessageSpans spans,
+                 platform::HeldFiles& files, FileSpec& input, FileSpec& output,
+                 const OutputMode& mode);
 
 }  // namespace neb

@@ -98,7 +98,7 @@ class OutputTest : public MailTest {
 
   void Run() {
     mode_.Debug = debug_;
-    WriteOutput(console_, *index_, spans_, input_, output_, mode_);
+    WriteOutput(console_, *index_, spans_, files_, input_, output_, mode_);
   }
 
   /// Builds, sorts quietly and runs the writer in debug mode; returns the
@@ -137,9 +137,9 @@ class OutputTest : public MailTest {
   std::vector<std::string> ParsedSubjects(const std::string& name) {
     FileSpec spec;
     FileSpecFromPath(spec, dir_.Dos(name));
-    platform::PinInput(dir_.Dos(name));
+    platform::PinInput(files_, dir_.Dos(name));
     MessageReader* reader = nullptr;
-    ReaderCreate(reader, spec);
+    ReaderCreate(reader, spec, files_);
     ReaderFill(*reader);
     std::vector<std::string> subjects;
     HeaderRecord rec{};
@@ -688,7 +688,7 @@ TEST_F(ReadAheadTest, TheParsesMappingOfAFileThatShrankStopsAtTheSameMessageAsAR
         mode_.Tuning.MapInput = map;
         const int64_t size = static_cast<int64_t>(testing::ReadFile(dir_.Host("m.mes")).size());
         if (map) {
-          ASSERT_NE(platform::MapPinnedInput(size, 0), nullptr);  // as the parse keeps it
+          ASSERT_NE(platform::MapPinnedInput(files_, size, 0), nullptr);  // as the parse keeps it
         }
         ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), cut), 0);
         EXPECT_EXIT(Run(), ::testing::ExitedWithCode(100), "");

@@ -46,7 +46,7 @@ class SignatureFileTest : public MailTest {};
 
 TEST_F(SignatureFileTest, WriteSignatureFlushesTheMessageOfNow) {
   platform::File out;
-  platform::Create(out, dir_.Dos("sig.out"));
+  platform::Create(out, dir_.Dos("sig.out"), platform::FileModes{});
   ASSERT_EQ(platform::IOResult(), 0);
   CopyBuffer b;
   CopyBufferOpen(b);
@@ -62,9 +62,9 @@ TEST_F(SignatureFileTest, ParsesBackAsTheSystemsOwnMessage) {
                          organize_test::MessageBytes(organize_test::Msg{}));
   FileSpec spec;
   FileSpecFromPath(spec, dir_.Dos("sig.mes"));
-  platform::PinInput(dir_.Dos("sig.mes"));
+  platform::PinInput(files_, dir_.Dos("sig.mes"));
   MessageReader* reader = nullptr;
-  ReaderCreate(reader, spec);
+  ReaderCreate(reader, spec, files_);
   ReaderFill(*reader);
   HeaderRecord rec{};
   ParseMessage(*reader, rec);

@@ -32,11 +32,6 @@ namespace {
 
 int pending = 0;
 
-// Permission bits for new files, and what a rewritten file may keep; see
-// SetCreationMode. Until an input sets them, the usual 0666 and anything.
-mode_t creation_mode = 0666;
-mode_t allowed_mode = 07777;
-
 
 constexpr size_t kTextBufferLimit = 1024 * 1024;
 
@@ -175,7 +170,7 @@ bool AnyCaseExists(const std::string& host) {
 // A file that existed before it was opened to be written keeps no
 // permission bit the input lacks. Where the file system holds no such bits
 // (FAT media) the change fails, and that is no failure.
-void LimitModeOf(int fd) {
+void LimitModeOf(int fd, mode_t allowed_mode) {
   struct stat st;
   if (Sys().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const mode_t bits = st.st_mode & 07777;
@@ -193,7 +188,7 @@ bool PlainSingleFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.s
 // the name may have changed in between. A truncation comes only once the
 // file is known to be the run's own. Returns the descriptor, or -1 with the
 // code pending.
-int OpenForWriting(const std::string& host, int flags) {
+int OpenForWriting(const std::string& host, int flags, mode_t creation_mode) {
   struct stat st;
   if (Sys().lstat(host.c_str(), &st) == 0 && !S_ISLNK(st.st_mode) && !PlainSingleFile(st)) {
     SetIOResult(kAccessDenied);
@@ -221,7 +216,7 @@ int OpenForWriting(const std::string& host, int flags) {
 }
 
 void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive,
-              bool limit_mode = true) {
+              const FileModes& modes, bool limit_mode = true) {
   if (pending) return;
   // A File still holding a descriptor is not closed here: a copy of the
   // record may own it.
@@ -237,10 +232,10 @@ void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive,
   }
   int fd = -1;
   if (flags & O_NOFOLLOW) {
-    fd = OpenForWriting(*host, flags);
+    fd = OpenForWriting(*host, flags, modes.creation);
     if (fd < 0) return;
   } else {
-    fd = OpenRetry(*host, flags, creation_mode);
+    fd = OpenRetry(*host, flags, modes.creation);
     if (fd < 0) {
       SetIOResult(MapErrno(errno, Op::kOpen, *host));
       return;
@@ -248,7 +243,7 @@ void OpenWith(File& f, std::string_view dos_name, int flags, bool exclusive,
   }
   // Only the input is opened through links; every other file is one the
   // system writes, and keeps no bit the input lacks.
-  if ((flags & O_NOFOLLOW) && limit_mode) LimitModeOf(fd);
+  if ((flags & O_NOFOLLOW) && limit_mode) LimitModeOf(fd, modes.allowed);
   f.fd = fd;
   f.name = std::string(dos_name);
   if (flags & O_CREAT) RememberSpelling(dos_name, *host);
@@ -375,29 +370,28 @@ void SetIOResult(int code) {
   if (pending == 0) pending = code;
 }
 
-void Open(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDWR, false); }
+void Open(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDWR, false, {}); }
 
-void OpenWorkFile(File& f, std::string_view dos_name, bool create) {
-  OpenWith(f, dos_name, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), false, false);
+void OpenWorkFile(File& f, std::string_view dos_name, bool create, const FileModes& modes) {
+  OpenWith(f, dos_name, O_RDWR | O_NOFOLLOW | (create ? O_CREAT : 0), false, modes, false);
 }
 
-void LimitMode(File& f) {
-  if (f.fd >= 0) LimitModeOf(f.fd);
+void LimitMode(File& f, const FileModes& modes) {
+  if (f.fd >= 0) LimitModeOf(f.fd, modes.allowed);
 }
 
-void SetCreationMode(unsigned input_mode) {
-  creation_mode = (input_mode & 0666) | 0600;
-  allowed_mode = (input_mode & 0777) | 0600;
+FileModes ModesFor(unsigned input_mode) {
+  return {(input_mode & 0666) | 0600, (input_mode & 0777) | 0600};
 }
 
-void OpenRead(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDONLY, false); }
+void OpenRead(File& f, std::string_view dos_name) { OpenWith(f, dos_name, O_RDONLY, false, {}); }
 
-void Create(File& f, std::string_view dos_name) {
-  OpenWith(f, dos_name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, false);
+void Create(File& f, std::string_view dos_name, const FileModes& modes) {
+  OpenWith(f, dos_name, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW, false, modes);
 }
 
-void CreateNew(File& f, std::string_view dos_name) {
-  OpenWith(f, dos_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, true);
+void CreateNew(File& f, std::string_view dos_name, const FileModes& modes) {
+  OpenWith(f, dos_name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, true, modes);
 }
 
 void Seek(File& f, int64_t pos) {
@@ -581,10 +575,10 @@ void Close(File& f) {
   if (Sys().close(fd) != 0 && errno != EINTR) SetIOResult(MapErrno(errno, Op::kWrite));
 }
 
-void TextCreate(TextFile& t, std::string_view dos_name) {
+void TextCreate(TextFile& t, std::string_view dos_name, const FileModes& modes) {
   if (pending) return;
   t.buffer.clear();
-  Create(t.file, dos_name);
+  Create(t.file, dos_name, modes);
 }
 
 namespace {
@@ -714,9 +708,9 @@ void OnBusError(int, siginfo_t*, void*) {
   signal(SIGBUS, SIG_DFL);  // not a copy's: the fault repeats and ends the process
 }
 
+// Installed again with every mapping: a mapping is made a few times a run,
+// and the handler needs no note of whether it is in place.
 void CatchBusErrors() {
-  static bool installed = false;
-  if (installed) return;
   struct sigaction action {};
   action.sa_sigaction = OnBusError;
   // NODEFER: the jump leaves the handler without restoring a mask, so the
@@ -724,7 +718,6 @@ void CatchBusErrors() {
   action.sa_flags = SA_SIGINFO | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   sigaction(SIGBUS, &action, nullptr);
-  installed = true;
 }
 
 }  // namespace

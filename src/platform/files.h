@@ -20,6 +20,19 @@ int PendingIOResult();
 /// Makes `code` pending unless a code is pending already.
 void SetIOResult(int code);
 
+/// The permission bits of the files a run writes: a new file takes
+/// `creation` (before the umask), a rewritten one keeps only `allowed`. A
+/// run takes them from its input (ModesFor); the default is the usual 0666
+/// and anything.
+struct FileModes {
+  unsigned creation = 0666;
+  unsigned allowed = 07777;
+};
+
+/// The modes of the files written for an input of permission bits
+/// `input_mode`: its read and write bits, the owner's always kept.
+FileModes ModesFor(unsigned input_mode);
+
 /// An untyped byte file. Closed when fd is -1.
 struct File {
   int fd = -1;
@@ -32,22 +45,19 @@ void Open(File& f, std::string_view dos_name);
 /// at its final name, nor into anything but a regular file of one name (a
 /// FIFO, device, socket or hard-linked file there fails with code 5). With `create` a missing file is made empty;
 /// an existing one is never truncated here, and keeps its permission bits
-/// until LimitMode.
-void OpenWorkFile(File& f, std::string_view dos_name, bool create);
-/// Takes from an open work file every permission bit the input lacks.
-void LimitMode(File& f);
-/// Makes files created from now on take the read and write bits of
-/// `input_mode` (the owner's always kept), before the umask; a file that is
-/// rewritten loses every permission bit `input_mode` lacks.
-void SetCreationMode(unsigned input_mode);
+/// until LimitMode; a new one takes `modes`.
+void OpenWorkFile(File& f, std::string_view dos_name, bool create, const FileModes& modes);
+/// Takes from an open work file every permission bit `modes` does not allow.
+void LimitMode(File& f, const FileModes& modes);
 /// Opens an existing file for reading only.
 void OpenRead(File& f, std::string_view dos_name);
-/// Creates a new empty file or truncates an existing one; what OpenWorkFile
-/// refuses at the final name fails with code 5, and is never truncated.
-void Create(File& f, std::string_view dos_name);
-/// Creates a new file; fails with code 5 if any file of that name (letter
-/// case ignored) exists.
-void CreateNew(File& f, std::string_view dos_name);
+/// Creates a new empty file or truncates an existing one, with `modes`;
+/// what OpenWorkFile refuses at the final name fails with code 5, and is
+/// never truncated.
+void Create(File& f, std::string_view dos_name, const FileModes& modes);
+/// Creates a new file with `modes`; fails with code 5 if any file of that
+/// name (letter case ignored) exists.
+void CreateNew(File& f, std::string_view dos_name, const FileModes& modes);
 /// Moves to byte `pos`; a negative position fails with code 100.
 void Seek(File& f, int64_t pos);
 /// Reads up to `count` bytes. With `done`, a short read is no error and the
@@ -140,7 +150,7 @@ struct TextFile {
 };
 
 /// Creates or truncates a text file (same rules as Create).
-void TextCreate(TextFile& t, std::string_view dos_name);
+void TextCreate(TextFile& t, std::string_view dos_name, const FileModes& modes);
 /// Writes `line` followed by CR LF.
 void TextWriteLine(TextFile& t, std::string_view line);
 /// Writes the buffered lines and closes the file.

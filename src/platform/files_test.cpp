@@ -31,6 +31,9 @@
 namespace neb::platform {
 namespace {
 
+// The modes of a run whose input allows every bit.
+constexpr FileModes kUsualModes{};
+
 using neb::testing::Exists;
 using neb::testing::FailingWrites;
 using neb::testing::ReadFile;
@@ -196,7 +199,7 @@ TEST_F(FilesTest, PendingResultBlocksEveryOperationUntilRead) {
   SetIOResult(5);  // the first code stays
   EXPECT_EQ(PendingIOResult(), 2);
 
-  Create(f, Dos("new"));  // does nothing
+  Create(f, Dos("new"), kUsualModes);  // does nothing
   EXPECT_EQ(f.fd, -1);
   EXPECT_FALSE(Exists(Host("new")));
   Make("old");
@@ -205,14 +208,14 @@ TEST_F(FilesTest, PendingResultBlocksEveryOperationUntilRead) {
   Rename(Dos("old"), Dos("renamed"));
   EXPECT_TRUE(Exists(Host("old")));
   TextFile t;
-  TextCreate(t, Dos("text"));
+  TextCreate(t, Dos("text"), kUsualModes);
   EXPECT_FALSE(Exists(Host("text")));
 
   EXPECT_EQ(IOResult(), 2);
   EXPECT_EQ(IOResult(), 0);
   EXPECT_EQ(PendingIOResult(), 0);
 
-  Create(f, Dos("new"));
+  Create(f, Dos("new"), kUsualModes);
   EXPECT_EQ(IOResult(), 0);
   EXPECT_TRUE(Exists(Host("new")));
   Close(f);
@@ -245,7 +248,7 @@ TEST_F(FilesTest, OperationsOnOpenFileDoNothingWhilePending) {
 
 TEST_F(FilesTest, ReadWriteSeekTruncate) {
   File f;
-  Create(f, Dos("data.bin"));
+  Create(f, Dos("data.bin"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   EXPECT_EQ(f.name, Dos("data.bin"));
   BlockWrite(f, "0123456789", 10);
@@ -285,11 +288,11 @@ TEST_F(FilesTest, ReadWriteSeekTruncate) {
 TEST_F(FilesTest, CreateTruncatesAndTakesTheGivenName) {
   Make("OLD.TXT", "old contents");
   File f;
-  Create(f, Dos("old.txt"));  // the same DOS name: the existing file
+  Create(f, Dos("old.txt"), kUsualModes);  // the same DOS name: the existing file
   ASSERT_EQ(IOResult(), 0);
   Close(f);
   EXPECT_EQ(ReadFile(Host("OLD.TXT")), "");
-  Create(f, Dos("NewFile.Txt"));
+  Create(f, Dos("NewFile.Txt"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   Close(f);
   EXPECT_EQ(Listing(dir_), (std::set<std::string>{"OLD.TXT", "NewFile.Txt"}));
@@ -297,7 +300,7 @@ TEST_F(FilesTest, CreateTruncatesAndTakesTheGivenName) {
 
 TEST_F(FilesTest, CreateNewMakesAFile) {
   File f;
-  CreateNew(f, Dos("cismail.001"));
+  CreateNew(f, Dos("cismail.001"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   BlockWrite(f, "x", 1);
   Close(f);
@@ -363,11 +366,11 @@ TEST_F(FilesTest, Code2And3MissingFileOrPath) {
     TextFile t;
     switch (c.op) {
       case Op::kOpen: Open(f, path(c.name)); break;
-      case Op::kCreate: Create(f, path(c.name)); break;
-      case Op::kCreateNew: CreateNew(f, path(c.name)); break;
+      case Op::kCreate: Create(f, path(c.name), kUsualModes); break;
+      case Op::kCreateNew: CreateNew(f, path(c.name), kUsualModes); break;
       case Op::kErase: Erase(path(c.name)); break;
       case Op::kRename: Rename(path(c.name), path(c.to)); break;
-      case Op::kTextCreate: TextCreate(t, path(c.name)); break;
+      case Op::kTextCreate: TextCreate(t, path(c.name), kUsualModes); break;
     }
     EXPECT_EQ(IOResult(), c.code);
   }
@@ -387,10 +390,10 @@ TEST_F(FilesTest, Code4TooManyOpenFiles) {
   Sys().open = FailOpen;
   g_errno = EMFILE;
   File f;
-  Create(f, Dos("x"));
+  Create(f, Dos("x"), kUsualModes);
   EXPECT_EQ(IOResult(), 4);
   g_errno = ENFILE;
-  Create(f, Dos("x"));
+  Create(f, Dos("x"), kUsualModes);
   EXPECT_EQ(IOResult(), 4);
 }
 
@@ -402,7 +405,7 @@ TEST_F(FilesTest, Code5ReadOnlyFileForOrdinaryUser) {
     File f;
     Open(f, dos);
     if (IOResult() != 5 || f.fd != -1) return 1;
-    Create(f, dos);
+    Create(f, dos, kUsualModes);
     if (IOResult() != 5) return 2;
     DirEntry e;
     if (!FindFirst(dos, &e) || e.attr != 33) return 3;
@@ -418,9 +421,9 @@ TEST_F(FilesTest, Code5DirectoryWhereAFileIsWanted) {
   File f;
   Open(f, Dos("sub"));
   EXPECT_EQ(IOResult(), 5);
-  Create(f, Dos("sub"));
+  Create(f, Dos("sub"), kUsualModes);
   EXPECT_EQ(IOResult(), 5);
-  CreateNew(f, Dos("SUB"));
+  CreateNew(f, Dos("SUB"), kUsualModes);
   EXPECT_EQ(IOResult(), 5);
   Erase(Dos("sub"));
   EXPECT_EQ(IOResult(), 5);
@@ -432,14 +435,14 @@ TEST_F(FilesTest, Code5SymbolicLinkAtCreate) {
   symlink(Host("target").c_str(), Host("link").c_str());
   symlink(Host("nowhere").c_str(), Host("dangling").c_str());
   File f;
-  Create(f, Dos("link"));
+  Create(f, Dos("link"), kUsualModes);
   EXPECT_EQ(IOResult(), 5);
   EXPECT_EQ(ReadFile(Host("target")), "keep me");
-  Create(f, Dos("dangling"));
+  Create(f, Dos("dangling"), kUsualModes);
   EXPECT_EQ(IOResult(), 5);
   EXPECT_FALSE(Exists(Host("nowhere")));
   TextFile t;
-  TextCreate(t, Dos("LINK"));
+  TextCreate(t, Dos("LINK"), kUsualModes);
   EXPECT_EQ(IOResult(), 5);
   EXPECT_EQ(ReadFile(Host("target")), "keep me");
   // Opening an existing file goes through a link.
@@ -451,20 +454,20 @@ TEST_F(FilesTest, Code5SymbolicLinkAtCreate) {
 TEST_F(FilesTest, Code5ExclusiveCreateOntoAnyCase) {
   Make("MAIL.001", "first");
   File f;
-  CreateNew(f, Dos("mail.001"));
+  CreateNew(f, Dos("mail.001"), kUsualModes);
   EXPECT_EQ(IOResult(), 5);
-  CreateNew(f, Dos("MAIL.001"));
+  CreateNew(f, Dos("MAIL.001"), kUsualModes);
   EXPECT_EQ(IOResult(), 5);
   EXPECT_EQ(ReadFile(Host("MAIL.001")), "first");
   // Even when the name was remembered under a spelling that is not there.
   RememberSpelling(Dos("mail.002"), Host("mail.002"));
   Make("Mail.002", "second");
-  CreateNew(f, Dos("mail.002"));
+  CreateNew(f, Dos("mail.002"), kUsualModes);
   EXPECT_EQ(IOResult(), 5);
   EXPECT_EQ(Listing(dir_), (std::set<std::string>{"MAIL.001", "Mail.002"}));
   // A dangling link is a name that exists.
   symlink(Host("nowhere").c_str(), Host("mail.003").c_str());
-  CreateNew(f, Dos("MAIL.003"));
+  CreateNew(f, Dos("MAIL.003"), kUsualModes);
   EXPECT_EQ(IOResult(), 5);
   EXPECT_FALSE(Exists(Host("nowhere")));
 }
@@ -546,17 +549,17 @@ TEST_F(FilesTest, Code101ShortWriteUnderFileSizeLimit) {
     if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(9);
     const std::string bytes(100, 'x');
     File f;
-    Create(f, dos);
+    Create(f, dos, kUsualModes);
     if (IOResult() != 0) _exit(1);
     BlockWrite(f, bytes.data(), 100);  // no count: a short write is 101
     if (IOResult() != 101) _exit(2);
     Close(f);
-    Create(f, dos);
+    Create(f, dos, kUsualModes);
     int64_t done = -1;
     BlockWrite(f, bytes.data(), 100, &done);  // with count: no error
     if (IOResult() != 0 || done != 10) _exit(3);
     TextFile t;
-    TextCreate(t, dos);
+    TextCreate(t, dos, kUsualModes);
     TextWriteLine(t, bytes);
     TextClose(t);
     if (IOResult() != 101 || t.file.fd != -1) _exit(4);
@@ -571,7 +574,7 @@ TEST_F(FilesTest, Code101ShortWriteUnderFileSizeLimit) {
 
 TEST_F(FilesTest, Code101ShortWriteThroughTheSeam) {
   File f;
-  Create(f, Dos("w"));
+  Create(f, Dos("w"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   {
     FailingWrites writes(4, ENOSPC);
@@ -598,10 +601,10 @@ TEST_F(FilesTest, Code150ReadOnlyFileSystem) {
   Sys().open = FailOpen;
   g_errno = EROFS;
   File f;
-  Create(f, Dos("x"));
+  Create(f, Dos("x"), kUsualModes);
   EXPECT_EQ(IOResult(), 150);
   ResetSyscalls();
-  Create(f, Dos("x"));
+  Create(f, Dos("x"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   {
     FailingWrites writes(0, EROFS);
@@ -638,7 +641,7 @@ TEST_F(FilesTest, OtherHostErrorsFallBack) {
 
 TEST_F(FilesTest, TextFileLinesEndWithCrLf) {
   TextFile t;
-  TextCreate(t, Dos("list.txt"));
+  TextCreate(t, Dos("list.txt"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   TextWriteLine(t, "first");
   TextWriteLine(t, "");
@@ -650,7 +653,7 @@ TEST_F(FilesTest, TextFileLinesEndWithCrLf) {
 
 TEST_F(FilesTest, TextFileWritesWhenTheBufferPasses1MiB) {
   TextFile t;
-  TextCreate(t, Dos("big.txt"));
+  TextCreate(t, Dos("big.txt"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   const std::string line(98, 'y');  // 100 bytes with CR LF
   std::string expected;
@@ -667,7 +670,7 @@ TEST_F(FilesTest, TextFileWritesWhenTheBufferPasses1MiB) {
 
 TEST_F(FilesTest, TextFileWriteErrorIs101AtClose) {
   TextFile t;
-  TextCreate(t, Dos("t.txt"));
+  TextCreate(t, Dos("t.txt"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   TextWriteLine(t, "line");
   FailingWrites writes(0, EIO);
@@ -678,7 +681,7 @@ TEST_F(FilesTest, TextFileWriteErrorIs101AtClose) {
 
 TEST_F(FilesTest, WritesOnAThreadTellTheirFailureAndLeaveNothingPending) {
   TextFile t;
-  TextCreate(t, Dos("t.txt"));
+  TextCreate(t, Dos("t.txt"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   int code = -1;
   EXPECT_EQ(BlockWriteOnThread(t.file, "abc", 3, &code), 3);
@@ -709,7 +712,7 @@ TEST_F(FilesTest, WritesOnAThreadTellTheirFailureAndLeaveNothingPending) {
 
 TEST_F(FilesTest, GatheredWritesOnAThreadGoInOrderAndTellAFullDiskByTheCount) {
   TextFile t;
-  TextCreate(t, Dos("g.txt"));
+  TextCreate(t, Dos("g.txt"), kUsualModes);
   ASSERT_EQ(IOResult(), 0);
   char a[] = "ab";
   char b[] = "";
@@ -903,7 +906,7 @@ TEST_F(FilesTest, RenameOntoTheInputNameKeepsItsTypedSpelling) {
   Rename(input, dir + "\\cismail.001");
   ASSERT_EQ(IOResult(), 0);
   File f;
-  CreateNew(f, dir + "\\cismail.002");
+  CreateNew(f, dir + "\\cismail.002", kUsualModes);
   BlockWrite(f, "new", 3);
   Close(f);
   ASSERT_EQ(IOResult(), 0);

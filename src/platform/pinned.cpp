@@ -23,19 +23,6 @@ namespace neb::platform {
 
 namespace {
 
-File input;
-File table;
-bool table_limited = false;  // the held table has lost the bits the input lacks
-
-struct InputState {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  gid_t gid = 0;
-  off_t size = 0;
-  timespec mtime{};
-};
-InputState noted;
-
 bool SameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -47,106 +34,114 @@ bool LockedElsewhere(int fd) {
          errno == EWOULDBLOCK;
 }
 
-// The pinned input's kept mapping (MapPinnedInput).
-const uint8_t* input_map = nullptr;
-int64_t input_map_size = 0;
-bool input_map_released = false;  // its pages let go since it was filled
-uint64_t table_openings = 0;      // HeldTableOpenings
-
-void ForgetInputMapping() {
-  Unmap(input_map, input_map_size);
-  input_map = nullptr;
-  input_map_size = 0;
-  input_map_released = false;
+void ForgetInputMapping(HeldFiles& held) {
+  Unmap(held.map, held.map_size);
+  held.map = nullptr;
+  held.map_size = 0;
+  held.map_released = false;
 }
 
-// The held descriptors as a signal handler may read them (ReleaseHeldLocks).
-volatile sig_atomic_t held_fds[2] = {-1, -1};
+// The locked descriptors as a signal handler may read them
+// (ReleaseHeldLocks): room for the input and table of a run and of one run
+// before it still going; and whether an exit handler lets their locks go.
+struct HeldLocks {
+  volatile sig_atomic_t fds[4] = {-1, -1, -1, -1};
+  bool at_exit = false;
+};
+HeldLocks held_locks;
 
-void MirrorHeldFds() {
-  held_fds[0] = input.fd;
-  held_fds[1] = table.fd;
+void NoteLocked(int fd) {
+  for (volatile sig_atomic_t& slot : held_locks.fds)
+    if (slot == -1) {
+      slot = fd;
+      return;
+    }
+}
+
+void ForgetLocked(int fd) {
+  for (volatile sig_atomic_t& slot : held_locks.fds)
+    if (slot == fd) slot = -1;
 }
 
 void StepReleaseLocks() { ReleaseHeldLocks(); }
-bool release_at_exit = false;  // StepReleaseLocks is an exit handler
 
-void CloseHeld(File& f) {
-  if (&f == &input) ForgetInputMapping();
-  if (f.fd >= 0) Sys().close(f.fd);
+void CloseHeld(HeldFiles& held, File& f) {
+  if (&f == &held.input) ForgetInputMapping(held);
+  if (f.fd >= 0) {
+    ForgetLocked(f.fd);
+    Sys().close(f.fd);
+  }
   f.fd = -1;
   f.name.clear();
-  MirrorHeldFds();
 }
 
 // Locks the file just opened into f, or closes it again.
-PinOutcome LockOrRelease(File& f) {
+PinOutcome LockOrRelease(HeldFiles& held, File& f) {
   if (PendingIOResult() != 0 || f.fd < 0) return PinOutcome::kFailed;
   if (LockedElsewhere(f.fd)) {
-    CloseHeld(f);
+    CloseHeld(held, f);
     return PinOutcome::kLocked;
   }
-  MirrorHeldFds();
+  NoteLocked(f.fd);
   // Every end lets the locks go before the process ends: a fatal one through
   // the exit steps, a return from main (a tool that ends without the run's
   // own cleanup) through the exit handlers.
   SetExitStep(ExitStep::kReleaseLocks, StepReleaseLocks);
-  if (!release_at_exit) release_at_exit = atexit(StepReleaseLocks) == 0;
+  if (!held_locks.at_exit) held_locks.at_exit = atexit(StepReleaseLocks) == 0;
   return PinOutcome::kHeld;
 }
 
 }  // namespace
 
-PinOutcome PinInput(std::string_view dos_name) {
-  CloseHeld(input);
-  Open(input, dos_name);
-  const PinOutcome outcome = LockOrRelease(input);
+PinOutcome PinInput(HeldFiles& held, std::string_view dos_name) {
+  CloseHeld(held, held.input);
+  Open(held.input, dos_name);
+  const PinOutcome outcome = LockOrRelease(held, held.input);
   if (outcome != PinOutcome::kHeld) return outcome;
   struct stat st;
-  if (Sys().fstat(input.fd, &st) == 0) {
-    noted = {st.st_dev, st.st_ino, st.st_gid, st.st_size, st.st_mtim};
-    SetCreationMode(st.st_mode);
+  if (Sys().fstat(held.input.fd, &st) == 0) {
+    held.noted = {st.st_dev, st.st_ino, st.st_gid, st.st_size, st.st_mtim};
+    held.modes = ModesFor(st.st_mode);
   }
   return outcome;
 }
 
-bool PinInputReadOnly(std::string_view dos_name) {
-  CloseHeld(input);
-  OpenRead(input, dos_name);
-  return PendingIOResult() == 0 && input.fd >= 0;
+bool PinInputReadOnly(HeldFiles& held, std::string_view dos_name) {
+  CloseHeld(held, held.input);
+  OpenRead(held.input, dos_name);
+  return PendingIOResult() == 0 && held.input.fd >= 0;
 }
 
-File& PinnedInput() { return input; }
-
-const uint8_t* MapPinnedInput(int64_t size, int fill_threads) {
-  if (input.fd < 0 || size <= 0) return nullptr;
-  if (input_map && input_map_size >= size) {
-    if (input_map_released && fill_threads > 0) FillMappingOnThreads(input_map, size, fill_threads);
-    input_map_released = false;
-    return input_map;
+const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size, int fill_threads) {
+  if (held.input.fd < 0 || size <= 0) return nullptr;
+  if (held.map && held.map_size >= size) {
+    if (held.map_released && fill_threads > 0) FillMappingOnThreads(held.map, size, fill_threads);
+    held.map_released = false;
+    return held.map;
   }
-  ForgetInputMapping();
-  input_map = fill_threads > 0 ? MapForReadingOnThreads(input, size, fill_threads)
-                               : MapForReadingLazily(input, size);
-  if (input_map) input_map_size = size;
-  return input_map;
+  ForgetInputMapping(held);
+  held.map = fill_threads > 0 ? MapForReadingOnThreads(held.input, size, fill_threads)
+                              : MapForReadingLazily(held.input, size);
+  if (held.map) held.map_size = size;
+  return held.map;
 }
 
-void ReleasePinnedInputPages(int threads) {
-  if (!input_map) return;
-  ReleaseMappingPagesOnThreads(input_map, input_map_size, threads);
-  input_map_released = true;
+void ReleasePinnedInputPages(HeldFiles& held, int threads) {
+  if (!held.map) return;
+  ReleaseMappingPagesOnThreads(held.map, held.map_size, threads);
+  held.map_released = true;
 }
 
-void NoteInputState() {
+void NoteInputState(HeldFiles& held) {
   struct stat st;
-  if (input.fd < 0 || Sys().fstat(input.fd, &st) != 0) return;
-  noted.size = st.st_size;
-  noted.mtime = st.st_mtim;
+  if (held.input.fd < 0 || Sys().fstat(held.input.fd, &st) != 0) return;
+  held.noted.size = st.st_size;
+  held.noted.mtime = st.st_mtim;
 }
 
-bool InputUnchanged(std::string_view dos_name) {
-  if (input.fd < 0) return false;
+bool InputUnchanged(const HeldFiles& held, std::string_view dos_name) {
+  if (held.input.fd < 0) return false;
+  const HeldFiles::Noted& noted = held.noted;
   std::optional<std::string> host = HostPath(dos_name);
   struct stat st;
   if (!host || Sys().stat(host->c_str(), &st) != 0) return false;
@@ -154,18 +149,19 @@ bool InputUnchanged(std::string_view dos_name) {
          SameTime(st.st_mtim, noted.mtime);
 }
 
-bool HeldInputUnchanged() {
+bool HeldInputUnchanged(const HeldFiles& held) {
   struct stat st;
-  return input.fd >= 0 && Sys().fstat(input.fd, &st) == 0 && st.st_size == noted.size &&
-         SameTime(st.st_mtim, noted.mtime);
+  return held.input.fd >= 0 && Sys().fstat(held.input.fd, &st) == 0 &&
+         st.st_size == held.noted.size && SameTime(st.st_mtim, held.noted.mtime);
 }
 
-void TakeInputGroup(File& f) {
+void TakeInputGroup(const HeldFiles& held, File& f) {
   struct stat st;
-  if (input.fd < 0 || f.fd < 0 || Sys().fstat(f.fd, &st) != 0) return;
+  if (held.input.fd < 0 || f.fd < 0 || Sys().fstat(f.fd, &st) != 0) return;
   // Not allowed (not a member of the group) or not held by the file
   // system: the file keeps the group it was given.
-  if (st.st_gid != noted.gid) Sys().fchown(f.fd, static_cast<uid_t>(-1), noted.gid);
+  const gid_t gid = held.noted.gid;
+  if (st.st_gid != gid) Sys().fchown(f.fd, static_cast<uid_t>(-1), gid);
 }
 
 namespace {
@@ -179,55 +175,55 @@ bool IsEmpty(const File& f) {
 
 }  // namespace
 
-PinOutcome ClaimTable(std::string_view dos_name) {
-  ++table_openings;
-  CloseHeld(table);
-  table_limited = false;
-  OpenWorkFile(table, dos_name, false);
-  return LockOrRelease(table);
+PinOutcome ClaimTable(HeldFiles& held, std::string_view dos_name) {
+  ++held.table_openings;
+  CloseHeld(held, held.table);
+  held.table_limited = false;
+  OpenWorkFile(held.table, dos_name, false, held.modes);
+  return LockOrRelease(held, held.table);
 }
 
-PinOutcome HoldTable(std::string_view dos_name, bool create) {
+PinOutcome HoldTable(HeldFiles& held, std::string_view dos_name, bool create) {
+  File& table = held.table;
   // Once held, the table is this open file whatever becomes of its name: a
   // name deleted or replaced by another process must not make the run write
   // the rest of its records into a second file.
-  const bool held = table.fd >= 0 && table.name == dos_name;
-  if (!held) {
-    ++table_openings;
-    CloseHeld(table);
-    table_limited = false;
-    OpenWorkFile(table, dos_name, create);
-    const PinOutcome outcome = LockOrRelease(table);
+  const bool same = table.fd >= 0 && table.name == dos_name;
+  if (!same) {
+    ++held.table_openings;
+    CloseHeld(held, table);
+    held.table_limited = false;
+    OpenWorkFile(table, dos_name, create, held.modes);
+    const PinOutcome outcome = LockOrRelease(held, table);
     if (outcome != PinOutcome::kHeld) return outcome;
   }
   // Changed only once the lock is ours: another run's table stays as it is.
-  if (!table_limited) {
-    LimitMode(table);
-    table_limited = true;
+  if (!held.table_limited) {
+    LimitMode(table, held.modes);
+    held.table_limited = true;
   }
-  if (!held && create && !IsEmpty(table) && !CutToNothing(table)) SetIOResult(kWriteFault);
+  if (!same && create && !IsEmpty(table) && !CutToNothing(table)) SetIOResult(kWriteFault);
   return PinOutcome::kHeld;
 }
 
-File& HeldTable() { return table; }
-
-bool NamesHeldTable(std::string_view dos_name) {
+bool NamesHeldTable(const HeldFiles& held, std::string_view dos_name) {
+  const File& table = held.table;
   return table.fd >= 0 && table.name == dos_name && NamesOpenFile(dos_name, table);
 }
 
 void ReleaseHeldLocks() {
   // Unlocked by hand: the lock belongs to the open file, which the kernel
   // may let go some time after the process has been reaped.
-  for (const int fd : {held_fds[0], held_fds[1]})
+  for (const int fd : held_locks.fds)
     if (fd >= 0) Sys().flock(fd, LOCK_UN);
 }
 
-uint64_t HeldTableOpenings() { return table_openings; }
-
-void ReleaseHeldFiles() {
-  CloseHeld(input);
-  CloseHeld(table);
-  table_limited = false;
+void ReleaseHeldFiles(HeldFiles& held) {
+  CloseHeld(held, held.input);
+  CloseHeld(held, held.table);
+  held.table_limited = false;
 }
+
+HeldFiles::~HeldFiles() { ReleaseHeldFiles(*this); }
 
 }  // namespace neb::platform

@@ -3,11 +3,43 @@
 // mail, and the work table, locked from its first open.
 #pragma once
 
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstdint>
 #include <string_view>
 
 #include "platform/files.h"
 
 namespace neb::platform {
+
+/// The files one run holds, and what it noted of the input: made by the
+/// program that runs and handed to every phase that reads the input or
+/// writes the table. Closed, with its locks let go, when it goes.
+struct HeldFiles {
+  File input;  // every read of the input goes through it; fd -1 while none
+  File table;  // fd -1 while none is held
+  bool table_limited = false;  // the table has lost the bits the input lacks
+  // The input's size and time noted last, and its identity and group.
+  struct Noted {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    gid_t gid = 0;
+    off_t size = 0;
+    timespec mtime{};
+  } noted;
+  // The input's kept mapping (MapPinnedInput).
+  const uint8_t* map = nullptr;
+  int64_t map_size = 0;
+  bool map_released = false;  // its pages let go since it was filled
+  uint64_t table_openings = 0;  // how often a table was opened to be held
+  FileModes modes;  // of the files the run writes, from the input's bits
+
+  HeldFiles() = default;
+  HeldFiles(const HeldFiles&) = delete;
+  HeldFiles& operator=(const HeldFiles&) = delete;
+  ~HeldFiles();
+};
 
 /// How taking a held file ended.
 enum class PinOutcome {
@@ -17,17 +49,13 @@ enum class PinOutcome {
 };
 
 /// Opens the input for reading and writing (through a link the user named)
-/// and holds it, exclusively locked, to the end of the process. Files
-/// created from then on take its permission bits.
-PinOutcome PinInput(std::string_view dos_name);
+/// and holds it, exclusively locked, while `held` lives. The files
+/// the run writes take its permission bits (`held.modes`).
+PinOutcome PinInput(HeldFiles& held, std::string_view dos_name);
 
 /// Opens the input for reading only, without a lock, as the one file every
 /// read goes through: for a reader that must never change the file.
-bool PinInputReadOnly(std::string_view dos_name);
-
-/// The pinned input; every read of the input goes through it. Closed (fd
-/// -1) while nothing is pinned.
-File& PinnedInput();
+bool PinInputReadOnly(HeldFiles& held, std::string_view dos_name);
 
 /// The pinned input mapped read-only over its first `size` bytes: made on
 /// the first call and kept while the input stays pinned, so that every
@@ -35,51 +63,47 @@ File& PinnedInput();
 /// filled on that many threads; otherwise pages come in as first read. A
 /// kept mapping too small for `size` is let go first, so call this only
 /// while nothing reads it. Null when the input cannot be mapped.
-const uint8_t* MapPinnedInput(int64_t size, int fill_threads);
+const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size, int fill_threads);
 /// Lets the kept mapping's pages go from memory until the next
 /// MapPinnedInput, which fills them again on its `fill_threads`; the pages
 /// go on up to `threads` threads.
-void ReleasePinnedInputPages(int threads = 1);
+void ReleasePinnedInputPages(HeldFiles& held, int threads = 1);
 
 /// Notes the pinned input's size and modification time as the state it
 /// must keep for the rest of the run.
-void NoteInputState();
+void NoteInputState(HeldFiles& held);
 
 /// True when `dos_name` still names the pinned input, with the size and
 /// modification time noted last.
-bool InputUnchanged(std::string_view dos_name);
+bool InputUnchanged(const HeldFiles& held, std::string_view dos_name);
 
 /// True when the pinned file itself, whatever its name now, still has the
 /// size and modification time noted last.
-bool HeldInputUnchanged();
+bool HeldInputUnchanged(const HeldFiles& held);
 
 /// Gives the open file the pinned input's group, where the process may.
-void TakeInputGroup(File& f);
+void TakeInputGroup(const HeldFiles& held, File& f);
 
 /// Opens an existing work table (never through a link) and holds it, locked,
 /// changing nothing in it: so a run that finds it in use ends before it
 /// changes any file. HoldTable later takes the held file as it is.
-PinOutcome ClaimTable(std::string_view dos_name);
+PinOutcome ClaimTable(HeldFiles& held, std::string_view dos_name);
 
 /// Opens the work table (never through a link; created empty when `create`)
-/// and holds it, locked, to the end of the process, without the permission
+/// and holds it, locked, while `held` lives, without the permission
 /// bits the input lacks. A second call for the same name gives the held
 /// file again, whatever became of the name meanwhile.
-PinOutcome HoldTable(std::string_view dos_name, bool create);
+PinOutcome HoldTable(HeldFiles& held, std::string_view dos_name, bool create);
 
-/// The held work table; closed (fd -1) while none is held.
-File& HeldTable();
 /// True when `dos_name` is the held table's name and still names it.
-bool NamesHeldTable(std::string_view dos_name);
+bool NamesHeldTable(const HeldFiles& held, std::string_view dos_name);
 
-/// Lets go of the locks on both held files, which stay open. Safe in a
-/// signal handler; every end of the process calls it before it exits.
+/// Lets go of the locks on the held files of the run, which stay open.
+/// Safe in a signal handler; every end of the process calls it before it
+/// exits.
 void ReleaseHeldLocks();
-/// How many times a work table was opened to be held: while it stays the
-/// same, HeldTable is the same open file.
-uint64_t HeldTableOpenings();
 
-/// Closes both held files (for tests that run several inputs in one process).
-void ReleaseHeldFiles();
+/// Closes both held files.
+void ReleaseHeldFiles(HeldFiles& held);
 
 }  // namespace neb::platform

@@ -36,8 +36,6 @@ class PinnedTest : public ::testing::Test {
     IOResult();
   }
   void TearDown() override {
-    ReleaseHeldFiles();
-    SetCreationMode(0666);
     ResetSyscalls();
     IOResult();
     if (other_ >= 0) ::close(other_);
@@ -51,23 +49,63 @@ class PinnedTest : public ::testing::Test {
   }
 
   neb::testing::TempDir dir_;
+  HeldFiles held_;  // closed before the directory goes
   int other_ = -1;
 };
 
 TEST_F(PinnedTest, TheInputIsLockedAgainstASecondRun) {
   WriteFile(dir_.Host("x.mes"), "mail");
-  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
   const int second = ::open(dir_.Host("x.mes").c_str(), O_RDWR);
   ASSERT_GE(second, 0);
   EXPECT_NE(::flock(second, LOCK_EX | LOCK_NB), 0);
   ::close(second);
 }
 
+// True when another open of the file can take its lock.
+bool FreeToLock(const std::string& host) {
+  const int fd = ::open(host.c_str(), O_RDWR);
+  const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) ::close(fd);
+  return free;
+}
+
+TEST_F(PinnedTest, ARunsHeldFilesGoWithItsValue) {
+  WriteFile(dir_.Host("x.mes"), "mail");
+  {
+    HeldFiles run;
+    ASSERT_EQ(PinInput(run, dir_.Dos("x.mes")), PinOutcome::kHeld);
+    ASSERT_EQ(HoldTable(run, dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
+    EXPECT_FALSE(FreeToLock(dir_.Host("x.mes")));
+  }
+  EXPECT_TRUE(FreeToLock(dir_.Host("x.mes")));
+  EXPECT_TRUE(FreeToLock(dir_.Host("x.tbl")));
+  EXPECT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
+}
+
+// The locks a signal handler lets go are those of the run still going,
+// whatever became of another run's files before.
+TEST_F(PinnedTest, ReleasingTheLocksReachesTheRunStillGoing) {
+  WriteFile(dir_.Host("x.mes"), "mail");
+  WriteFile(dir_.Host("y.mes"), "mail");
+  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
+  ASSERT_EQ(HoldTable(held_, dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
+  {
+    HeldFiles other;
+    ASSERT_EQ(PinInput(other, dir_.Dos("y.mes")), PinOutcome::kHeld);
+  }
+  ReleaseHeldLocks();
+  EXPECT_TRUE(FreeToLock(dir_.Host("x.mes")));
+  EXPECT_TRUE(FreeToLock(dir_.Host("x.tbl")));
+  EXPECT_GE(held_.input.fd, 0);  // the files stay open
+  EXPECT_GE(held_.table.fd, 0);
+}
+
 TEST_F(PinnedTest, AnInputLockedElsewhereIsRefusedWithoutAnError) {
   WriteFile(dir_.Host("x.mes"), "mail");
   LockElsewhere("x.mes");
-  EXPECT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kLocked);
-  EXPECT_EQ(PinnedInput().fd, -1);
+  EXPECT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kLocked);
+  EXPECT_EQ(held_.input.fd, -1);
   EXPECT_EQ(IOResult(), 0);
   EXPECT_EQ(ReadFile(dir_.Host("x.mes")), "mail");
 }
@@ -80,12 +118,12 @@ int NoLocks(int, int) {
 TEST_F(PinnedTest, WithoutLocksTheRunGoesOnUnlocked) {
   WriteFile(dir_.Host("x.mes"), "mail");
   Sys().flock = NoLocks;
-  EXPECT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
-  EXPECT_GE(PinnedInput().fd, 0);
+  EXPECT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
+  EXPECT_GE(held_.input.fd, 0);
 }
 
 TEST_F(PinnedTest, AMissingInputLeavesTheOpensCode) {
-  EXPECT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kFailed);
+  EXPECT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kFailed);
   EXPECT_EQ(IOResult(), 2);
 }
 
@@ -124,28 +162,28 @@ TEST_F(PinnedTest, TheInputCountsAsChangedByAnyChangeOfItsName) {
   };
   for (const Case& c : cases) {
     WriteFile(dir_.Host("x.mes"), "mail");
-    ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
-    NoteInputState();
+    ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
+    NoteInputState(held_);
     c.change(dir_.Host("x.mes"));
-    EXPECT_EQ(InputUnchanged(dir_.Dos("x.mes")), c.unchanged) << c.what;
-    ReleaseHeldFiles();
+    EXPECT_EQ(InputUnchanged(held_, dir_.Dos("x.mes")), c.unchanged) << c.what;
+    ReleaseHeldFiles(held_);
   }
 }
 
 TEST_F(PinnedTest, TheStateNotedAfterTheRepairIsTheOneChecked) {
   WriteFile(dir_.Host("x.mes"), "mail\x1a");
-  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
-  Seek(PinnedInput(), 4);
-  BlockWrite(PinnedInput(), " ", 1);
+  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
+  Seek(held_.input, 4);
+  BlockWrite(held_.input, " ", 1);
   const timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
-  ASSERT_EQ(::futimens(PinnedInput().fd, later), 0);
-  EXPECT_FALSE(InputUnchanged(dir_.Dos("x.mes")));
-  NoteInputState();
-  EXPECT_TRUE(InputUnchanged(dir_.Dos("x.mes")));
+  ASSERT_EQ(::futimens(held_.input.fd, later), 0);
+  EXPECT_FALSE(InputUnchanged(held_, dir_.Dos("x.mes")));
+  NoteInputState(held_);
+  EXPECT_TRUE(InputUnchanged(held_, dir_.Dos("x.mes")));
   // After a rename the old file is checked under its new name.
   ASSERT_EQ(::rename(dir_.Host("x.mes").c_str(), dir_.Host("x.001").c_str()), 0);
-  EXPECT_TRUE(InputUnchanged(dir_.Dos("x.001")));
-  EXPECT_FALSE(InputUnchanged(dir_.Dos("x.mes")));
+  EXPECT_TRUE(InputUnchanged(held_, dir_.Dos("x.001")));
+  EXPECT_FALSE(InputUnchanged(held_, dir_.Dos("x.mes")));
 }
 
 // Every phase reads the one mapping; a new input gets a mapping of its own.
@@ -160,16 +198,16 @@ TEST_F(PinnedTest, TheInputIsMappedOnceWhileItStaysPinned) {
   WriteFile(dir_.Host("y.mes"), "other mail");
   Sys().mmap = CountingMmap;
   g_maps = 0;
-  EXPECT_EQ(MapPinnedInput(10, 0), nullptr);  // nothing pinned
-  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
-  const uint8_t* first = MapPinnedInput(18, 0);
+  EXPECT_EQ(MapPinnedInput(held_, 10, 0), nullptr);  // nothing pinned
+  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
+  const uint8_t* first = MapPinnedInput(held_, 18, 0);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(first), 18), "mail and more mail");
-  EXPECT_EQ(MapPinnedInput(18, 4), first);
-  EXPECT_EQ(MapPinnedInput(4, 0), first);
+  EXPECT_EQ(MapPinnedInput(held_, 18, 4), first);
+  EXPECT_EQ(MapPinnedInput(held_, 4, 0), first);
   EXPECT_EQ(g_maps, 1);
-  ASSERT_EQ(PinInput(dir_.Dos("y.mes")), PinOutcome::kHeld);
-  const uint8_t* other = MapPinnedInput(10, 0);
+  ASSERT_EQ(PinInput(held_, dir_.Dos("y.mes")), PinOutcome::kHeld);
+  const uint8_t* other = MapPinnedInput(held_, 10, 0);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(other), 10), "other mail");
   EXPECT_EQ(g_maps, 2);
@@ -203,17 +241,17 @@ std::string PagedMail(size_t bytes) {
 TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
   const std::string mail = PagedMail(256 * 1024);
   WriteFile(dir_.Host("x.mes"), mail);
-  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
   const auto size = static_cast<int64_t>(mail.size());
-  const uint8_t* map = MapPinnedInput(size, 2);
+  const uint8_t* map = MapPinnedInput(held_, size, 2);
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
   EXPECT_EQ(ResidentKiB(map), 256);
-  ReleasePinnedInputPages();
+  ReleasePinnedInputPages(held_);
   EXPECT_EQ(ResidentKiB(map), 0);
   Sys().mmap = CountingMmap;
   g_maps = 0;
-  EXPECT_EQ(MapPinnedInput(size, 2), map);  // the same mapping, filled again
+  EXPECT_EQ(MapPinnedInput(held_, size, 2), map);  // the same mapping, filled again
   EXPECT_EQ(g_maps, 0);
   EXPECT_EQ(ResidentKiB(map), 256);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
@@ -223,15 +261,15 @@ TEST_F(PinnedTest, TheKeptMappingLetsEveryPageGoOnThreads) {
   // Three parts of uneven size, the last ending inside a page.
   const std::string mail = PagedMail((size_t{25} << 20) + 5000);
   WriteFile(dir_.Host("x.mes"), mail);
-  ASSERT_EQ(PinInput(dir_.Dos("x.mes")), PinOutcome::kHeld);
+  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
   const auto size = static_cast<int64_t>(mail.size());
-  const uint8_t* map = MapPinnedInput(size, 3);
+  const uint8_t* map = MapPinnedInput(held_, size, 3);
   ASSERT_NE(map, nullptr);
   const long all = ResidentKiB(map);
   EXPECT_EQ(all, static_cast<long>((mail.size() + 4095) / 4096 * 4));
-  ReleasePinnedInputPages(3);
+  ReleasePinnedInputPages(held_, 3);
   EXPECT_EQ(ResidentKiB(map), 0);
-  EXPECT_EQ(MapPinnedInput(size, 3), map);
+  EXPECT_EQ(MapPinnedInput(held_, size, 3), map);
   EXPECT_EQ(ResidentKiB(map), all);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
 }
@@ -240,8 +278,8 @@ TEST_F(PinnedTest, ATableLockedElsewhereIsNeitherTruncatedNorHeld) {
   WriteFile(dir_.Host("x.tbl"), "another run's records");
   LockElsewhere("x.tbl");
   for (bool create : {false, true}) {
-    EXPECT_EQ(HoldTable(dir_.Dos("x.tbl"), create), PinOutcome::kLocked);
-    EXPECT_EQ(HeldTable().fd, -1);
+    EXPECT_EQ(HoldTable(held_, dir_.Dos("x.tbl"), create), PinOutcome::kLocked);
+    EXPECT_EQ(held_.table.fd, -1);
   }
   EXPECT_EQ(IOResult(), 0);
   EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "another run's records");
@@ -256,8 +294,8 @@ int OpenDescriptors() {
 
 TEST_F(PinnedTest, AHeldTableCutToNothingStaysHeldLockedAndWritable) {
   WriteFile(dir_.Host("x.tbl"), "old records");
-  ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
-  File& table = HeldTable();
+  ASSERT_EQ(HoldTable(held_, dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
+  File& table = held_.table;
   const int before = OpenDescriptors();
   Seek(table, 0);
   Truncate(table);
@@ -280,26 +318,26 @@ TEST_F(PinnedTest, AHeldTableCutToNothingStaysHeldLockedAndWritable) {
 
 TEST_F(PinnedTest, TheTableIsHeldOnceAndCreatedEmpty) {
   WriteFile(dir_.Host("x.tbl"), "old records");
-  ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
-  const int fd = HeldTable().fd;
+  ASSERT_EQ(HoldTable(held_, dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
+  const int fd = held_.table.fd;
   EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "");
-  const uint64_t openings = HeldTableOpenings();
-  EXPECT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
-  EXPECT_EQ(HeldTable().fd, fd);
-  EXPECT_EQ(HeldTableOpenings(), openings);  // the same open file
-  EXPECT_TRUE(NamesHeldTable(dir_.Dos("x.tbl")));
+  const uint64_t openings = held_.table_openings;
+  EXPECT_EQ(HoldTable(held_, dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
+  EXPECT_EQ(held_.table.fd, fd);
+  EXPECT_EQ(held_.table_openings, openings);  // the same open file
+  EXPECT_TRUE(NamesHeldTable(held_, dir_.Dos("x.tbl")));
   // A table deleted or replaced under its name stays the held file, and the
   // name is no longer taken for it.
   ::unlink(dir_.Host("x.tbl").c_str());
-  ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
+  ASSERT_EQ(HoldTable(held_, dir_.Dos("x.tbl"), true), PinOutcome::kHeld);
   EXPECT_FALSE(neb::testing::Exists(dir_.Host("x.tbl")));
-  EXPECT_EQ(HeldTable().fd, fd);
-  EXPECT_EQ(HeldTableOpenings(), openings);
-  EXPECT_FALSE(NamesHeldTable(dir_.Dos("x.tbl")));
+  EXPECT_EQ(held_.table.fd, fd);
+  EXPECT_EQ(held_.table_openings, openings);
+  EXPECT_FALSE(NamesHeldTable(held_, dir_.Dos("x.tbl")));
   WriteFile(dir_.Host("x.tbl"), "planted");
-  ASSERT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
-  EXPECT_EQ(HeldTable().fd, fd);
-  EXPECT_FALSE(NamesHeldTable(dir_.Dos("x.tbl")));
+  ASSERT_EQ(HoldTable(held_, dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
+  EXPECT_EQ(held_.table.fd, fd);
+  EXPECT_FALSE(NamesHeldTable(held_, dir_.Dos("x.tbl")));
 }
 
 // A table claimed ahead of the run's first change is locked but left as it
@@ -307,9 +345,9 @@ TEST_F(PinnedTest, TheTableIsHeldOnceAndCreatedEmpty) {
 TEST_F(PinnedTest, AClaimedTableIsLockedAndUnchangedUntilHeld) {
   WriteFile(dir_.Host("x.tbl"), "old records");
   ASSERT_EQ(::chmod(dir_.Host("x.tbl").c_str(), 0644), 0);
-  SetCreationMode(0600);
-  ASSERT_EQ(ClaimTable(dir_.Dos("x.tbl")), PinOutcome::kHeld);
-  const int fd = HeldTable().fd;
+  held_.modes = ModesFor(0600);
+  ASSERT_EQ(ClaimTable(held_, dir_.Dos("x.tbl")), PinOutcome::kHeld);
+  const int fd = held_.table.fd;
   const int other = ::open(dir_.Host("x.tbl").c_str(), O_RDWR);
   ASSERT_GE(other, 0);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
@@ -318,12 +356,11 @@ TEST_F(PinnedTest, AClaimedTableIsLockedAndUnchangedUntilHeld) {
   struct stat st {};
   ASSERT_EQ(::stat(dir_.Host("x.tbl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(HoldTable(dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
-  EXPECT_EQ(HeldTable().fd, fd);
+  EXPECT_EQ(HoldTable(held_, dir_.Dos("x.tbl"), false), PinOutcome::kHeld);
+  EXPECT_EQ(held_.table.fd, fd);
   ASSERT_EQ(::stat(dir_.Host("x.tbl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(ReadFile(dir_.Host("x.tbl")), "old records");
-  SetCreationMode(07777);
 }
 
 TEST_F(PinnedTest, ALinkAtTheTablesNameIsNeverFollowed) {
@@ -332,10 +369,10 @@ TEST_F(PinnedTest, ALinkAtTheTablesNameIsNeverFollowed) {
   ASSERT_EQ(::symlink("nowhere", dir_.Host("y.tbl").c_str()), 0);
   for (const char* name : {"x.tbl", "y.tbl"})
     for (bool create : {false, true}) {
-      EXPECT_EQ(HoldTable(dir_.Dos(name), create), PinOutcome::kFailed) << name;
+      EXPECT_EQ(HoldTable(held_, dir_.Dos(name), create), PinOutcome::kFailed) << name;
       EXPECT_EQ(IOResult(), 5) << name;
     }
-  EXPECT_EQ(ClaimTable(dir_.Dos("x.tbl")), PinOutcome::kFailed);
+  EXPECT_EQ(ClaimTable(held_, dir_.Dos("x.tbl")), PinOutcome::kFailed);
   EXPECT_EQ(IOResult(), 5);
   EXPECT_EQ(ReadFile(dir_.Host("x.001")), "the backup");
   EXPECT_FALSE(neb::testing::Exists(dir_.Host("nowhere")));

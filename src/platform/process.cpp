@@ -14,30 +14,34 @@ struct Step {
   void* object = nullptr;
 };
 
-// A plain array, set by the modules as they start and read at the end.
-Step g_steps[static_cast<int>(ExitStep::kCount)] = {};
-void (*g_stop_hook)() = nullptr;
+// What every end of the process does first: plain pointers, so that a
+// signal handler may take the steps.
+struct Ending {
+  Step steps[static_cast<int>(ExitStep::kCount)] = {};
+  void (*stop_hook)() = nullptr;
+};
+Ending g_ending;
 
 }  // namespace
 
 void SetExitStep(ExitStep step, void (*action)()) {
-  g_steps[static_cast<int>(step)] = Step{action, nullptr, nullptr};
+  g_ending.steps[static_cast<int>(step)] = Step{action, nullptr, nullptr};
 }
 
 void SetExitStep(ExitStep step, void (*action)(void*), void* object) {
-  g_steps[static_cast<int>(step)] = Step{nullptr, action, object};
+  g_ending.steps[static_cast<int>(step)] = Step{nullptr, action, object};
 }
 
 void DropExitSteps(const void* object) {
-  for (Step& step : g_steps)
+  for (Step& step : g_ending.steps)
     if (step.on != nullptr && step.object == object) step = Step{};
 }
 
-void SetStopHook(void (*hook)()) { g_stop_hook = hook; }
+void SetStopHook(void (*hook)()) { g_ending.stop_hook = hook; }
 
 void RunStopHook() {
-  void (*hook)() = g_stop_hook;
-  g_stop_hook = nullptr;
+  void (*hook)() = g_ending.stop_hook;
+  g_ending.stop_hook = nullptr;
   if (hook != nullptr) hook();
 }
 
@@ -45,7 +49,7 @@ namespace {
 
 void TakeExitSteps() {
   RunStopHook();
-  for (const Step& step : g_steps) {
+  for (const Step& step : g_ending.steps) {
     if (step.plain != nullptr) step.plain();
     if (step.on != nullptr) step.on(step.object);
   }

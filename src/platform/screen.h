@@ -54,13 +54,6 @@ void ScreenWrite(Screen& screen, std::string_view bytes);
 /// Writes what is buffered to the stream.
 void ScreenFlush(Screen& screen);
 
-/// The UTF-8 form of one code page 437 byte (bytes below 0x80 unchanged).
-std::string_view Cp437ToUtf8(unsigned char byte);
-
-/// The UTF-8 form of the glyph that code page 437 shows for a control byte
-/// (1 to 31); empty for any other byte.
-std::string_view ControlGlyph(unsigned char byte);
-
 /// True when the console is a terminal (decided by ScreenInit or ScreenOpen).
 bool ScreenIsTerminal(const Screen& screen);
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/code_page.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/test_util.h"

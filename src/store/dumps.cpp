@@ -59,7 +59,7 @@ void TableWriteList(Console& console, HeaderTable& t, const RecordLine& line,
   std::string name = NameWithExt(TableSpec(t), ext);
   WriteLine(console, "sending message header list : " + HostName(name));
   platform::TextFile file;
-  platform::TextCreate(file, name);
+  platform::TextCreate(file, name, TableFiles(t).modes);
   CheckIOOrTableFatal("problem opening list file " + FatalName(name));
   ListHead(file, FileSpecName(TableSpec(t)), static_cast<size_t>(TableCount(t)), heading1, heading2);
   HeaderRecord rec{};
@@ -76,7 +76,7 @@ void WriteDuplicateList(Console& console, MessageIndex& x, const FileSpec& input
   std::string name = NameWithExt(work, ".dup");
   WriteLine(console, "writing duplicates list to " + HostName(name));
   platform::TextFile file;
-  platform::TextCreate(file, name);
+  platform::TextCreate(file, name, TableFiles(IndexTable(x)).modes);
   CheckIOOrFatal(ProblemWith("opening", name));
   ListHead(file, FileSpecName(input), IndexCount(x), kDupHeading1, kDupHeading2);
   HeaderRecord rec{};

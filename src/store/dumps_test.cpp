@@ -101,7 +101,7 @@ class DumpsTest : public ::testing::Test {
     FileSpecFromPath(spec_, dir_.Dos("mail.tbl"));
     FileSpecFromPath(input_, dir_.Dos("mail.mes"));
     FileSpecFromPath(work_, dir_.Dos("mail"));
-    TableCreate(table_, spec_, 162, 400);
+    TableCreate(table_, spec_, files_, 162, 400);
     TableZap(*table_);
     TableAllocPage(*table_);
   }
@@ -122,6 +122,7 @@ class DumpsTest : public ::testing::Test {
   }
 
   neb::testing::TempDir dir_;
+  platform::HeldFiles files_;  // the table the test's run holds
   neb::testing::ScopedEnv epoch_{"SOURCE_DATE_EPOCH", "731000000"};  // 03/01/93 15:33:20
   FileSpec spec_, input_, work_;
   HeaderRecord rec_{};

@@ -484,7 +484,7 @@ void IndexWriteFile(MessageIndex& x, const std::string& ext) {
   spec.Ext = LeftText(ext, 4);
   std::string name = FileSpecName(spec);
   platform::File f;
-  platform::Create(f, name);
+  platform::Create(f, name, TableFiles(*x.Table).modes);
   CheckIOOrIndexFatal("problem opening " + FatalName(name));
   int64_t want = static_cast<int64_t>(x.AreaBytes);
   int64_t done = 0;

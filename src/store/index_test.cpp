@@ -59,7 +59,7 @@ class IndexTest : public ::testing::Test {
   /// A table whose record n has keys[n] as its subject (and n as its start
   /// with `starts`), as the table build leaves it; flushed with `flush`.
   void FillTable(const std::vector<std::string>& keys, bool starts, bool flush) {
-    TableCreate(table_, spec_, 162, 400);
+    TableCreate(table_, spec_, files_, 162, 400);
     TableZap(*table_);
     TableAllocPage(*table_);
     for (size_t n = 0; n < keys.size(); ++n) {
@@ -97,6 +97,7 @@ class IndexTest : public ::testing::Test {
   uint8_t* Into() { return RecordBytes(rec_); }
 
   neb::testing::TempDir dir_;
+  platform::HeldFiles files_;  // the table the test's run holds
   FileSpec spec_;
   HeaderRecord rec_{};
   HeaderTable* table_ = nullptr;

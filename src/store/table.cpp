@@ -64,6 +64,7 @@ struct TablePageCopy {
 
 struct HeaderTable {
   FileSpec* Spec = nullptr;         // the table file, not owned
+  platform::HeldFiles* Files = nullptr;  // holds the table file, not owned
   int32_t RecordSize = 0;
   int32_t PageRecords = 0;
   int32_t PageBytes = 0;
@@ -383,12 +384,13 @@ void WriterLoop(TablePageWriter& w) {
   }
 }
 
-std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held) {
+// `opening` tells which opening of the held table `held` is.
+std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held, uint64_t opening) {
   // On one core a writer thread only takes turns with the build.
   if (platform::CoreCount() == 1) return nullptr;
   auto w = std::make_unique<TablePageWriter>();
   w->File = platform::DuplicateForWriting(held);
-  w->Opening = platform::HeldTableOpenings();
+  w->Opening = opening;
   if (w->File.fd < 0) return nullptr;
   try {
     w->Thread = std::thread(WriterLoop, std::ref(*w));
@@ -451,10 +453,10 @@ void FinishWrites(HeaderTable& t) {
 // A link at its name is never followed.
 platform::File& TableOpenFile(HeaderTable& t) {
   std::string name = TableFileName(t);
-  const platform::PinOutcome held = platform::HoldTable(name, !t.Spec->Exists);
+  const platform::PinOutcome held = platform::HoldTable(*t.Files, name, !t.Spec->Exists);
   if (held == platform::PinOutcome::kLocked) InUseFatal(name);
   CheckIOOrTableFatal("problem opening " + FatalName(name));
-  return platform::HeldTable();
+  return t.Files->table;
 }
 
 // The held file stays open; the table's FileSpec is brought up to date
@@ -488,7 +490,7 @@ void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos, bool buffer_don
 /// True when the held table is still the open file the writer was made
 /// for: it has not been opened again since.
 bool WriterWritesHeldTable(const HeaderTable& t) {
-  return t.Writer && t.Writer->Opening == platform::HeldTableOpenings();
+  return t.Writer && t.Writer->Opening == t.Files->table_openings;
 }
 
 /// As TableWritePageAt for a full page of the build, at its own place:
@@ -499,7 +501,7 @@ void TableQueuePage(HeaderTable& t, int32_t page) {
   if (t.Writer) ReportWriterFailure(t);
   if (!WriterWritesHeldTable(t)) {
     FinishWrites(t);  // pages given before go to the file they were meant for
-    t.Writer = StartWriter(f);
+    t.Writer = StartWriter(f, t.Files->table_openings);
     if (!t.Writer) return TableWritePageAt(t, page, PageOffset(t, page), true);
   }
   const int64_t pos = PageOffset(t, page);
@@ -590,9 +592,11 @@ void TableFetch(HeaderTable& t, int32_t n, uint8_t* record) {
 
 }  // namespace
 
-void TableCreate(HeaderTable*& table, FileSpec& spec, int32_t record_size, int32_t page_records) {
+void TableCreate(HeaderTable*& table, FileSpec& spec, platform::HeldFiles& files,
+                 int32_t record_size, int32_t page_records) {
   table = new HeaderTable;
   table->Spec = &spec;
+  table->Files = &files;
   table->RecordSize = record_size;
   table->PageRecords = page_records;
   table->PageBytes = record_size * page_records;
@@ -609,14 +613,16 @@ size_t TableCachedPages(const HeaderTable& t) { return t.Cache.size(); }
 
 const FileSpec& TableSpec(const HeaderTable& t) { return *t.Spec; }
 
+const platform::HeldFiles& TableFiles(const HeaderTable& t) { return *t.Files; }
+
 void TableClearRecord(const HeaderTable& t, uint8_t* record) {
   std::memset(record, 0, static_cast<size_t>(t.RecordSize));
 }
 
-void TableClaimFile(const FileSpec& spec) {
+void TableClaimFile(platform::HeldFiles& files, const FileSpec& spec) {
   if (!spec.Exists) return;
   const std::string name = FileSpecName(spec);
-  if (platform::ClaimTable(name) == platform::PinOutcome::kLocked) InUseFatal(name);
+  if (platform::ClaimTable(files, name) == platform::PinOutcome::kLocked) InUseFatal(name);
   // A table that cannot be opened is reported where it is first used.
   platform::IOResult();
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "files/filespec.h"
+#include "platform/pinned.h"
 
 namespace neb {
 
@@ -18,12 +19,14 @@ struct HeaderTable;  // opaque: the paged records, their page buffer and cache
 /// take what the .tbl file takes, 162 bytes a message.
 inline constexpr size_t kTableCacheBytes = SIZE_MAX;
 
-/// Creates the table object; allocates no page and touches no file.
-void TableCreate(HeaderTable*& table, FileSpec& spec, int32_t record_size, int32_t page_records);
+/// Creates the table object; allocates no page and touches no file. Its
+/// file is the table `files` holds, which must outlive the table.
+void TableCreate(HeaderTable*& table, FileSpec& spec, platform::HeldFiles& files,
+                 int32_t record_size, int32_t page_records);
 /// Holds an existing table file, locked and unchanged, so that a run that
 /// finds it in use by another ends before it changes anything. A missing
 /// file is left to TableZap, and so is one that cannot be opened.
-void TableClaimFile(const FileSpec& spec);
+void TableClaimFile(platform::HeldFiles& files, const FileSpec& spec);
 /// Empties an existing table file and the table.
 void TableZap(HeaderTable& t);
 /// Allocates and clears the page buffer once.
@@ -77,6 +80,8 @@ void TableLimitCache(HeaderTable& t, size_t bytes);
 size_t TableCachedPages(const HeaderTable& t);
 /// The table file.
 const FileSpec& TableSpec(const HeaderTable& t);
+/// The held files of the run the table belongs to.
+const platform::HeldFiles& TableFiles(const HeaderTable& t);
 /// Zeroes the record_size bytes of `record`, as stepping past the last
 /// record does.
 void TableClearRecord(const HeaderTable& t, uint8_t* record);

@@ -98,7 +98,7 @@ class TableTest : public ::testing::Test {
 
   /// Creates, zaps and gives the table its page, as a run's setup does.
   void Start() {
-    TableCreate(table_, spec_, kRecordSize, kPageRecords);
+    TableCreate(table_, spec_, files_, kRecordSize, kPageRecords);
     TableZap(*table_);
     TableAllocPage(*table_);
   }
@@ -124,6 +124,7 @@ class TableTest : public ::testing::Test {
   uint8_t* Into() { return RecordBytes(rec_); }
 
   neb::testing::TempDir dir_;
+  platform::HeldFiles files_;  // the table the test's run holds
   FileSpec spec_;
   HeaderRecord rec_{};
   HeaderTable* table_ = nullptr;
@@ -397,7 +398,7 @@ TEST_F(TableTest, AGatheredWriteCutShortIsDiskFullWithTheBytesBeforeIt) {
 TEST_F(TableTest, PagesAfterTheTableNameChangesStayInTheHeldFile) {
   for (const bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "name replaced" : "name deleted");
-    platform::ReleaseHeldFiles();
+    platform::ReleaseHeldFiles(files_);
     std::remove(dir_.Host("t.tbl").c_str());
     FileSpecFromPath(spec_, dir_.Dos("t.tbl"));
     Start();
@@ -412,7 +413,7 @@ TEST_F(TableTest, PagesAfterTheTableNameChangesStayInTheHeldFile) {
     Append(801, 1001);
     TableFlush(*table_);
     TableFinishWrites(*table_);
-    EXPECT_EQ(neb::testing::ReadFile("/proc/self/fd/" + std::to_string(platform::HeldTable().fd)),
+    EXPECT_EQ(neb::testing::ReadFile("/proc/self/fd/" + std::to_string(files_.table.fd)),
               Image(0, 1001));
     if (replaced)
       EXPECT_EQ(FileBytes(), "other");
