@@ -7,28 +7,48 @@
 namespace neb::platform {
 namespace {
 
+// An action, with the object it acts on or without one.
+struct Action {
+  void (*Plain)() = nullptr;
+  void (*OnContext)(void*) = nullptr;
+  void* Context = nullptr;
+  void operator()() const {
+    if (Plain != nullptr) Plain();
+    if (OnContext != nullptr) OnContext(Context);
+  }
+};
+
 // A plain array, set during static initialisation and read at the end.
-void (*g_steps[static_cast<int>(ExitStep::kCount)])() = {};
-void (*g_stop_hook)() = nullptr;
+Action g_steps[static_cast<int>(ExitStep::kCount)] = {};
+Action g_stop_hook;
 
 }  // namespace
 
-void SetExitStep(ExitStep step, void (*action)()) { g_steps[static_cast<int>(step)] = action; }
+void SetExitStep(ExitStep step, void (*action)()) { g_steps[static_cast<int>(step)] = {action}; }
 
-void SetStopHook(void (*hook)()) { g_stop_hook = hook; }
+void SetExitStep(ExitStep step, void (*action)(void*), void* context) {
+  g_steps[static_cast<int>(step)] = {nullptr, action, context};
+}
+
+void* ExitStepContext(ExitStep step) { return g_steps[static_cast<int>(step)].Context; }
+
+void SetStopHook(void (*hook)()) { g_stop_hook = {hook}; }
+
+void SetStopHook(void (*hook)(void*), void* context) { g_stop_hook = {nullptr, hook, context}; }
+
+void* StopHookContext() { return g_stop_hook.Context; }
 
 void RunStopHook() {
-  void (*hook)() = g_stop_hook;
-  g_stop_hook = nullptr;
-  if (hook != nullptr) hook();
+  const Action hook = g_stop_hook;
+  g_stop_hook = {};
+  hook();
 }
 
 namespace {
 
 void TakeExitSteps() {
   RunStopHook();
-  for (auto* step : g_steps)
-    if (step != nullptr) step();
+  for (const Action& step : g_steps) step();
 }
 
 }  // namespace

@@ -13,10 +13,18 @@ enum class ExitStep { kFlushConsole, kFinishTableWrites, kReleaseLocks, kRestore
 /// Sets what ExitProcess does at `step` (replacing an earlier action);
 /// nullptr leaves the step out.
 void SetExitStep(ExitStep step, void (*action)());
+/// The same for an action on `context`, which it is given.
+void SetExitStep(ExitStep step, void (*action)(void*), void* context);
+/// The context the step's action was set with, or null.
+void* ExitStepContext(ExitStep step);
 
 /// Sets what must happen before any fatal end shows or ends anything
 /// (nullptr: nothing). It runs once: it is cleared before it is called.
 void SetStopHook(void (*hook)());
+/// The same for a hook on `context`, which it is given.
+void SetStopHook(void (*hook)(void*), void* context);
+/// The context the stop hook was set with, or null.
+void* StopHookContext();
 /// Runs and clears the stop hook, if one is set.
 void RunStopHook();
 
