@@ -185,7 +185,7 @@ void RunPhases(Run& run) {
 // Fewer than 12 MiB each, or more than eight, mostly wait for each other.
 int InputReleaseThreads(const Run& run) {
   const int64_t parts = run.InputSpec.Size / (INT64_C(12) << 20);
-  return static_cast<int>(std::clamp<int64_t>(parts, 1, std::min(8u, platform::CoreCount())));
+  return static_cast<int>(std::clamp<int64_t>(parts, 1, std::min(8u, run.Threads.Cores())));
 }
 
 void CleanupRun(Run& run) {
@@ -193,7 +193,7 @@ void CleanupRun(Run& run) {
   IndexFree(run.Index);
   // Done here rather than by the exit, which would take them one by one.
   // Once the index's threads have ended, fewer processors share the work.
-  platform::ReleasePinnedInputPages(InputReleaseThreads(run));
+  platform::ReleasePinnedInputPages(run.Threads, InputReleaseThreads(run));
   FreeRun(run);
   if (Options().Cleanup) {
     WriteLine("");
@@ -219,7 +219,7 @@ void OpenRun(Run& run) {
   ReaderCreate(run.Reader, run.InputSpec);
   ReaderFill(*run.Reader);
   TableCreate(run.Table, run.TableSpec, reinterpret_cast<uint8_t*>(&run.Current), kRecordSize,
-              kPageRecords);
+              kPageRecords, run.Threads);
   TableZap(*run.Table);
   TableAllocPage(*run.Table);
 }

@@ -108,7 +108,7 @@ void OnFatal(const std::vector<std::string>& lines, int) {
 // On a pipeline thread the failure travels to the main thread, which
 // stops once the other threads are out of the way.
 void OnOutOfMemory() {
-  if (OnPipelineThread()) throw std::bad_alloc();
+  if (OnPipelineThread(g_pipeline)) throw std::bad_alloc();
   Stop("out of memory");
 }
 
@@ -317,8 +317,7 @@ int64_t ExportMessages(FileSpec& spec, InputFile& input) {
   HeaderRecord rec{};
   Progress progress{platform::ErrorIsTerminal() && spec.Size >= kProgressFrom,
                     std::max<int64_t>(spec.Size, 1), -1};
-  g_pipeline = PipelineStart(input.file, input.path, g_box);
-  if (!g_pipeline) Stop("cannot start the conversion threads");
+  g_pipeline = PipelineStart(*g_box.threads, input.file, input.path, g_box);
   int64_t count = 0;
   do {
     ParseMessage(*reader, rec);
@@ -336,7 +335,7 @@ int64_t ExportMessages(FileSpec& spec, InputFile& input) {
 
 }  // namespace
 
-int RunExport(const std::vector<std::string>& args) {
+int RunExport(const std::vector<std::string>& args, platform::Pool& pool) {
   int exit_code = 0;
   const std::optional<Request> req = ParseArguments(args, &exit_code);
   if (!req) return exit_code;
@@ -358,6 +357,7 @@ int RunExport(const std::vector<std::string>& args) {
   // Checked before the input is read: a pipe can be read only once.
   if (!MailboxPrepare(g_box, *req->format, output, platform::HostPermissions(input)))
     Stop(output + ": already exists");
+  g_box.threads = &pool;
   InputFile source;
   if (pipe)
     ReadPipe(source, spec, input, output);

@@ -36,13 +36,11 @@ struct ParseTuning {
   int Threads = 0;           // beside the taking thread; 0: one a core, up to 8 (none on one); <0: none
 };
 
-/// Sets how the phase reads the input, for the rest of the process.
-void SetParseTuning(const ParseTuning& tuning);
-
 /// The phase: parses every message into rec, the table's record buffer,
 /// and appends all but signature messages to the table; `debug` writes the
-/// .dbg list.
+/// .dbg list; `tuning` says how it reads the input. Its threads are the
+/// table's pool's.
 void BuildHeaderTable(MessageReader& reader, HeaderTable& table, HeaderRecord& rec,
-                      const FileSpec& input, bool debug);
+                      const FileSpec& input, bool debug, const ParseTuning& tuning = {});
 
 }  // namespace neb

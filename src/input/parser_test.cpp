@@ -26,6 +26,8 @@
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
 #include "store/table.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 
 namespace neb {
 namespace {
@@ -89,6 +91,7 @@ class ParserTest : public ::testing::Test {
   }
 
   neb::testing::TempDir dir_;
+  platform::Pool pool_{platform::CoreCount()};  // the threads of the run under test
   FileSpec spec_;
   MessageReader* reader_ = nullptr;
 };
@@ -320,7 +323,7 @@ class BuildTableTest : public ParserTest {
     ReaderCreate(reader_, spec_);
     ReaderFill(*reader_);
     FileSpecFromPath(table_spec_, dir_.Dos("x.tbl"));
-    TableCreate(table_, table_spec_, reinterpret_cast<uint8_t*>(&rec_), sizeof rec_, 400);
+    TableCreate(table_, table_spec_, reinterpret_cast<uint8_t*>(&rec_), sizeof rec_, 400, pool_);
     TableZap(*table_);
     TableAllocPage(*table_);
     int fds[2];
@@ -338,7 +341,7 @@ class BuildTableTest : public ParserTest {
   }
   std::string Build() {
     ::testing::internal::CaptureStdout();
-    BuildHeaderTable(*reader_, *table_, rec_, spec_, debug_);
+    BuildHeaderTable(*reader_, *table_, rec_, spec_, debug_, tuning_);
     FlushConsole();
     return ::testing::internal::GetCapturedStdout();
   }
@@ -348,6 +351,7 @@ class BuildTableTest : public ParserTest {
   HeaderRecord rec_{};
   int key_fd_ = -1;
   bool debug_ = false;
+  ParseTuning tuning_;  // how the build reads the input
 };
 
 std::string SignatureMessage(std::string_view subject, std::string_view name) {
@@ -402,7 +406,7 @@ TEST_F(BuildTableTest, EscapeStopsTheRun) {
   EXPECT_EXIT(
       {
         platform::ScreenSetFd(2);
-        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
+        BuildHeaderTable(*reader_, *table_, rec_, spec_, false, tuning_);
       },
       ExitedWithCode(1), "escaped while reading messages");
 }
@@ -419,10 +423,6 @@ struct BuildResult {
 
 class StretchedBuildTest : public BuildTableTest {
  protected:
-  void TearDown() override {
-    SetParseTuning({});
-    BuildTableTest::TearDown();
-  }
   BuildResult BuildWith(const std::string& bytes, const ParseTuning& tuning) {
     TableFree(table_);
     ReaderFree(reader_);
@@ -431,7 +431,7 @@ class StretchedBuildTest : public BuildTableTest {
     // Each build is a run of its own, with its own held table.
     platform::ReleaseHeldFiles();
     std::remove(dir_.Host("x.tbl").c_str());
-    SetParseTuning(tuning);
+    tuning_ = tuning;
     Prepare(bytes, "");
     BuildResult r;
     r.console = Build();
@@ -594,11 +594,11 @@ TEST_F(StretchedBuildTest, WithNoThreadToBeHadThePhaseGivesTheReadersTable) {
 TEST_F(StretchedBuildTest, AFileThatShrankBeforeThePhaseStopsAsTheReaderDoes) {
   Prepare(Header("one") + std::string(40000, 'x') + "\r\n" + Header("two"), "");
   ASSERT_EQ(truncate(dir_.Host("x.mes").c_str(), 20000), 0);
-  SetParseTuning({.StretchBytes = 4096, .Threads = 2});
+  tuning_ = {.StretchBytes = 4096, .Threads = 2};
   EXPECT_EXIT(
       {
         platform::ScreenSetFd(2);
-        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
+        BuildHeaderTable(*reader_, *table_, rec_, spec_, false, tuning_);
       },
       ExitedWithCode(100), "Runtime error 100");
 }
@@ -624,7 +624,7 @@ TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTh
   ReaderFree(reader_);
   platform::ReleaseHeldFiles();
   std::remove(dir_.Host("x.tbl").c_str());
-  SetParseTuning({.StretchBytes = 64 * 1024, .Threads = 2});
+  tuning_ = {.StretchBytes = 64 * 1024, .Threads = 2};
   Prepare(bytes, "");
   g_input_fd = platform::PinnedInput().fd;
   g_input_host = dir_.Host("x.mes");
@@ -635,7 +635,7 @@ TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTh
       {
         platform::ScreenSetFd(2);
         platform::Sys().fstat = ShrinkingFstat;
-        BuildHeaderTable(*reader_, *table_, rec_, spec_, false);
+        BuildHeaderTable(*reader_, *table_, rec_, spec_, false, tuning_);
       },
       ExitedWithCode(100), "Runtime error 100");
   const std::string left = neb::testing::ReadFile(dir_.Host("x.tbl"));

@@ -23,7 +23,7 @@ struct ListsWork {
 };
 
 /// The share-out WriteLists uses on this machine.
-ListsWork DefaultListsWork();
+ListsWork DefaultListsWork(const platform::Pool& pool);
 
 /// Writes both files beside the output, named after the input; rec is the
 /// table's record buffer, `duplicates` the entries blanked in the index.

@@ -204,28 +204,28 @@ void CopyFromMap(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length)
 
 /// Maps the input up to its size when the run began (a file that grew is
 /// read no further); leaves the map empty when that cannot be done.
-void MapInput(MessageSource& s, const FileSpec& input) {
+void MapInput(MessageSource& s, platform::Pool& pool, const FileSpec& input) {
   if (!s.Tuning.MapInput) return;
   int64_t size = platform::FileSizeOf(*s.In);
   if (platform::IOResult() != 0) return;
   if (input.Size > 0) size = std::min<int64_t>(size, input.Size);
   // The pinned input's mapping is the one the parse read, kept for this.
   s.OwnMap = s.In != &platform::PinnedInput();
-  s.Map = s.OwnMap ? platform::MapForReadingOnThreads(*s.In, size, kMapFillers)
-                   : platform::MapPinnedInput(size, kMapFillers);
+  s.Map = s.OwnMap ? platform::MapForReadingOnThreads(*s.In, size, pool, kMapFillers)
+                   : platform::MapPinnedInput(size, &pool, kMapFillers);
   if (s.Map) s.MapSize = size;
 }
 
 }  // namespace
 
-MessageSource* SourceOpen(platform::File& in, const FileSpec& input, const MessageSpans& spans,
-                          const SourceTuning& tuning, bool debug) {
+MessageSource* SourceOpen(platform::Pool& pool, platform::File& in, const FileSpec& input,
+                          const MessageSpans& spans, const SourceTuning& tuning, bool debug) {
   auto* s = new MessageSource;
   s->In = &in;
   s->Spans = &spans;
   s->Tuning = tuning;
   s->Debug = debug;
-  MapInput(*s, input);
+  MapInput(*s, pool, input);
   return s;
 }
 

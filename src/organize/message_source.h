@@ -38,7 +38,8 @@ struct AheadMessage;
 /// `input` had when the run began where it can be. `spans` must outlive the
 /// source; a stale list costs time only, since each use is checked against
 /// the record. `debug` writes "r" after every read.
-MessageSource* SourceOpen(platform::File& in, const FileSpec& input, const MessageSpans& spans,
+MessageSource* SourceOpen(platform::Pool& pool, platform::File& in, const FileSpec& input,
+                          const MessageSpans& spans,
                           const SourceTuning& tuning, bool debug);
 /// Unmaps the input and releases the source.
 void SourceFree(MessageSource*& source);

@@ -25,6 +25,8 @@
 #include "platform/test_util.h"
 #include "store/index.h"
 #include "store/table.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 
 namespace neb::organize_test {
 
@@ -110,7 +112,7 @@ class MailTest : public ::testing::Test {
   void Build(const std::vector<Msg>& msgs, const std::string& tail = "") {
     std::string file;
     ClearRecord(rec_);
-    TableCreate(table_, table_spec_, reinterpret_cast<uint8_t*>(&rec_), sizeof rec_, 400);
+    TableCreate(table_, table_spec_, reinterpret_cast<uint8_t*>(&rec_), sizeof rec_, 400, pool_);
     for (const Msg& m : msgs) {
       std::string bytes = MessageBytes(m);
       ClearRecord(rec_);
@@ -170,6 +172,7 @@ class MailTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  platform::Pool pool_{platform::CoreCount()};  // the threads of the run under test
   testing::ScopedEnv epoch_{"SOURCE_DATE_EPOCH", kEpoch};
   HeaderRecord rec_{};
   FileSpec input_, table_spec_, output_;

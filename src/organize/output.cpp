@@ -175,9 +175,9 @@ void CopyAllMessages(MessageIndex& index, const HeaderRecord& rec, MessageSpans&
   CopyBufferOpen(b, mode.Debug);
   // In debug mode every write shows as it is made; otherwise the file is
   // written behind the copy.
-  if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, out, mode.WriteBehindBytes);
+  if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, IndexPool(index), out, mode.WriteBehindBytes);
   WriteSignature(b, out);
-  MessageSource* source = SourceOpen(in, input, spans, mode.Tuning, mode.Debug);
+  MessageSource* source = SourceOpen(IndexPool(index), in, input, spans, mode.Tuning, mode.Debug);
   b.BeforeWrite = [source] { SourceCheck(*source); };
   CopyKeptMessages(index, rec, *source, b, out, !mode.Debug);
   if (b.Fill > 0) CopyBufferFlush(b, out);

@@ -118,23 +118,32 @@ bool PinInputReadOnly(std::string_view dos_name) {
 
 File& PinnedInput() { return input; }
 
-const uint8_t* MapPinnedInput(int64_t size, int fill_threads) {
+const uint8_t* MapPinnedInput(int64_t size) { return MapPinnedInput(size, nullptr, 0); }
+
+const uint8_t* MapPinnedInput(int64_t size, Pool* pool, int fill_threads) {
   if (input.fd < 0 || size <= 0) return nullptr;
   if (input_map && input_map_size >= size) {
-    if (input_map_released && fill_threads > 0) FillMappingOnThreads(input_map, size, fill_threads);
+    if (input_map_released && pool && fill_threads > 0)
+      FillMappingOnThreads(input_map, size, *pool, fill_threads);
     input_map_released = false;
     return input_map;
   }
   ForgetInputMapping();
-  input_map = fill_threads > 0 ? MapForReadingOnThreads(input, size, fill_threads)
+  input_map = pool && fill_threads > 0 ? MapForReadingOnThreads(input, size, *pool, fill_threads)
                                : MapForReadingLazily(input, size);
   if (input_map) input_map_size = size;
   return input_map;
 }
 
-void ReleasePinnedInputPages(int threads) {
+void ReleasePinnedInputPages() {
   if (!input_map) return;
-  ReleaseMappingPagesOnThreads(input_map, input_map_size, threads);
+  ReleaseMappingPages(input_map, input_map_size);
+  input_map_released = true;
+}
+
+void ReleasePinnedInputPages(Pool& pool, int threads) {
+  if (!input_map) return;
+  ReleaseMappingPagesOnThreads(input_map, input_map_size, pool, threads);
   input_map_released = true;
 }
 

@@ -15,6 +15,8 @@
 #include "platform/test_util.h"
 #include "store/index.h"
 #include "store/table.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 
 namespace neb {
 namespace {
@@ -84,7 +86,7 @@ class DumpsTest : public ::testing::Test {
     FileSpecFromPath(spec_, dir_.Dos("mail.tbl"));
     FileSpecFromPath(input_, dir_.Dos("mail.mes"));
     FileSpecFromPath(work_, dir_.Dos("mail"));
-    TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), 162, 400);
+    TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), 162, 400, pool_);
     TableZap(*table_);
     TableAllocPage(*table_);
   }
@@ -106,6 +108,7 @@ class DumpsTest : public ::testing::Test {
   }
 
   neb::testing::TempDir dir_;
+  platform::Pool pool_{platform::CoreCount()};  // the threads of the run under test
   neb::testing::ScopedEnv epoch_{"SOURCE_DATE_EPOCH", "731000000"};  // 03/01/93 15:33:20
   FileSpec spec_, input_, work_;
   HeaderRecord rec_{};

@@ -32,12 +32,17 @@ struct MessageIndex;  // opaque: entries of key plus record number
 /// An index over no table, whose entries are `entries`: keys of
 /// `key_length` bytes, each followed by its record number, little-endian.
 /// The sort tests and benchmarks build their indexes so; it cannot walk.
-MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length);
+/// Its sort works on `pool`'s threads.
+MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length,
+                               platform::Pool& pool);
 /// A copy of the index, over the same table.
 MessageIndex* IndexCopy(const MessageIndex& x);
 
-/// Creates an index sized for the table's records.
+/// Creates an index sized for the table's records; it works on the
+/// table's pool of threads.
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyFunction key);
+/// The pool the index works on.
+platform::Pool& IndexPool(const MessageIndex& x);
 /// The same, with a key function that writes into a string it is given.
 void IndexCreate(MessageIndex*& index, HeaderTable& table, KeyIntoFunction key);
 /// The same, with keys that `key` writes straight from each record's bytes
@@ -55,10 +60,6 @@ void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi);
 /// The same sort, switching to its tree search after `budget` plain scan
 /// steps (at once when budget <= 0); the result never depends on budget.
 void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget);
-/// Items per thread below which the index works on one thread (16,384 when
-/// the program starts); tests lower it so that small indexes take every
-/// threaded path.
-void IndexSetThreadGrain(size_t items);
 /// After blanking, on entries sorted and whose kept keys all differ: puts
 /// every entry where IndexSort would, in O(n), except that the blanked
 /// entries keep their own order among themselves.

@@ -23,6 +23,8 @@
 #include "platform/screen.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 
 namespace neb {
 namespace {
@@ -96,7 +98,7 @@ class TableTest : public ::testing::Test {
 
   /// Creates, zaps and gives the table its page, as a run's setup does.
   void Start() {
-    TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), kRecordSize, kPageRecords);
+    TableCreate(table_, spec_, reinterpret_cast<uint8_t*>(&rec_), kRecordSize, kPageRecords, pool_);
     TableZap(*table_);
     TableAllocPage(*table_);
   }
@@ -120,6 +122,7 @@ class TableTest : public ::testing::Test {
   }
 
   neb::testing::TempDir dir_;
+  platform::Pool pool_{platform::CoreCount()};  // the threads of the run under test
   FileSpec spec_;
   HeaderRecord rec_{};
   HeaderTable* table_ = nullptr;
