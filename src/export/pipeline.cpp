@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "platform/pool.h"
@@ -56,6 +57,7 @@ struct ExportPipeline {
   std::vector<platform::Pool::Job*> workers;
   platform::Pool::Job* writer = nullptr;
   bool in_line = false;  // no thread to be had: batches go through on the caller
+  std::thread::id caller;  // the thread that started it: every other one is its own
 };
 
 namespace {
@@ -196,12 +198,16 @@ void JoinAll(ExportPipeline& p) {
 
 }  // namespace
 
-bool OnPipelineThread(const ExportPipeline* p) { return p && !p->in_line && p->pool->OnThread(); }
+// Asked while memory runs out, so it takes no lock.
+bool OnPipelineThread(const ExportPipeline* p) {
+  return p && !p->in_line && std::this_thread::get_id() != p->caller;
+}
 
 ExportPipeline* PipelineStart(platform::Pool& pool, platform::HostFile& input,
                               const std::string& input_path, Mailbox& box) {
   auto* p = new ExportPipeline;
   p->pool = &pool;
+  p->caller = std::this_thread::get_id();
   p->input = &input;
   p->input_path = input_path;
   p->box = &box;

@@ -15,7 +15,6 @@
 #include "platform/error_codes.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
-#include "platform/cores.h"
 #include "platform/pool.h"
 
 namespace neb {
@@ -67,7 +66,7 @@ class WriteBehindUnitTest : public ::testing::Test {
 
   static constexpr size_t kChunk = 64;
   testing::TempDir dir_;
-  platform::Pool pool_{platform::CoreCount()};
+  platform::Pool pool_{2};  // a thread to write on, however many cores there are
   platform::File out_;
   size_t last_ = 0;  // the last chunk's bytes, for WriteBehindFinish
 };

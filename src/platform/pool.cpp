@@ -134,14 +134,6 @@ void Pool::Finish(Split& split) {
 
 /// The calling thread's entry when it is one of the pool's. Called under
 /// the mutex.
-bool Pool::OnThread() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::thread::id me = std::this_thread::get_id();
-  for (const Worker& w : workers_)
-    if (w.Id == me) return true;
-  return false;
-}
-
 Pool::Worker* Pool::Self() {
   const std::thread::id me = std::this_thread::get_id();
   for (Worker& w : workers_)

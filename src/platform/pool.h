@@ -38,8 +38,6 @@ class Pool {
   void SetGrain(size_t items) { grain_ = std::max<size_t>(1, items); }
   /// Threads started so far.
   size_t ThreadsStarted() const;
-  /// True on one of the pool's threads.
-  bool OnThread() const;
 
   /// Runs work(t) for t = 0 .. tasks - 1 and returns when all are done. The
   /// caller does task 0 and then any that no thread has taken, so the work

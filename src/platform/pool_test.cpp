@@ -79,16 +79,6 @@ TEST(PoolTest, SplitWorkBesideALongJobThatWaitsForItEnds) {
   EXPECT_FALSE(on.empty());
 }
 
-TEST(PoolTest, OnThreadTellsThePoolsThreadsFromOthers) {
-  Pool pool(2);
-  EXPECT_FALSE(pool.OnThread());
-  bool inside = false;
-  Pool::Job* job = pool.Start([&] { inside = pool.OnThread(); });
-  ASSERT_NE(job, nullptr);
-  pool.Join(job);
-  EXPECT_TRUE(inside);
-}
-
 TEST(PoolTest, SharesFollowTheCoresAndTheGrain) {
   Pool pool(8);
   EXPECT_EQ(TasksFor(pool, 1000), 1u);
