@@ -34,6 +34,11 @@ void Pool::ForgetThreadsAfterFork() {
   // process.
   new std::deque<Worker>(std::move(workers_));
   workers_.clear();
+  // Their waits on the conditions would hold up every wake-up here.
+  work_waiting_.release();
+  work_waiting_ = std::make_unique<std::condition_variable>();
+  done_.release();
+  done_ = std::make_unique<std::condition_variable>();
   jobs_.clear();
   splits_.clear();
   idle_ = 0;
@@ -45,7 +50,7 @@ Pool::~Pool() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  work_waiting_.notify_all();
+  work_waiting_->notify_all();
   for (Worker& w : workers_) w.Thread.join();
 }
 
@@ -65,8 +70,8 @@ void Pool::Post(Split& split) {
   }
   // One waiting thread a task, not all of them: the rest would only wake
   // to find nothing left and sleep again.
-  for (unsigned k = 0; k < wake; ++k) work_waiting_.notify_one();
-  done_.notify_all();  // threads waiting on their own splits help too
+  for (unsigned k = 0; k < wake; ++k) work_waiting_->notify_one();
+  done_->notify_all();  // threads waiting on their own splits help too
 }
 
 void Pool::Wait(Split& split) {
@@ -79,7 +84,7 @@ void Pool::Wait(Split& split) {
   while (split.Done != split.Count) {
     Split* other = helps ? Unclaimed() : nullptr;
     if (!other) {
-      done_.wait(lock);
+      done_->wait(lock);
       continue;
     }
     const unsigned t = other->Next++;
@@ -129,7 +134,7 @@ void Pool::Finish(Split& split) {
     std::lock_guard<std::mutex> lock(mutex_);
     ++split.Done;
   }
-  done_.notify_all();  // touches the pool only: the split may be gone
+  done_->notify_all();  // touches the pool only: the split may be gone
 }
 
 /// The calling thread's entry when it is one of the pool's. Called under
@@ -154,14 +159,14 @@ Pool::Job* Pool::Start(std::function<void()> work) {
     // enough beside it.
     ++long_jobs_;
   }
-  work_waiting_.notify_all();
+  work_waiting_->notify_all();
   return job;
 }
 
 void Pool::Join(Job*& job) {
   if (!job) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [&] { return job->Done; });
+  done_->wait(lock, [&] { return job->Done; });
   lock.unlock();
   delete job;
   job = nullptr;
@@ -172,7 +177,7 @@ void Pool::Serve(size_t index) {
   Worker& self = workers_[index];
   self.Id = std::this_thread::get_id();
   for (;;) {
-    work_waiting_.wait(lock, [&] { return stop_ || !jobs_.empty() || Unclaimed(); });
+    work_waiting_->wait(lock, [&] { return stop_ || !jobs_.empty() || Unclaimed(); });
     if (!jobs_.empty()) {
       Job* job = jobs_.front();
       jobs_.pop_front();
@@ -183,7 +188,7 @@ void Pool::Serve(size_t index) {
       job->Done = true;
       --long_jobs_;
       ++idle_;
-      done_.notify_all();
+      done_->notify_all();
       continue;
     }
     Split* split = Unclaimed();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -84,8 +85,10 @@ class Pool {
   const unsigned most_;
   size_t grain_ = size_t{1} << 14;
   mutable std::mutex mutex_;
-  std::condition_variable work_waiting_;
-  std::condition_variable done_;
+  // Held apart so that a forked process can leave its parent's waiters on
+  // them behind.
+  std::unique_ptr<std::condition_variable> work_waiting_ = std::make_unique<std::condition_variable>();
+  std::unique_ptr<std::condition_variable> done_ = std::make_unique<std::condition_variable>();
   std::deque<Split*> splits_;
   std::deque<Job*> jobs_;  // long jobs no thread has taken yet
   std::deque<Worker> workers_;
