@@ -56,9 +56,11 @@ WriteBehind* WriteBehindStart(platform::Pool& pool, platform::File& out, size_t 
   platform::OrderedWrites how;
   how.Write = WriteChunk;
   how.Context = &out;
+  // Without a thread the chunks are written as they are handed in: still
+  // whole, each in one write.
+  how.InLine = true;
   w->Writer = platform::OrderedWriterStart(pool, how);
-  if (!w->Writer) return nullptr;  // no thread to be had
-  return w.release();
+  return w->Writer ? w.release() : nullptr;
 }
 
 size_t WriteBehindChunkBytes(const WriteBehind& w) { return w.ChunkBytes; }

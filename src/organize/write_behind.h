@@ -22,8 +22,9 @@ struct WriteBehindResult {
 };
 
 /// Starts the writing on a thread of `pool` over the open file `out`, with
-/// `chunks` chunks of `chunk_bytes` bytes each (at least two); null when
-/// there is no room for them or no thread to be had.
+/// `chunks` chunks of `chunk_bytes` bytes each (at least two); where the
+/// pool has no thread to give, each chunk is written as it is handed in.
+/// Null when there is no room for them.
 WriteBehind* WriteBehindStart(platform::Pool& pool, platform::File& out, size_t chunk_bytes,
                               size_t chunks);
 /// The size of every chunk.

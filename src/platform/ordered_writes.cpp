@@ -93,10 +93,30 @@ OrderedWriter* OrderedWriterStart(Pool& pool, const OrderedWrites& how) {
   w->Threads = &pool;
   OrderedWriter* writer = w.get();
   w->Job = pool.Start([writer] { WriteLoop(*writer); });
-  return w->Job ? w.release() : nullptr;
+  return w->Job || how.InLine ? w.release() : nullptr;
 }
 
+namespace {
+
+/// A piece written on the caller's thread, as the writer would write it.
+void WriteInLine(OrderedWriter& w, int64_t pos, const uint8_t* bytes, int64_t count) {
+  w.Result.HandedIn += count;
+  if (w.Result.Failed) return;
+  const iovec piece{const_cast<uint8_t*>(bytes), static_cast<size_t>(count)};
+  int code = 0;
+  const int64_t done = w.How.Write(w.How.Context, pos, &piece, 1, &code);
+  w.Result.Written += done;
+  if (code != 0 || done < count) {
+    w.Result.Code = code;
+    w.Result.Failed = true;
+    w.Failed.store(true, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace
+
 void OrderedWriterHandIn(OrderedWriter& w, int64_t pos, const uint8_t* bytes, int64_t count) {
+  if (!w.Job) return WriteInLine(w, pos, bytes, count);
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(w.Lock);

@@ -24,6 +24,9 @@ struct OrderedWrites {
   size_t Batch = 1;
   /// Pieces one write takes at most.
   size_t MostGathered = 1;
+  /// Where the pool has no thread to give: each piece is written as it is
+  /// handed in, on the caller's thread, rather than no writer made.
+  bool InLine = false;
 };
 
 struct OrderedWriter;
@@ -36,7 +39,8 @@ struct OrderedResult {
   bool Failed = false;   // a write failed or came up short
 };
 
-/// Starts the writing on a thread of `pool`; null when it has none to give.
+/// Starts the writing on a thread of `pool`; null when it has none to give,
+/// unless the writes may go in line.
 OrderedWriter* OrderedWriterStart(Pool& pool, const OrderedWrites& how);
 /// Hands in `count` bytes at `bytes` for byte `pos` of the file; they must
 /// stay put until written. After a failure they are dropped unwritten.

@@ -132,11 +132,29 @@ TEST_F(OrderedWritesTest, AfterAFailedOrShortWriteNothingMoreIsWritten) {
   }
 }
 
-TEST(OrderedWritesOneCoreTest, MadeForOneCoreThePoolGivesNoWriter) {
+TEST(OrderedWritesOneCoreTest, MadeForOneCoreThePoolGivesNoWriterUnlessWritesGoInLine) {
   Pool pool(1);
+  MemoryFile file;
+  file.FailAt = 3;
   OrderedWrites how;
   how.Write = WriteToMemory;
+  how.Context = &file;
   EXPECT_EQ(OrderedWriterStart(pool, how), nullptr);
+  how.InLine = true;
+  OrderedWriter* w = OrderedWriterStart(pool, how);
+  ASSERT_NE(w, nullptr);
+  const std::string piece(10, 'p');
+  for (int k = 0; k < 5; ++k) {
+    OrderedWriterHandIn(*w, k * 10, reinterpret_cast<const uint8_t*>(piece.data()), 10);
+    // Written at once, on this thread; nothing after the short third.
+    EXPECT_EQ(file.Bytes.size(), k < 2 ? 10u * (k + 1) : 25u);
+    EXPECT_EQ(OrderedWriterFailed(*w), k >= 2);
+  }
+  const OrderedResult r = OrderedWriterFinish(w);
+  EXPECT_EQ(r.HandedIn, 50);
+  EXPECT_EQ(r.Written, 25);
+  EXPECT_EQ(file.Pieces.size(), 3u);
+  EXPECT_EQ(pool.ThreadsStarted(), 0u);
 }
 
 }  // namespace
