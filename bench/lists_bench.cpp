@@ -26,11 +26,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
-  ListsWork work = DefaultListsWork();
+  Run run;
+  ListsWork work = DefaultListsWork(run.Threads);
   if (argc > 3) work.helpers = static_cast<unsigned>(atoi(argv[3]));
   if (argc > 4) work.range_entries = static_cast<size_t>(atol(argv[4]));
   Console console;
-  Run run;
   if (!bench::StartPhaseRun(argv[1], console, run)) return 1;
   OpenRun(console, run);
   BuildTable(console, run, false);

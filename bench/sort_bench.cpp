@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/cores.h"
+#include "platform/pool.h"
 #include "store/index.h"
 
 using namespace neb;
@@ -30,7 +32,7 @@ std::string Key(uint32_t v) {
   return key;
 }
 
-MessageIndex* BareIndex(const std::vector<uint32_t>& values) {
+MessageIndex* BareIndex(const std::vector<uint32_t>& values, platform::Pool& pool) {
   std::vector<uint8_t> entries(values.size() * (kKeyLength + 4));
   for (size_t n = 0; n < values.size(); ++n) {
     uint8_t* e = entries.data() + n * (kKeyLength + 4);
@@ -38,13 +40,14 @@ MessageIndex* BareIndex(const std::vector<uint32_t>& values) {
     const auto recno = static_cast<uint32_t>(n);
     std::memcpy(e + kKeyLength, &recno, 4);
   }
-  return IndexFromEntries(std::move(entries), kKeyLength);
+  return IndexFromEntries(std::move(entries), kKeyLength, pool);
 }
 
 /// Sorts and checks; returns the seconds the sort took, or -1 when wrong.
 double TimeSort(const std::vector<uint32_t>& values) {
+  platform::Pool pool(platform::CoreCount());
   const std::unique_ptr<MessageIndex, void (*)(MessageIndex*)> index(
-      BareIndex(values), [](MessageIndex* p) { IndexFree(p); });
+      BareIndex(values, pool), [](MessageIndex* p) { IndexFree(p); });
   MessageIndex& x = *index;
   const auto start = std::chrono::steady_clock::now();
   IndexSort(x);

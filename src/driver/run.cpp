@@ -181,7 +181,7 @@ void RunPhases(Console& console, Run& run, RunOptions& opt) {
 // Fewer than 12 MiB each, or more than eight, mostly wait for each other.
 int InputReleaseThreads(const Run& run) {
   const int64_t parts = run.InputSpec.Size / (INT64_C(12) << 20);
-  return static_cast<int>(std::clamp<int64_t>(parts, 1, std::min(8u, platform::CoreCount())));
+  return static_cast<int>(std::clamp<int64_t>(parts, 1, std::min(8u, run.Threads.Cores())));
 }
 
 void CleanupRun(Console& console, Run& run, const RunOptions& opt) {
@@ -189,7 +189,7 @@ void CleanupRun(Console& console, Run& run, const RunOptions& opt) {
   IndexFree(run.Index);
   // Done here rather than by the exit, which would take them one by one.
   // Once the index's threads have ended, fewer processors share the work.
-  platform::ReleasePinnedInputPages(run.Files, InputReleaseThreads(run));
+  platform::ReleasePinnedInputPages(run.Files, run.Threads, InputReleaseThreads(run));
   FreeRun(run);
   if (opt.Cleanup) {
     WriteLine(console, "");
@@ -215,7 +215,7 @@ void OpenRun(Console& console, Run& run) {
   RemoveEofMarker(console, run.Files, run.InputSpec);
   ReaderCreate(run.Reader, run.InputSpec, run.Files);
   ReaderFill(*run.Reader);
-  TableCreate(run.Table, run.TableSpec, run.Files, kRecordSize, kPageRecords);
+  TableCreate(run.Table, run.TableSpec, run.Files, kRecordSize, kPageRecords, run.Threads);
   TableZap(*run.Table);
   TableAllocPage(*run.Table);
 }

@@ -10,7 +10,9 @@
 #include "files/filespec.h"
 #include "organize/message_source.h"
 #include "organize/output.h"
+#include "platform/cores.h"
 #include "platform/pinned.h"
+#include "platform/pool.h"
 #include "report/console.h"
 
 namespace neb {
@@ -20,8 +22,10 @@ struct MessageIndex;
 struct MessageReader;
 
 /// What a run owns from setup to cleanup. The table and the reader keep
-/// pointers to the specs, so a Run outlives them.
+/// pointers to the specs, so a Run outlives them. Every phase that works
+/// on threads takes them from the run's pool, which outlives the rest.
 struct Run {
+  platform::Pool Threads{platform::CoreCount()};
   FileSpec InputSpec;
   FileSpec TableSpec;  // the .tbl
   platform::HeldFiles Files;  // the input and the table, held to the end

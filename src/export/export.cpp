@@ -326,8 +326,7 @@ int64_t ExportMessages(ExportRun& run, FileSpec& spec, InputFile& input) {
   Progress& progress = run.progress;
   progress.on = platform::ErrorIsTerminal() && spec.Size >= kProgressFrom;
   progress.total = std::max<int64_t>(spec.Size, 1);
-  run.pipeline = PipelineStart(input.file, input.path, run.box);
-  if (!run.pipeline) Stop("cannot start the conversion threads");
+  run.pipeline = PipelineStart(*run.box.threads, input.file, input.path, run.box);
   int64_t count = 0;
   do {
     ParseMessage(*reader, rec);
@@ -344,7 +343,7 @@ int64_t ExportMessages(ExportRun& run, FileSpec& spec, InputFile& input) {
 }
 
 // The export of the file the request names into `run`'s result.
-void Export(ExportRun& run, const Request& req) {
+void Export(ExportRun& run, const Request& req, platform::Pool& pool) {
   std::string error;
   if (!platform::DrivesInit(&error)) Stop(error);
 
@@ -361,6 +360,7 @@ void Export(ExportRun& run, const Request& req) {
   // Checked before the input is read: a pipe can be read only once.
   if (!MailboxPrepare(run.box, *req.format, output, platform::HostPermissions(input)))
     Stop(output + ": already exists");
+  run.box.threads = &pool;
   InputFile source;
   if (pipe)
     ReadPipe(run.files, source, spec, input, output);
@@ -380,7 +380,7 @@ void Export(ExportRun& run, const Request& req) {
 
 }  // namespace
 
-int RunExport(const std::vector<std::string>& args) {
+int RunExport(const std::vector<std::string>& args, platform::Pool& pool) {
   int exit_code = 0;
   const std::optional<Request> req = ParseArguments(args, &exit_code);
   if (!req) return exit_code;
@@ -390,7 +390,7 @@ int RunExport(const std::vector<std::string>& args) {
   std::set_new_handler(nullptr);
   ExportRun run;
   try {
-    Export(run, *req);
+    Export(run, *req, pool);
   } catch (const ExportStop& stop) {
     Fail(run, stop.message);
   } catch (const std::bad_alloc&) {

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/pool.h"
+
 namespace neb {
 
 /// Runs the program over its arguments (program name excluded) and returns
 /// the exit code; errors that stop it deeper down exit with 1 themselves.
-int RunExport(const std::vector<std::string>& args);
+int RunExport(const std::vector<std::string>& args, platform::Pool& pool);
 
 }  // namespace neb

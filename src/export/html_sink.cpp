@@ -251,15 +251,13 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
   // Running out of memory on any of them fails the result here, rather
   // than ending the process under the others.
   const std::new_handler handler = std::set_new_handler(nullptr);
-  std::vector<std::thread> threads;
-  try {
-    const size_t writers = std::clamp(platform::CoreCount(), 1u, kMostWriters);
-    for (size_t t = 1; t < std::min(writers, count); ++t) threads.emplace_back(run);
-  } catch (const std::system_error&) {
-    // Fewer threads only take longer.
-  }
-  run();
-  for (std::thread& t : threads) t.join();
+  // Shares no thread takes, the caller runs: fewer threads only take longer.
+  const size_t writers = box.threads ? std::clamp(box.threads->Cores(), 1u, kMostWriters) : 1;
+  const auto shares = static_cast<unsigned>(std::max<size_t>(1, std::min(writers, count)));
+  if (box.threads)
+    box.threads->Run(shares, [&](unsigned) { run(); });
+  else
+    run();
   std::set_new_handler(handler);
   return ok;
 }

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/hostfs.h"
+#include "platform/pool.h"
 
 namespace neb {
 
@@ -57,7 +57,8 @@ struct Mailbox {
   int64_t sequence = 0;
   int64_t flush_every = int64_t{16} << 20;  // Maildir: bytes between early flushes
   int64_t unflushed = 0;                // Maildir: bytes written since the last
-  std::thread flusher;                  // Maildir: an early flush under way
+  platform::Pool* threads = nullptr;    // the export's, for the work a sink shares out
+  platform::Pool::Job* flusher = nullptr;  // Maildir: an early flush under way
   int flush_error = 0;                  // what an early flush reported
   std::shared_ptr<void> state;          // what another sink keeps while it builds
   platform::HostFile* input = nullptr;  // the input, for a sink that reads messages again

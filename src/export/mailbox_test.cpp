@@ -117,6 +117,8 @@ TEST_F(MailboxTest, EarlyFlushFailureFailsTheMaildir) {
   Mailbox box;
   ASSERT_TRUE(MailboxPrepare(box, kMaildirSink, final_path, 0600));
   box.flush_every = 1;  // a flush after every message
+  platform::Pool pool(2);  // a thread for the early flushes
+  box.threads = &pool;
   static int flushes;
   flushes = 0;
   Sys().syncfs = [](int fd) {

@@ -52,7 +52,7 @@ int Make(Mailbox& box, const std::string& path) {
 
 // Waits for the early flush under way, if any; its failure fails the result.
 void JoinFlusher(Mailbox& box) {
-  if (box.flusher.joinable()) box.flusher.join();
+  if (box.threads) box.threads->Join(box.flusher);
 }
 
 // A failure an early flush reports must not get lost: the next flush may
@@ -60,13 +60,11 @@ void JoinFlusher(Mailbox& box) {
 void FlushEarly(Mailbox& box) {
   box.unflushed = 0;
   JoinFlusher(box);
-  try {
-    box.flusher = std::thread([&box, path = box.temp_path] {
-      if (int err = SyncFileSystemOf(path); err != 0 && box.flush_error == 0) box.flush_error = err;
-    });
-  } catch (const std::system_error&) {
-    // No thread to spare: the flush at the end does it all.
-  }
+  // No thread to spare: the flush at the end does it all.
+  if (!box.threads) return;
+  box.flusher = box.threads->Start([&box, path = box.temp_path] {
+    if (int err = SyncFileSystemOf(path); err != 0 && box.flush_error == 0) box.flush_error = err;
+  });
 }
 
 bool Add(Mailbox& box, std::string_view mail, bool marked) {

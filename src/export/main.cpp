@@ -3,8 +3,12 @@
 #include <vector>
 
 #include "export/export.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return neb::RunExport(args);
+  // The export's threads, for the cores the process really has.
+  neb::platform::Pool pool(neb::platform::CoreCount());
+  return neb::RunExport(args, pool);
 }

@@ -10,11 +10,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
-#include "platform/cores.h"
+#include "platform/pool.h"
 
 namespace neb {
 
@@ -54,8 +53,10 @@ struct ExportPipeline {
   bool halted = false;   // stop at the next step
   std::string error;     // the first failure, in file order
 
-  std::vector<std::thread> workers;
-  std::thread writer;
+  platform::Pool* pool = nullptr;
+  std::vector<platform::Pool::Job*> workers;
+  platform::Pool::Job* writer = nullptr;
+  bool in_line = false;  // no thread to be had: batches go through on the caller
 };
 
 namespace {
@@ -162,8 +163,26 @@ void WriterLoop(ExportPipeline& p) {
   }
 }
 
+/// A batch through both steps on the caller's thread, as the threads
+/// would take it: a failure halts the pipeline.
+void ThroughInLine(ExportPipeline& p) {
+  std::unique_ptr<Batch> b = std::move(p.filling);
+  std::string error;
+  bool ok = false;
+  try {
+    ReadAndConvert(p, *b);
+    ok = WriteBatch(p, *b, error);
+  } catch (const std::bad_alloc&) {
+    error = "out of memory";
+  }
+  if (ok || p.halted) return;
+  p.error = error;
+  p.halted = true;
+}
+
 void Queue(ExportPipeline& p) {
   if (!p.filling) return;
+  if (p.in_line) return ThroughInLine(p);
   std::unique_lock<std::mutex> guard(p.lock);
   p.changed.wait(guard, [&] { return p.halted || p.queue.size() < p.most_queued; });
   if (!p.halted) p.queue.push_back(std::move(p.filling));
@@ -172,39 +191,39 @@ void Queue(ExportPipeline& p) {
 }
 
 void JoinAll(ExportPipeline& p) {
-  for (std::thread& t : p.workers) t.join();
-  if (p.writer.joinable()) p.writer.join();
+  for (platform::Pool::Job*& job : p.workers) p.pool->Join(job);
+  p.pool->Join(p.writer);
 }
 
 }  // namespace
 
 
-ExportPipeline* PipelineStart(platform::HostFile& input, const std::string& input_path,
-                              Mailbox& box) {
+ExportPipeline* PipelineStart(platform::Pool& pool, platform::HostFile& input,
+                              const std::string& input_path, Mailbox& box) {
   auto* p = new ExportPipeline;
+  p->pool = &pool;
   p->input = &input;
   p->input_path = input_path;
   p->box = &box;
   box.input = &input;
-  const unsigned cores = platform::CoreCount();
+  const unsigned cores = pool.Cores();
   const unsigned workers = std::clamp(cores > 2 ? cores - 2 : 1, 1u, kMostWorkers);
   p->most_queued = workers * kQueuedPerWorker + 1;
-  try {
-    p->writer = std::thread(WriterLoop, std::ref(*p));
-    for (unsigned i = 0; i < workers; ++i) p->workers.emplace_back(WorkerLoop, std::ref(*p));
-  } catch (const std::system_error&) {
-    // Fewer workers only make it slower; without the writer nothing goes.
-    if (p->workers.empty() && p->writer.joinable()) {
-      try {
-        p->workers.emplace_back(WorkerLoop, std::ref(*p));
-      } catch (const std::system_error&) {
-      }
-    }
-    if (p->workers.empty()) {
-      PipelineHalt(p);
-      return nullptr;
-    }
+  p->writer = pool.Start([p] { WriterLoop(*p); });
+  for (unsigned i = 0; p->writer && i < workers; ++i) {
+    platform::Pool::Job* worker = pool.Start([p] { WorkerLoop(*p); });
+    if (!worker) break;  // fewer workers only make it slower
+    p->workers.push_back(worker);
   }
+  if (p->writer && !p->workers.empty()) return p;
+  // Without a writer and a worker the caller takes each batch through.
+  PipelineHalt(p);
+  p = new ExportPipeline;
+  p->pool = &pool;
+  p->input = &input;
+  p->input_path = input_path;
+  p->box = &box;
+  p->in_line = true;
   return p;
 }
 

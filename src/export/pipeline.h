@@ -9,17 +9,19 @@
 
 #include "export/mailbox.h"
 #include "platform/hostfs.h"
+#include "platform/pool.h"
 
 namespace neb {
 
 struct ExportPipeline;
 
-/// Starts the threads that read messages from `input` (open read-only, named
-/// `input_path` in messages) and add them to `box`. The box must not be
-/// touched elsewhere until PipelineFinish or PipelineHalt returns. Null
-/// when the system has no thread to give.
-ExportPipeline* PipelineStart(platform::HostFile& input, const std::string& input_path,
-                              Mailbox& box);
+/// Starts the threads of `pool` that read messages from `input` (open
+/// read-only, named `input_path` in messages) and add them to `box`. The
+/// box must not be touched elsewhere until PipelineFinish or PipelineHalt
+/// returns. Where the pool has no thread to give, each batch is read,
+/// converted and added on the caller's thread as it is queued.
+ExportPipeline* PipelineStart(platform::Pool& pool, platform::HostFile& input,
+                              const std::string& input_path, Mailbox& box);
 
 /// Queues the message at input bytes [start, start + length); waits while
 /// enough work is queued. False once the pipeline has failed: parsing

@@ -14,6 +14,8 @@
 #include "export/message.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 
 namespace neb {
 namespace {
@@ -76,13 +78,14 @@ class PipelineTest : public ::testing::Test {
 
   // Runs every message through the pipeline into `box`; the error or "".
   std::string Export(Mailbox& box) {
-    ExportPipeline* p = PipelineStart(input_, input_path_, box);
+    ExportPipeline* p = PipelineStart(pool_, input_, input_path_, box);
     for (const Range& r : archive_.messages)
       if (!PipelineAdd(*p, r.start, r.length)) break;
     return PipelineFinish(p);
   }
 
   testing::TempDir dir_;
+  platform::Pool pool_{platform::CoreCount()};
   Archive archive_;
   std::string input_path_;
   platform::HostFile input_;
@@ -147,7 +150,7 @@ TEST_F(PipelineTest, WriteFailureStopsTheParser) {
   Sys().write = [](int, const void*, size_t) -> ssize_t { return errno = ENOSPC, -1; };
   Mailbox box;
   ASSERT_TRUE(MailboxPrepare(box, kMboxSink, dir_.Host("out.mbox"), 0600));
-  ExportPipeline* p = PipelineStart(input_, input_path_, box);
+  ExportPipeline* p = PipelineStart(pool_, input_, input_path_, box);
   size_t added = 0;
   for (const Range& r : archive_.messages) {
     if (!PipelineAdd(*p, r.start, r.length)) break;
@@ -163,7 +166,7 @@ TEST_F(PipelineTest, WriteFailureStopsTheParser) {
 TEST_F(PipelineTest, HaltEndsTheThreadsAtOnce) {
   Mailbox box;
   ASSERT_TRUE(MailboxPrepare(box, kMboxSink, dir_.Host("out.mbox"), 0600));
-  ExportPipeline* p = PipelineStart(input_, input_path_, box);
+  ExportPipeline* p = PipelineStart(pool_, input_, input_path_, box);
   for (size_t i = 0; i < 100; ++i)
     ASSERT_TRUE(PipelineAdd(*p, archive_.messages[i].start, archive_.messages[i].length));
   PipelineHalt(p);

@@ -523,15 +523,12 @@ bool IsSignatureMessage(const HeaderRecord& rec) {
 
 namespace {
 
-ParseTuning tuning;
-
-
 // Threads that parse beside the taking thread: one a core, up to eight
 // (the taking thread mostly waits for them); none on one core, where the
 // taking thread parses.
-int ParseHelpers() {
+int ParseHelpers(const platform::Pool& pool, const ParseTuning& tuning) {
   if (tuning.Threads != 0) return std::max(tuning.Threads, 0);
-  const unsigned cores = platform::CoreCount();
+  const unsigned cores = pool.Cores();
   return cores == 1 ? 0 : static_cast<int>(std::min(cores, 8u));
 }
 
@@ -543,13 +540,14 @@ class MappedInput {
  public:
   MappedInput(const MappedInput&) = delete;
   MappedInput& operator=(const MappedInput&) = delete;
-  MappedInput(platform::HeldFiles& held, const FileSpec& input) : file_(held.input) {
+  MappedInput(platform::HeldFiles& held, const FileSpec& input, const ParseTuning& tuning)
+      : file_(held.input) {
     if (!tuning.MapInput || input.Size <= 0) return;
     const int64_t found = platform::FileSizeOf(file_);
     // A file that shrank already is left to the reader, which meets it
     // exactly where it always has.
     if (platform::IOResult() != 0 || found < input.Size) return;
-    map_ = platform::MapPinnedInput(held, input.Size, 0);
+    map_ = platform::MapPinnedInput(held, input.Size);
     if (map_) bytes_ = {reinterpret_cast<const char*>(map_), input.Size};
   }
   bool Mapped() const { return map_ != nullptr; }
@@ -576,22 +574,21 @@ class StretchPool {
  public:
   StretchPool(const StretchPool&) = delete;
   StretchPool& operator=(const StretchPool&) = delete;
-  StretchPool(const InputBytes& in, HeaderTable& table, int helpers)
-      : in_(in), table_(table), ahead_(2 * static_cast<size_t>(std::max(helpers, 1))) {
-    Cut();
+  StretchPool(platform::Pool& pool, const InputBytes& in, HeaderTable& table, int helpers,
+              int64_t stretch_bytes)
+      : pool_(pool), in_(in), table_(table), ahead_(2 * static_cast<size_t>(std::max(helpers, 1))) {
+    Cut(helpers, stretch_bytes);
     const size_t most = std::min(stretches_.size(), static_cast<size_t>(std::max(helpers, 0)));
     threads_.reserve(most);
     // The threads start parsing once all are made: a thread made while
     // others bring pages in waits for them in the kernel.
     for (size_t k = 0; k < most; ++k) {
-      try {
-        threads_.emplace_back([this] {
-          while (started_.load(std::memory_order_acquire) == 0) platform::WaitWhileEqual(started_, 0);
-          Work();
-        });
-      } catch (const std::system_error&) {
-        break;  // fewer threads parse; with none, the taking thread does it all
-      }
+      platform::Pool::Job* job = pool_.Start([this] {
+        while (started_.load(std::memory_order_acquire) == 0) platform::WaitWhileEqual(started_, 0);
+        Work();
+      });
+      if (!job) break;  // fewer threads parse; with none, the taking thread does it all
+      threads_.push_back(job);
     }
     Start();
   }
@@ -600,7 +597,7 @@ class StretchPool {
     stop_.store(true);
     taken_.store(kAllTaken);
     platform::WakeAllWaiting(taken_);
-    for (std::thread& t : threads_) t.join();
+    for (platform::Pool::Job*& job : threads_) pool_.Join(job);
   }
   size_t Count() const { return stretches_.size(); }
   const Stretch& At(size_t k) const { return stretches_[k]; }
@@ -647,13 +644,13 @@ class StretchPool {
   // the first is taken soon, and the lists parsed ahead are few and reused;
   // none so short that joining costs more than it saves, nor so long that
   // the calls parsed ahead take much memory.
-  void Cut() {
+  void Cut(int helpers, int64_t stretch_bytes) {
     constexpr int64_t kShortest = int64_t{256} << 10;
     constexpr int64_t kLongest = int64_t{8} << 20;
     const int64_t bytes =
-        tuning.StretchBytes > 0
-            ? tuning.StretchBytes
-            : std::clamp(in_.Size / (int64_t{std::max(ParseHelpers(), 1)} * 16) + 1, kShortest, kLongest);
+        stretch_bytes > 0
+            ? stretch_bytes
+            : std::clamp(in_.Size / (int64_t{std::max(helpers, 1)} * 16) + 1, kShortest, kLongest);
     stretches_.resize(static_cast<size_t>((in_.Size + bytes - 1) / bytes));
     for (size_t k = 0; k < stretches_.size(); ++k) {
       stretches_[k].Begin = static_cast<int64_t>(k) * bytes;
@@ -706,6 +703,7 @@ class StretchPool {
                                   stretches_[upto - 1].End);
   }
 
+  platform::Pool& pool_;
   const InputBytes& in_;
   HeaderTable& table_;
   std::vector<Stretch> stretches_;
@@ -718,7 +716,7 @@ class StretchPool {
   std::atomic<uint32_t> started_{0};
   std::mutex spare_lock_;
   std::vector<CallList> spare_;  // taken lists, emptied
-  std::vector<std::thread> threads_;
+  std::vector<platform::Pool::Job*> threads_;
 };
 
 // After each message's record went into the table (or was left out): the
@@ -771,9 +769,11 @@ void TakeThroughReader(Console& console, MessageReader& reader, HeaderTable& tab
 // Takes the calls parsed from the mapping in file order. Where a stretch
 // could not be read whole (the file shrank under the run), the reader
 // goes on from the next call, and meets the shrunk file as it would have.
-void TakeMappedInput(Console& console, MappedInput& input, MessageReader& reader,
-                     HeaderTable& table, HeaderRecord& rec) {
-  StretchPool pool(input.Bytes(), table, ParseHelpers());
+void TakeMappedInput(Console& console, MappedInput& input, const ParseTuning& tuning,
+                     MessageReader& reader, HeaderTable& table, HeaderRecord& rec) {
+  platform::Pool& threads = TablePool(table);
+  StretchPool pool(threads, input.Bytes(), table, ParseHelpers(threads, tuning),
+                   tuning.StretchBytes);
   int64_t next_call = 0;  // where the next call starts
   // Leaves rec as taking the list's last call would have.
   auto take = [&](const CallList& list, size_t from) {
@@ -807,15 +807,19 @@ void TakeMappedInput(Console& console, MappedInput& input, MessageReader& reader
 
 }  // namespace
 
-void SetParseTuning(const ParseTuning& t) { tuning = t; }
-
 void BuildHeaderTable(Console& console, MessageReader& reader, HeaderTable& table,
                       HeaderRecord& rec, const FileSpec& input, bool debug) {
+  BuildHeaderTableWith(console, reader, table, rec, input, debug, ParseTuning{});
+}
+
+void BuildHeaderTableWith(Console& console, MessageReader& reader, HeaderTable& table,
+                          HeaderRecord& rec, const FileSpec& input, bool debug,
+                          const ParseTuning& tuning) {
   Say(console, "");
   WriteLine(console, "creating message table");
   ProgressStart(console, static_cast<int32_t>(std::clamp<int64_t>(input.Size, 1, INT32_MAX)));
-  if (MappedInput mapped(*reader.Input, input); mapped.Mapped())
-    TakeMappedInput(console, mapped, reader, table, rec);
+  if (MappedInput mapped(*reader.Input, input, tuning); mapped.Mapped())
+    TakeMappedInput(console, mapped, tuning, reader, table, rec);
   else
     TakeThroughReader(console, reader, table, rec, 0);
   if (TableIsDirty(table)) TableFlush(table);

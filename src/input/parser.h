@@ -30,7 +30,7 @@ bool IsSignatureMessage(const HeaderRecord& rec);
 
 /// The phase: parses every message into rec, which the last one leaves
 /// there, and appends all but signature messages to the table; `debug`
-/// writes the .dbg list.
+/// writes the .dbg list. Its threads are the table's pool's.
 void BuildHeaderTable(Console& console, MessageReader& reader, HeaderTable& table,
                       HeaderRecord& rec, const FileSpec& input, bool debug);
 

@@ -17,7 +17,9 @@ struct ParseTuning {
   int Threads = 0;           // beside the taking thread; 0: one a core, up to 8 (none on one); <0: none
 };
 
-/// Sets how the phase reads the input, for the rest of the process.
-void SetParseTuning(const ParseTuning& tuning);
+/// BuildHeaderTable reading the input as `tuning` says.
+void BuildHeaderTableWith(Console& console, MessageReader& reader, HeaderTable& table,
+                          HeaderRecord& rec, const FileSpec& input, bool debug,
+                          const ParseTuning& tuning);
 
 }  // namespace neb

@@ -28,6 +28,8 @@
 #include "platform/test_util.h"
 #include "report/test_capture.h"
 #include "store/table.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 
 namespace neb {
 namespace {
@@ -93,6 +95,7 @@ class ParserTest : public ::testing::Test {
 
   neb::testing::TempDir dir_;
   platform::HeldFiles files_;
+  platform::Pool pool_{platform::CoreCount()};  // the threads of the run under test
   FileSpec spec_;
   MessageReader* reader_ = nullptr;
 };
@@ -324,7 +327,7 @@ class BuildTableTest : public ParserTest {
     ReaderCreate(reader_, spec_, files_);
     ReaderFill(*reader_);
     FileSpecFromPath(table_spec_, dir_.Dos("x.tbl"));
-    TableCreate(table_, table_spec_, files_, sizeof rec_, 400);
+    TableCreate(table_, table_spec_, files_, sizeof rec_, 400, pool_);
     TableZap(*table_);
     TableAllocPage(*table_);
     int fds[2];
@@ -341,7 +344,7 @@ class BuildTableTest : public ParserTest {
   }
   std::string Build() {
     ::testing::internal::CaptureStdout();
-    BuildHeaderTable(console_, *reader_, *table_, rec_, spec_, debug_);
+    BuildHeaderTableWith(console_, *reader_, *table_, rec_, spec_, debug_, tuning_);
     FlushConsole(console_);
     return ::testing::internal::GetCapturedStdout();
   }
@@ -352,6 +355,7 @@ class BuildTableTest : public ParserTest {
   int key_fd_ = -1;
   bool debug_ = false;
   Console console_;
+  ParseTuning tuning_;  // how the build reads the input
 };
 
 std::string SignatureMessage(std::string_view subject, std::string_view name) {
@@ -406,7 +410,7 @@ TEST_F(BuildTableTest, EscapeStopsTheRun) {
   EXPECT_EXIT(
       {
         ShowConsoleOn(console_, 2);
-        BuildHeaderTable(console_, *reader_, *table_, rec_, spec_, false);
+        BuildHeaderTableWith(console_, *reader_, *table_, rec_, spec_, false, tuning_);
       },
       ExitedWithCode(1), "escaped while reading messages");
 }
@@ -423,10 +427,6 @@ struct BuildResult {
 
 class StretchedBuildTest : public BuildTableTest {
  protected:
-  void TearDown() override {
-    SetParseTuning({});
-    BuildTableTest::TearDown();
-  }
   BuildResult BuildWith(const std::string& bytes, const ParseTuning& tuning) {
     TableFree(table_);
     ReaderFree(reader_);
@@ -435,7 +435,7 @@ class StretchedBuildTest : public BuildTableTest {
     // Each build is a run of its own, with its own held table.
     platform::ReleaseHeldFiles(files_);
     std::remove(dir_.Host("x.tbl").c_str());
-    SetParseTuning(tuning);
+    tuning_ = tuning;
     Prepare(bytes, "");
     BuildResult r;
     r.console = Build();
@@ -598,11 +598,11 @@ TEST_F(StretchedBuildTest, WithNoThreadToBeHadThePhaseGivesTheReadersTable) {
 TEST_F(StretchedBuildTest, AFileThatShrankBeforeThePhaseStopsAsTheReaderDoes) {
   Prepare(Header("one") + std::string(40000, 'x') + "\r\n" + Header("two"), "");
   ASSERT_EQ(truncate(dir_.Host("x.mes").c_str(), 20000), 0);
-  SetParseTuning({.StretchBytes = 4096, .Threads = 2});
+  tuning_ = {.StretchBytes = 4096, .Threads = 2};
   EXPECT_EXIT(
       {
         ShowConsoleOn(console_, 2);
-        BuildHeaderTable(console_, *reader_, *table_, rec_, spec_, false);
+        BuildHeaderTableWith(console_, *reader_, *table_, rec_, spec_, false, tuning_);
       },
       ExitedWithCode(100), "Runtime error 100");
 }
@@ -628,7 +628,7 @@ TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTh
   ReaderFree(reader_);
   platform::ReleaseHeldFiles(files_);
   std::remove(dir_.Host("x.tbl").c_str());
-  SetParseTuning({.StretchBytes = 64 * 1024, .Threads = 2});
+  tuning_ = {.StretchBytes = 64 * 1024, .Threads = 2};
   Prepare(bytes, "");
   g_input_fd = files_.input.fd;
   g_input_host = dir_.Host("x.mes");
@@ -639,7 +639,7 @@ TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTh
       {
         ShowConsoleOn(console_, 2);
         platform::Sys().fstat = ShrinkingFstat;
-        BuildHeaderTable(console_, *reader_, *table_, rec_, spec_, false);
+        BuildHeaderTableWith(console_, *reader_, *table_, rec_, spec_, false, tuning_);
       },
       ExitedWithCode(100), "Runtime error 100");
   const std::string left = neb::testing::ReadFile(dir_.Host("x.tbl"));

@@ -34,16 +34,11 @@ constexpr size_t kChunks = 3;  // one filling, one writing, one waiting
   RuntimeError(code);
 }
 
-// The buffer whose writes go behind it, for a stop meanwhile.
-CopyBuffer* g_behind = nullptr;
-
 /// Hands in what the buffer has written, waits for it all, and ends the run
 /// if a write failed; the run goes on (or stops) as before otherwise.
 void SettleWrites(CopyBuffer& b) {
-  if (g_behind == &b) {
-    g_behind = nullptr;
-    platform::SetStopHook(nullptr);
-  }
+  // The buffer whose writes go behind it is the stop hook's.
+  if (platform::StopHookContext() == &b) platform::SetStopHook(nullptr);
   // The bytes not yet written move to the buffer's own memory, kept for
   // this (a stop must not need the heap): the chunks go with the thread.
   std::memcpy(b.Own.data(), b.Bytes, static_cast<size_t>(b.Fill));
@@ -54,11 +49,10 @@ void SettleWrites(CopyBuffer& b) {
   if (r.Written < r.HandedIn) WriteFailed(r.Code);
 }
 
-void SettleAtStop() {
-  if (!g_behind) return;
+void SettleAtStop(void* buffer) {
   // What else is pending belongs to the stop under way.
   const int pending = platform::IOResult();
-  SettleWrites(*g_behind);
+  SettleWrites(*static_cast<CopyBuffer*>(buffer));
   if (pending != 0) platform::SetIOResult(pending);
 }
 
@@ -110,15 +104,15 @@ void CopyBufferClose(CopyBuffer& b) {
   b.Fill = 0;
 }
 
-void CopyBufferWriteBehind(CopyBuffer& b, platform::File& file, size_t chunk_bytes) {
+void CopyBufferWriteBehind(CopyBuffer& b, platform::Pool& pool, platform::File& file,
+                           size_t chunk_bytes) {
   if (b.Behind || b.Fill != 0) return;
   chunk_bytes = std::max(chunk_bytes, static_cast<size_t>(kCopyBufferSize) + 1);
-  b.Behind = WriteBehindStart(file, chunk_bytes, kChunks);
+  b.Behind = WriteBehindStart(pool, file, chunk_bytes, kChunks);
   if (!b.Behind) return;  // the buffer writes as it goes
   b.Chunk = WriteBehindChunk(*b.Behind);
   b.Bytes = b.Chunk;
-  g_behind = &b;
-  platform::SetStopHook(SettleAtStop);
+  platform::SetStopHook(SettleAtStop, &b);
 }
 
 void CopyBufferFinishWrites(CopyBuffer& b) {

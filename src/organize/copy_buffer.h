@@ -33,7 +33,8 @@ void CopyBufferClose(CopyBuffer& b);
 /// the buffer moves on through chunks of `chunk_bytes` (at least one buffer)
 /// instead of being written, and the chunks are written behind it, in
 /// order. Call on an empty buffer.
-void CopyBufferWriteBehind(CopyBuffer& b, platform::File& file, size_t chunk_bytes);
+void CopyBufferWriteBehind(CopyBuffer& b, platform::Pool& pool, platform::File& file,
+                           size_t chunk_bytes);
 /// Waits until everything written behind is in the file, and ends the run
 /// as the write itself would have when one failed. Also done by any fatal
 /// stop meanwhile, so that the file holds just what the buffer has written.

@@ -654,27 +654,27 @@ void Halt(Ranges& rs) {
 /// thread and on `helpers` more. False when no writer thread could be
 /// started; nothing is written then.
 template <typename Records>
-bool RunOnThreads(Ranges& rs, const Records& records, unsigned helpers, ListingWriter& listing,
-                  SummaryWriter& summary) {
-  std::vector<std::thread> threads;
-  try {
-    threads.emplace_back([&] { WriteLoop(rs, listing, &Ranges::listing_done); });
-    threads.emplace_back([&] { WriteLoop(rs, summary, &Ranges::summary_done); });
-  } catch (const std::system_error&) {
+bool RunOnThreads(platform::Pool& pool, Ranges& rs, const Records& records, unsigned helpers,
+                  ListingWriter& listing, SummaryWriter& summary) {
+  std::vector<platform::Pool::Job*> threads;
+  auto join_all = [&] {
+    for (platform::Pool::Job*& job : threads) pool.Join(job);
+  };
+  threads.push_back(pool.Start([&] { WriteLoop(rs, listing, &Ranges::listing_done); }));
+  if (threads.back()) threads.push_back(pool.Start([&] { WriteLoop(rs, summary, &Ranges::summary_done); }));
+  if (!threads.back()) {
     // A writer waits for range 0, which nobody formats: it has written nothing.
     Halt(rs);
-    for (std::thread& t : threads) t.join();
+    join_all();
     return false;
   }
   for (unsigned i = 0; i < helpers; ++i) {
-    try {
-      threads.emplace_back([&] { FormatLoop(rs, records); });
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: the caller formats the rest
-    }
+    platform::Pool::Job* helper = pool.Start([&] { FormatLoop(rs, records); });
+    if (!helper) break;  // fewer helpers: the caller formats the rest
+    threads.push_back(helper);
   }
   FormatLoop(rs, records);
-  for (std::thread& t : threads) t.join();
+  join_all();
   return true;
 }
 
@@ -697,7 +697,8 @@ bool WriteRanges(MessageIndex& index, HeaderRecord& fetched, const ListsWork& wo
 
   const RecordsInMemory direct(index, table);
   const RecordsThroughTable loaded{&index, &table, &fetched};
-  const bool ran = threads && RunOnThreads(rs, direct, helpers, listing, summary);
+  const bool ran =
+      threads && RunOnThreads(IndexPool(index), rs, direct, helpers, listing, summary);
   // Without threads the ranges go through the slots one after another.
   if (!ran) in_memory ? RunInLine(rs, direct, listing, summary) : RunInLine(rs, loaded, listing, summary);
   listing.stream.Finish(list);
@@ -712,9 +713,9 @@ std::string ListingLine(const HeaderRecord& rec) {
   return std::string(room, static_cast<size_t>(PutListingLine(room, rec) - room));
 }
 
-ListsWork DefaultListsWork() {
+ListsWork DefaultListsWork(const platform::Pool& pool) {
   ListsWork work;
-  const unsigned cores = platform::CoreCount();
+  const unsigned cores = pool.Cores();
   work.helpers = cores > 3 ? std::min(cores - 3, kMostHelpers) : 0;
   work.writer_threads = cores > 1;
   return work;
@@ -722,7 +723,7 @@ ListsWork DefaultListsWork() {
 
 void WriteLists(Console& console, MessageIndex& index, int32_t duplicates, const FileSpec& input,
                 const FileSpec& output) {
-  WriteListsWith(console, index, duplicates, input, output, DefaultListsWork());
+  WriteListsWith(console, index, duplicates, input, output, DefaultListsWork(IndexPool(index)));
 }
 
 void WriteListsWith(Console& console, MessageIndex& index, int32_t duplicates,

@@ -19,7 +19,7 @@ struct ListsWork {
 };
 
 /// The share-out WriteLists uses on this machine.
-ListsWork DefaultListsWork();
+ListsWork DefaultListsWork(const platform::Pool& pool);
 
 /// Writes both files beside the output, named after the input;
 /// `duplicates` are the entries blanked in the index.

@@ -351,7 +351,7 @@ TEST_F(ListsTest, EveryShareOutWritesThePlainWalksFiles) {
     ASSERT_EQ(Summary(), ref.summary) << what;
     EXPECT_TRUE(IndexEof(*index_)) << what;
   }
-  RunWith(DefaultListsWork());
+  RunWith(DefaultListsWork(pool_));
   EXPECT_EQ(Listing(), ref.listing);
   EXPECT_EQ(Summary(), ref.summary);
 }

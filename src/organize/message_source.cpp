@@ -204,19 +204,19 @@ void CopyFromMap(MessageSource& s, CopyBuffer& b, int32_t start, int32_t length)
 
 /// Maps the input up to its size when the run began (a file that grew is
 /// read no further); leaves the map empty when that cannot be done.
-void MapInput(MessageSource& s, const FileSpec& input) {
+void MapInput(MessageSource& s, platform::Pool& pool, const FileSpec& input) {
   if (!s.Tuning.MapInput) return;
   int64_t size = platform::FileSizeOf(*s.In);
   if (platform::IOResult() != 0) return;
   if (input.Size > 0) size = std::min<int64_t>(size, input.Size);
   // The held input's mapping is the one the parse read, kept for this.
-  s.Map = platform::MapPinnedInput(*s.Files, size, kMapFillers);
+  s.Map = platform::MapPinnedInput(*s.Files, size, &pool, kMapFillers);
   if (s.Map) s.MapSize = size;
 }
 
 }  // namespace
 
-MessageSource* SourceOpen(platform::HeldFiles& files, const FileSpec& input,
+MessageSource* SourceOpen(platform::Pool& pool, platform::HeldFiles& files, const FileSpec& input,
                           const MessageSpans& spans, const SourceTuning& tuning, Console* debug) {
   auto* s = new MessageSource;
   s->Files = &files;
@@ -224,7 +224,7 @@ MessageSource* SourceOpen(platform::HeldFiles& files, const FileSpec& input,
   s->Spans = &spans;
   s->Tuning = tuning;
   s->Debug = debug;
-  MapInput(*s, input);
+  MapInput(*s, pool, input);
   return s;
 }
 

@@ -36,10 +36,11 @@ struct MessageSource;
 struct AheadMessage;
 
 /// Opens the source over the input `files` holds, through its kept mapping
-/// up to the size `input` had when the run began where it can be. `spans`
-/// must outlive the source; a stale list costs time only, since each use is
-/// checked against the record. A `debug` console shows "r" after every read.
-MessageSource* SourceOpen(platform::HeldFiles& files, const FileSpec& input,
+/// up to the size `input` had when the run began where it can be, filled on
+/// `pool`'s threads. `spans` must outlive the source; a stale list costs
+/// time only, since each use is checked against the record. A `debug`
+/// console shows "r" after every read.
+MessageSource* SourceOpen(platform::Pool& pool, platform::HeldFiles& files, const FileSpec& input,
                           const MessageSpans& spans, const SourceTuning& tuning, Console* debug);
 /// Releases the source; the held files keep the mapping.
 void SourceFree(MessageSource*& source);

@@ -26,6 +26,8 @@
 #include "report/test_capture.h"
 #include "store/index.h"
 #include "store/table.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 
 namespace neb::organize_test {
 
@@ -109,7 +111,7 @@ class MailTest : public ::testing::Test {
   void Build(const std::vector<Msg>& msgs, const std::string& tail = "") {
     std::string file;
     ClearRecord(rec_);
-    TableCreate(table_, table_spec_, files_, sizeof rec_, 400);
+    TableCreate(table_, table_spec_, files_, sizeof rec_, 400, pool_);
     for (const Msg& m : msgs) {
       std::string bytes = MessageBytes(m);
       ClearRecord(rec_);
@@ -175,6 +177,7 @@ class MailTest : public ::testing::Test {
   neb::Console console_;  // the run's console, on console.out and the keys' pipe
   testing::TempDir dir_;
   platform::HeldFiles files_;  // the input and the table the test's run holds
+  platform::Pool pool_{platform::CoreCount()};  // the threads of the run under test
   testing::ScopedEnv epoch_{"SOURCE_DATE_EPOCH", kEpoch};
   HeaderRecord rec_{};
   FileSpec input_, table_spec_, output_;

@@ -181,10 +181,10 @@ void CopyAllMessages(Console& console, MessageIndex& index, MessageSpans& spans,
   CopyBufferOpen(b, mode.Debug ? &console : nullptr);
   // In debug mode every write shows as it is made; otherwise the file is
   // written behind the copy.
-  if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, out, mode.WriteBehindBytes);
+  if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, IndexPool(index), out, mode.WriteBehindBytes);
   WriteSignature(b, out);
-  MessageSource* source =
-      SourceOpen(files, input, spans, mode.Tuning, mode.Debug ? &console : nullptr);
+  MessageSource* source = SourceOpen(IndexPool(index), files, input, spans, mode.Tuning,
+                                     mode.Debug ? &console : nullptr);
   b.BeforeWrite = [source] { SourceCheck(*source); };
   HeaderRecord rec{};
   CopyKeptMessages(console, index, rec, *source, b, out, !mode.Debug);

@@ -688,7 +688,7 @@ TEST_F(ReadAheadTest, TheParsesMappingOfAFileThatShrankStopsAtTheSameMessageAsAR
         mode_.Tuning.MapInput = map;
         const int64_t size = static_cast<int64_t>(testing::ReadFile(dir_.Host("m.mes")).size());
         if (map) {
-          ASSERT_NE(platform::MapPinnedInput(files_, size, 0), nullptr);  // as the parse keeps it
+          ASSERT_NE(platform::MapPinnedInput(files_, size), nullptr);  // as the parse keeps it
         }
         ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), cut), 0);
         EXPECT_EXIT(Run(), ::testing::ExitedWithCode(100), "");

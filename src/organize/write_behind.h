@@ -1,12 +1,14 @@
 // Write-behind for the new message file: chunks of output that the copy
-// buffer has written out go to a thread of their own, which writes them to
-// the file in the order handed in while the copy goes on.
+// buffer has written out go to the ordered writer, on a thread of the run's
+// pool, which writes them to the file in the order handed in while the
+// copy goes on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/files.h"
+#include "platform/pool.h"
 
 namespace neb {
 
@@ -19,10 +21,12 @@ struct WriteBehindResult {
   int Code = 0;          // the failed write's code (0 also for a full disk)
 };
 
-/// Starts the thread over the open file `out`, with `chunks` chunks of
-/// `chunk_bytes` bytes each (at least two); null when there is no room for
-/// them or no thread to be had.
-WriteBehind* WriteBehindStart(platform::File& out, size_t chunk_bytes, size_t chunks);
+/// Starts the writing on a thread of `pool` over the open file `out`, with
+/// `chunks` chunks of `chunk_bytes` bytes each (at least two); where the
+/// pool has no thread to give, each chunk is written as it is handed in.
+/// Null when there is no room for them.
+WriteBehind* WriteBehindStart(platform::Pool& pool, platform::File& out, size_t chunk_bytes,
+                              size_t chunks);
 /// The size of every chunk.
 size_t WriteBehindChunkBytes(const WriteBehind& w);
 /// The chunk to fill next.

@@ -15,6 +15,7 @@
 #include "platform/error_codes.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
+#include "platform/pool.h"
 
 namespace neb {
 namespace {
@@ -65,6 +66,7 @@ class WriteBehindUnitTest : public ::testing::Test {
 
   static constexpr size_t kChunk = 64;
   testing::TempDir dir_;
+  platform::Pool pool_{2};  // a thread to write on, however many cores there are
   platform::File out_;
   size_t last_ = 0;  // the last chunk's bytes, for WriteBehindFinish
 };
@@ -74,7 +76,7 @@ TEST_F(WriteBehindUnitTest, WritesEveryChunkInTheOrderHandedIn) {
     SCOPED_TRACE(chunks);
     ASSERT_EQ(::ftruncate(out_.fd, 0), 0);
     ASSERT_EQ(::lseek(out_.fd, 0, SEEK_SET), 0);
-    WriteBehind* w = WriteBehindStart(out_, kChunk, chunks);
+    WriteBehind* w = WriteBehindStart(pool_, out_, kChunk, chunks);
     ASSERT_NE(w, nullptr);
     const std::string all = HandIn(w, 3000);
     const WriteBehindResult r = WriteBehindFinish(w, last_);
@@ -98,7 +100,7 @@ TEST_F(WriteBehindUnitTest, AFailedWriteEndsTheWritingWithItsCode) {
     g_room = 5000;
     g_errno = c.err;
     platform::Sys().write = FullingWrite;
-    WriteBehind* w = WriteBehindStart(out_, kChunk, 3);
+    WriteBehind* w = WriteBehindStart(pool_, out_, kChunk, 3);
     ASSERT_NE(w, nullptr);
     const std::string all = HandIn(w, 400);
     const WriteBehindResult r = WriteBehindFinish(w, last_);
@@ -114,7 +116,7 @@ TEST_F(WriteBehindUnitTest, AFailedWriteEndsTheWritingWithItsCode) {
 TEST_F(WriteBehindUnitTest, ReportsTheFailureWhileChunksAreStillHandedIn) {
   g_room = 100;
   platform::Sys().write = FullingWrite;
-  WriteBehind* w = WriteBehindStart(out_, kChunk, 2);
+  WriteBehind* w = WriteBehindStart(pool_, out_, kChunk, 2);
   ASSERT_NE(w, nullptr);
   uint8_t* chunk = WriteBehindChunk(*w);
   std::memset(chunk, 'x', kChunk);

@@ -6,9 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace neb::platform {
@@ -95,6 +97,59 @@ struct PoolAllocator {
   friend bool operator==(const PoolAllocator& a, const PoolAllocator& b) { return a.Pool == b.Pool; }
 
   BlockPool* Pool = nullptr;
+};
+
+/// A block of n plain values that is not cleared when made, so that the
+/// threads filling it are the first to touch its pages, each its share:
+/// first touches of fresh memory cost more than the filling itself. Large
+/// blocks are mapped where huge pages can back them, which makes those
+/// first touches cheap as well.
+template <typename T>
+class Block {
+ public:
+  Block() = default;
+  explicit Block(size_t n) : size_(n) {
+    if (n == 0) return;
+    if (n * sizeof(T) >= kLargeBlockMinimum)
+      data_ = reinterpret_cast<T*>(LargeBlockAllocate(n * sizeof(T), reserved_));
+    if (!data_) data_ = new T[n];
+  }
+  Block(const Block& other) : Block(other.size_) {
+    if (size_ > 0) std::memcpy(data_, other.data_, size_ * sizeof(T));
+  }
+  Block& operator=(const Block& other) {
+    Block copy(other);
+    swap(copy);
+    return *this;
+  }
+  Block(Block&& other) noexcept { swap(other); }
+  Block& operator=(Block&& other) noexcept {
+    Block gone(std::move(other));
+    swap(gone);
+    return *this;
+  }
+  ~Block() {
+    if (reserved_ > 0)
+      LargeBlockFree(reinterpret_cast<uint8_t*>(data_), reserved_);
+    else
+      delete[] data_;
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  size_t size() const { return size_; }
+  T& operator[](size_t k) { return data_[k]; }
+  const T& operator[](size_t k) const { return data_[k]; }
+  void swap(Block& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(reserved_, other.reserved_);
+  }
+
+ private:
+  T* data_ = nullptr;
+  size_t size_ = 0;
+  size_t reserved_ = 0;  // bytes mapped, or 0 when the block is the heap's
 };
 
 }  // namespace neb::platform

@@ -18,12 +18,12 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/drives.h"
 #include "platform/cores.h"
 #include "platform/error_codes.h"
+#include "platform/pool.h"
 #include "platform/syscalls.h"
 
 namespace neb::platform {
@@ -751,33 +751,26 @@ void FillPageTables(void* map, size_t from, size_t to) {
 /// mapping, one part on each of up to `threads` threads (one for every
 /// kBytesPerFiller at most), the first on this one.
 template <typename Work>
-void OnMappingParts(int64_t size, int threads, const Work& work) {
+void OnMappingParts(Pool& pool, int64_t size, int threads, const Work& work) {
   const size_t bytes = static_cast<size_t>(size);
   const size_t pages = (bytes + kPage - 1) / kPage;
   const size_t n = std::clamp<size_t>(bytes / kBytesPerFiller, 1,
-                                      std::min<size_t>(std::max(threads, 1), CoreCount()));
+                                      std::min<size_t>(std::max(threads, 1), pool.Cores()));
   auto part = [&](size_t i) {
     const size_t from = pages * i / n * kPage;
     const size_t to = std::min(pages * (i + 1) / n * kPage, bytes);
     if (to > from) work(from, to);
   };
-  std::vector<std::thread> helpers;
-  size_t i = 1;
-  try {
-    for (; i < n; ++i) helpers.emplace_back(part, i);
-  } catch (const std::system_error&) {
-    for (; i < n; ++i) part(i);  // no thread to be had: this one does them
-  }
-  part(0);
-  for (std::thread& t : helpers) t.join();
+  // Parts no thread of the pool takes, this one does.
+  pool.Run(static_cast<unsigned>(n), [&](unsigned i) { part(i); });
 }
 
 }  // namespace
 
-void FillMappingOnThreads(const uint8_t* mapped, int64_t size, int threads) {
+void FillMappingOnThreads(const uint8_t* mapped, int64_t size, Pool& pool, int threads) {
   if (!mapped || size <= 0) return;
   void* map = const_cast<uint8_t*>(mapped);
-  OnMappingParts(size, threads, [map](size_t from, size_t to) { FillPageTables(map, from, to); });
+  OnMappingParts(pool, size, threads, [map](size_t from, size_t to) { FillPageTables(map, from, to); });
 }
 
 void ReleaseMappingPages(const uint8_t* mapped, int64_t size) {
@@ -795,16 +788,16 @@ void ReleaseMappingRange(const uint8_t* map, int64_t from, int64_t to) {
   if (map && end > begin) ReleaseMappingPages(map + begin, end - begin);
 }
 
-void ReleaseMappingPagesOnThreads(const uint8_t* mapped, int64_t size, int threads) {
+void ReleaseMappingPagesOnThreads(const uint8_t* mapped, int64_t size, Pool& pool, int threads) {
   if (!mapped || size <= 0) return;
-  OnMappingParts(size, threads, [mapped](size_t from, size_t to) {
+  OnMappingParts(pool, size, threads, [mapped](size_t from, size_t to) {
     ReleaseMappingPages(mapped + from, static_cast<int64_t>(to - from));
   });
 }
 
-const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads) {
+const uint8_t* MapForReadingOnThreads(File& f, int64_t size, Pool& pool, int threads) {
   const uint8_t* mapped = MapWith(f, size, MAP_SHARED);
-  FillMappingOnThreads(mapped, size, threads);
+  FillMappingOnThreads(mapped, size, pool, threads);
   return mapped;
 }
 

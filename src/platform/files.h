@@ -11,6 +11,8 @@
 
 namespace neb::platform {
 
+class Pool;
+
 /// Reads and clears the pending I/O result (0 when none).
 int IOResult();
 
@@ -113,10 +115,10 @@ const uint8_t* MapForReadingLazily(File& f, int64_t size);
 /// As MapForReadingLazily, with the page tables filled on up to `threads`
 /// threads at once (one for every 8 MiB at most): a large file is ready in
 /// a fraction of the time.
-const uint8_t* MapForReadingOnThreads(File& f, int64_t size, int threads);
+const uint8_t* MapForReadingOnThreads(File& f, int64_t size, Pool& pool, int threads);
 /// Fills the page tables of a mapping made here on up to `threads` threads
 /// (one for every 8 MiB at most); a fill that fails is no failure.
-void FillMappingOnThreads(const uint8_t* map, int64_t size, int threads);
+void FillMappingOnThreads(const uint8_t* map, int64_t size, Pool& pool, int threads);
 /// Lets a mapping's pages go from the process's memory while the mapping
 /// stays: a later read brings each back from the file.
 void ReleaseMappingPages(const uint8_t* map, int64_t size);
@@ -125,7 +127,7 @@ void ReleaseMappingPages(const uint8_t* map, int64_t size);
 void ReleaseMappingRange(const uint8_t* map, int64_t from, int64_t to);
 /// As ReleaseMappingPages, on up to `threads` threads (one for every 8 MiB
 /// at most): a mapping's pages of a file go several times faster so.
-void ReleaseMappingPagesOnThreads(const uint8_t* map, int64_t size, int threads);
+void ReleaseMappingPagesOnThreads(const uint8_t* map, int64_t size, Pool& pool, int threads);
 /// Releases a mapping of `size` bytes made by MapForReadingLazily or
 /// MapForReadingOnThreads.
 void Unmap(const uint8_t* map, int64_t size);

@@ -24,7 +24,9 @@
 
 #include "gtest/gtest.h"
 #include "platform/drives.h"
+#include "platform/cores.h"
 #include "platform/error_codes.h"
+#include "platform/pool.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
 
@@ -997,14 +999,15 @@ TEST_F(FilesTest, AMappingFilledOnThreadsHoldsTheFile) {
   File f;
   OpenRead(f, Dos("big"));
   ASSERT_EQ(IOResult(), 0);
+  Pool pool(CoreCount());
   for (int threads : {1, 3, 16}) {
     SCOPED_TRACE(threads);
-    const uint8_t* map = MapForReadingOnThreads(f, static_cast<int64_t>(bytes.size()), threads);
+    const uint8_t* map = MapForReadingOnThreads(f, static_cast<int64_t>(bytes.size()), pool, threads);
     ASSERT_NE(map, nullptr);
     EXPECT_TRUE(std::memcmp(map, bytes.data(), bytes.size()) == 0) << "mapping differs";
     Unmap(map, static_cast<int64_t>(bytes.size()));
   }
-  const uint8_t* map = MapForReadingOnThreads(f, static_cast<int64_t>(bytes.size()), 4);
+  const uint8_t* map = MapForReadingOnThreads(f, static_cast<int64_t>(bytes.size()), pool, 4);
   ASSERT_NE(map, nullptr);
   ASSERT_EQ(::truncate(Host("big").c_str(), 8192), 0);
   char got[16];

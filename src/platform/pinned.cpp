@@ -112,23 +112,34 @@ bool PinInputReadOnly(HeldFiles& held, std::string_view dos_name) {
   return PendingIOResult() == 0 && held.input.fd >= 0;
 }
 
-const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size, int fill_threads) {
+const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size) {
+  return MapPinnedInput(held, size, nullptr, 0);
+}
+
+const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size, Pool* pool, int fill_threads) {
   if (held.input.fd < 0 || size <= 0) return nullptr;
   if (held.map && held.map_size >= size) {
-    if (held.map_released && fill_threads > 0) FillMappingOnThreads(held.map, size, fill_threads);
+    if (held.map_released && pool && fill_threads > 0)
+      FillMappingOnThreads(held.map, size, *pool, fill_threads);
     held.map_released = false;
     return held.map;
   }
   ForgetInputMapping(held);
-  held.map = fill_threads > 0 ? MapForReadingOnThreads(held.input, size, fill_threads)
-                              : MapForReadingLazily(held.input, size);
+  held.map = pool && fill_threads > 0 ? MapForReadingOnThreads(held.input, size, *pool, fill_threads)
+                                      : MapForReadingLazily(held.input, size);
   if (held.map) held.map_size = size;
   return held.map;
 }
 
-void ReleasePinnedInputPages(HeldFiles& held, int threads) {
+void ReleasePinnedInputPages(HeldFiles& held) {
   if (!held.map) return;
-  ReleaseMappingPagesOnThreads(held.map, held.map_size, threads);
+  ReleaseMappingPages(held.map, held.map_size);
+  held.map_released = true;
+}
+
+void ReleasePinnedInputPages(HeldFiles& held, Pool& pool, int threads) {
+  if (!held.map) return;
+  ReleaseMappingPagesOnThreads(held.map, held.map_size, pool, threads);
   held.map_released = true;
 }
 

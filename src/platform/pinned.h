@@ -59,15 +59,19 @@ bool PinInputReadOnly(HeldFiles& held, std::string_view dos_name);
 
 /// The pinned input mapped read-only over its first `size` bytes: made on
 /// the first call and kept while the input stays pinned, so that every
-/// phase reads one mapping. With `fill_threads` above 0 its page tables are
-/// filled on that many threads; otherwise pages come in as first read. A
-/// kept mapping too small for `size` is let go first, so call this only
-/// while nothing reads it. Null when the input cannot be mapped.
-const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size, int fill_threads);
+/// phase reads one mapping. With a pool and `fill_threads` above 0 its page
+/// tables are filled on that many of its threads; otherwise pages come in
+/// as first read. A kept mapping too small for `size` is let go first, so
+/// call this only while nothing reads it. Null when the input cannot be
+/// mapped.
+const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size, Pool* pool, int fill_threads);
+/// MapPinnedInput whose pages come in as first read.
+const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size);
 /// Lets the kept mapping's pages go from memory until the next
-/// MapPinnedInput, which fills them again on its `fill_threads`; the pages
-/// go on up to `threads` threads.
-void ReleasePinnedInputPages(HeldFiles& held, int threads = 1);
+/// MapPinnedInput, which fills them again on its `fill_threads`.
+void ReleasePinnedInputPages(HeldFiles& held);
+/// The same, on up to `threads` threads of the pool.
+void ReleasePinnedInputPages(HeldFiles& held, Pool& pool, int threads);
 
 /// Notes the pinned input's size and modification time as the state it
 /// must keep for the rest of the run.

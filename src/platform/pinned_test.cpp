@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "platform/drives.h"
+#include "platform/cores.h"
 #include "platform/files.h"
+#include "platform/pool.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
 
@@ -30,6 +32,7 @@ using neb::testing::WriteFile;
 
 class PinnedTest : public ::testing::Test {
  protected:
+  Pool pool{CoreCount()};
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(DrivesInit(&error)) << error;
@@ -198,16 +201,16 @@ TEST_F(PinnedTest, TheInputIsMappedOnceWhileItStaysPinned) {
   WriteFile(dir_.Host("y.mes"), "other mail");
   Sys().mmap = CountingMmap;
   g_maps = 0;
-  EXPECT_EQ(MapPinnedInput(held_, 10, 0), nullptr);  // nothing pinned
+  EXPECT_EQ(MapPinnedInput(held_, 10), nullptr);  // nothing pinned
   ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
-  const uint8_t* first = MapPinnedInput(held_, 18, 0);
+  const uint8_t* first = MapPinnedInput(held_, 18);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(first), 18), "mail and more mail");
-  EXPECT_EQ(MapPinnedInput(held_, 18, 4), first);
-  EXPECT_EQ(MapPinnedInput(held_, 4, 0), first);
+  EXPECT_EQ(MapPinnedInput(held_, 18, &pool, 4), first);
+  EXPECT_EQ(MapPinnedInput(held_, 4), first);
   EXPECT_EQ(g_maps, 1);
   ASSERT_EQ(PinInput(held_, dir_.Dos("y.mes")), PinOutcome::kHeld);
-  const uint8_t* other = MapPinnedInput(held_, 10, 0);
+  const uint8_t* other = MapPinnedInput(held_, 10);
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(other), 10), "other mail");
   EXPECT_EQ(g_maps, 2);
@@ -243,7 +246,7 @@ TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
   WriteFile(dir_.Host("x.mes"), mail);
   ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
   const auto size = static_cast<int64_t>(mail.size());
-  const uint8_t* map = MapPinnedInput(held_, size, 2);
+  const uint8_t* map = MapPinnedInput(held_, size, &pool, 2);
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
   EXPECT_EQ(ResidentKiB(map), 256);
@@ -251,7 +254,7 @@ TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
   EXPECT_EQ(ResidentKiB(map), 0);
   Sys().mmap = CountingMmap;
   g_maps = 0;
-  EXPECT_EQ(MapPinnedInput(held_, size, 2), map);  // the same mapping, filled again
+  EXPECT_EQ(MapPinnedInput(held_, size, &pool, 2), map);  // the same mapping, filled again
   EXPECT_EQ(g_maps, 0);
   EXPECT_EQ(ResidentKiB(map), 256);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
@@ -263,13 +266,13 @@ TEST_F(PinnedTest, TheKeptMappingLetsEveryPageGoOnThreads) {
   WriteFile(dir_.Host("x.mes"), mail);
   ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
   const auto size = static_cast<int64_t>(mail.size());
-  const uint8_t* map = MapPinnedInput(held_, size, 3);
+  const uint8_t* map = MapPinnedInput(held_, size, &pool, 3);
   ASSERT_NE(map, nullptr);
   const long all = ResidentKiB(map);
   EXPECT_EQ(all, static_cast<long>((mail.size() + 4095) / 4096 * 4));
-  ReleasePinnedInputPages(held_, 3);
+  ReleasePinnedInputPages(held_, pool, 3);
   EXPECT_EQ(ResidentKiB(map), 0);
-  EXPECT_EQ(MapPinnedInput(held_, size, 3), map);
+  EXPECT_EQ(MapPinnedInput(held_, size, &pool, 3), map);
   EXPECT_EQ(ResidentKiB(map), all);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
 }

@@ -7,52 +7,61 @@
 namespace neb::platform {
 namespace {
 
-// What one exit step does: a plain action, or one on an object.
-struct Step {
-  void (*plain)() = nullptr;
-  void (*on)(void*) = nullptr;
-  void* object = nullptr;
+// An action, with the object it acts on or without one.
+struct Action {
+  void (*Plain)() = nullptr;
+  void (*OnContext)(void*) = nullptr;
+  void* Context = nullptr;
+  void operator()() const {
+    if (Plain != nullptr) Plain();
+    if (OnContext != nullptr) OnContext(Context);
+  }
 };
 
 // What every end of the process does first: plain pointers, so that a
 // signal handler may take the steps.
 struct Ending {
-  Step steps[static_cast<int>(ExitStep::kCount)] = {};
-  void (*stop_hook)() = nullptr;
+  Action steps[static_cast<int>(ExitStep::kCount)] = {};
+  Action stop_hook;
 };
 Ending g_ending;
 
 }  // namespace
 
 void SetExitStep(ExitStep step, void (*action)()) {
-  g_ending.steps[static_cast<int>(step)] = Step{action, nullptr, nullptr};
+  g_ending.steps[static_cast<int>(step)] = {action};
 }
 
-void SetExitStep(ExitStep step, void (*action)(void*), void* object) {
-  g_ending.steps[static_cast<int>(step)] = Step{nullptr, action, object};
+void SetExitStep(ExitStep step, void (*action)(void*), void* context) {
+  g_ending.steps[static_cast<int>(step)] = {nullptr, action, context};
 }
 
-void DropExitSteps(const void* object) {
-  for (Step& step : g_ending.steps)
-    if (step.on != nullptr && step.object == object) step = Step{};
+void* ExitStepContext(ExitStep step) { return g_ending.steps[static_cast<int>(step)].Context; }
+
+void DropExitSteps(const void* context) {
+  for (Action& step : g_ending.steps)
+    if (step.OnContext != nullptr && step.Context == context) step = {};
 }
 
-void SetStopHook(void (*hook)()) { g_ending.stop_hook = hook; }
+void SetStopHook(void (*hook)()) { g_ending.stop_hook = {hook}; }
+
+void SetStopHook(void (*hook)(void*), void* context) {
+  g_ending.stop_hook = {nullptr, hook, context};
+}
+
+void* StopHookContext() { return g_ending.stop_hook.Context; }
 
 void RunStopHook() {
-  void (*hook)() = g_ending.stop_hook;
-  g_ending.stop_hook = nullptr;
-  if (hook != nullptr) hook();
+  const Action hook = g_ending.stop_hook;
+  g_ending.stop_hook = {};
+  hook();
 }
 
 namespace {
 
 void TakeExitSteps() {
   RunStopHook();
-  for (const Step& step : g_ending.steps) {
-    if (step.plain != nullptr) step.plain();
-    if (step.on != nullptr) step.on(step.object);
-  }
+  for (const Action& step : g_ending.steps) step();
 }
 
 }  // namespace

@@ -13,15 +13,21 @@ enum class ExitStep { kFlushConsole, kFinishTableWrites, kReleaseLocks, kRestore
 /// Sets what ExitProcess does at `step` (replacing an earlier action);
 /// nullptr leaves the step out.
 void SetExitStep(ExitStep step, void (*action)());
-/// As above, for an action on `object` (the console it flushes, say), which
-/// must live until the step is replaced or the process ends.
-void SetExitStep(ExitStep step, void (*action)(void*), void* object);
-/// Leaves out every step on `object`, which is going away.
-void DropExitSteps(const void* object);
+/// As above, for an action on `context` (the console it flushes, say),
+/// which must live until the step is replaced or the process ends.
+void SetExitStep(ExitStep step, void (*action)(void*), void* context);
+/// The context the step's action was set with, or null.
+void* ExitStepContext(ExitStep step);
+/// Leaves out every step on `context`, which is going away.
+void DropExitSteps(const void* context);
 
 /// Sets what must happen before any fatal end shows or ends anything
 /// (nullptr: nothing). It runs once: it is cleared before it is called.
 void SetStopHook(void (*hook)());
+/// The same for a hook on `context`, which it is given.
+void SetStopHook(void (*hook)(void*), void* context);
+/// The context the stop hook was set with, or null.
+void* StopHookContext();
 /// Runs and clears the stop hook, if one is set.
 void RunStopHook();
 

@@ -17,6 +17,8 @@
 #include "platform/test_util.h"
 #include "store/index.h"
 #include "store/table.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 
 namespace neb {
 namespace {
@@ -101,7 +103,7 @@ class DumpsTest : public ::testing::Test {
     FileSpecFromPath(spec_, dir_.Dos("mail.tbl"));
     FileSpecFromPath(input_, dir_.Dos("mail.mes"));
     FileSpecFromPath(work_, dir_.Dos("mail"));
-    TableCreate(table_, spec_, files_, 162, 400);
+    TableCreate(table_, spec_, files_, 162, 400, pool_);
     TableZap(*table_);
     TableAllocPage(*table_);
   }
@@ -123,6 +125,7 @@ class DumpsTest : public ::testing::Test {
 
   neb::testing::TempDir dir_;
   platform::HeldFiles files_;  // the table the test's run holds
+  platform::Pool pool_{platform::CoreCount()};  // the threads of the run under test
   neb::testing::ScopedEnv epoch_{"SOURCE_DATE_EPOCH", "731000000"};  // 03/01/93 15:33:20
   FileSpec spec_, input_, work_;
   HeaderRecord rec_{};

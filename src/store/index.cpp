@@ -24,7 +24,7 @@ struct MessageIndex {
   HeaderTable* Table = nullptr;  // not owned
   KeyIntoFunction Key;
   std::string KeyRoom;           // the key function's string, reused
-  Block<uint8_t> Entries;
+  platform::Block<uint8_t> Entries;
   size_t AreaBytes = 0;
   size_t KeyLength = 0;          // length of the longest key
   size_t EntrySize = 0;          // KeyLength + 4
@@ -41,8 +41,8 @@ struct MessageIndex {
   bool Built = false;
   // The sort's working memory, brought in by the threads that make the
   // keys: fresh memory costs most on its first touch, and they share it.
-  Block<uint8_t> SortScratch;
-  PoolHolder Threads;
+  platform::Block<uint8_t> SortScratch;
+  platform::Pool* Threads = nullptr;  // the run's, not owned
 };
 
 namespace {
@@ -145,7 +145,7 @@ void LayOutEntries(MessageIndex& x, size_t key_length, bool clear) {
   x.KeyLength = key_length;
   x.EntrySize = key_length + 4;
   x.AreaBytes = x.Capacity * x.EntrySize;
-  x.Entries = Block<uint8_t>(x.AreaBytes);
+  x.Entries = platform::Block<uint8_t>(x.AreaBytes);
   if (clear && x.AreaBytes > 0) std::memset(x.Entries.data(), 0, x.AreaBytes);
 }
 
@@ -180,15 +180,15 @@ constexpr size_t kPageBytes = 4096;
 /// Every entry from the records in memory, on several threads, which bring
 /// in the sort's memory as well; returns the longest key, or nothing when a
 /// record is not in memory.
-std::optional<size_t> PutEntriesFromMemory(TaskPool& pool, MessageIndex& x) {
+std::optional<size_t> PutEntriesFromMemory(platform::Pool& pool, MessageIndex& x) {
   const HeaderTable& table = *x.Table;
   const size_t n = x.Capacity;
-  const unsigned tasks = SharesFor(n);
+  const unsigned tasks = SharesFor(pool, n);
   std::vector<size_t> longest(tasks, 0);
   std::atomic<bool> missing{false};
-  RunTasks(pool, tasks, [&](unsigned t) {
+  pool.Run(tasks, [&](unsigned t) {
     size_t most = 0;  // kept here: the tasks' slots share cache lines
-    for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
+    for (size_t k = platform::TaskStart(n, tasks, t), end = platform::TaskStart(n, tasks, t + 1); k < end; ++k) {
       const auto recno = static_cast<int32_t>(k);
       const uint8_t* record = TableRecordInMemory(table, recno);
       if (!record) {
@@ -201,7 +201,7 @@ std::optional<size_t> PutEntriesFromMemory(TaskPool& pool, MessageIndex& x) {
     // This task's share of the sort's memory: one byte a page brings it in.
     uint8_t* scratch = x.SortScratch.data();
     const size_t bytes = x.SortScratch.size();
-    for (size_t b = TaskStart(bytes, tasks, t), end = TaskStart(bytes, tasks, t + 1); b < end;
+    for (size_t b = platform::TaskStart(bytes, tasks, t), end = platform::TaskStart(bytes, tasks, t + 1); b < end;
          b += kPageBytes)
       scratch[b] = 0;
   });
@@ -232,18 +232,18 @@ bool CreateFromMemory(MessageIndex& x, uint8_t* record) {
   HeaderTable& table = *x.Table;
   const uint8_t* first = TableIsDirty(table) ? nullptr : TableRecordInMemory(table, 0);
   if (!first) return false;
-  TaskPool& pool = x.Threads.Get();
+  platform::Pool& pool = *x.Threads;
   uint8_t key[kRecordKeyRoom];
   LayOutEntries(x, MakeKey(x, first, 0, key), false);
-  x.SortScratch = Block<uint8_t>(SortScratchBytes(x.Capacity, x.EntrySize));
+  x.SortScratch = platform::Block<uint8_t>(SortScratchBytes(x.Capacity, x.EntrySize));
   std::optional<size_t> longest = PutEntriesFromMemory(pool, x);
   if (longest && *longest > x.KeyLength) {
     LayOutEntries(x, *longest, false);
-    x.SortScratch = Block<uint8_t>(SortScratchBytes(x.Capacity, x.EntrySize));
+    x.SortScratch = platform::Block<uint8_t>(SortScratchBytes(x.Capacity, x.EntrySize));
     longest = PutEntriesFromMemory(pool, x);
   }
   if (!longest) {
-    x.SortScratch = Block<uint8_t>();
+    x.SortScratch = platform::Block<uint8_t>();
     return false;
   }
   // Where the walk would have left the table: past its last record.
@@ -310,6 +310,7 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyI
   index = new MessageIndex;
   MessageIndex& x = *index;
   x.Table = &table;
+  x.Threads = &TablePool(table);
   x.Key = std::move(key);
   x.Capacity = static_cast<size_t>(std::max<int32_t>(TableCount(table), 0));
   // The longest key of all records sets the entry size, so no key is cut.
@@ -322,6 +323,7 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, Reco
   index = new MessageIndex;
   MessageIndex& x = *index;
   x.Table = &table;
+  x.Threads = &TablePool(table);
   x.Writer = key;
   x.WriterContext = context;
   x.Capacity = static_cast<size_t>(std::max<int32_t>(TableCount(table), 0));
@@ -329,8 +331,10 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, Reco
   x.Position = 0;
 }
 
-MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length) {
+MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length,
+                               platform::Pool& pool) {
   auto* x = new MessageIndex;
+  x->Threads = &pool;
   x->Capacity = entries.size() / (key_length + 4);
   LayOutEntries(*x, key_length, false);
   if (x->AreaBytes > 0) std::memcpy(x->Entries.data(), entries.data(), x->AreaBytes);
@@ -338,6 +342,8 @@ MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length) 
 }
 
 MessageIndex* IndexCopy(const MessageIndex& x) { return new MessageIndex(x); }
+
+platform::Pool& IndexPool(const MessageIndex& x) { return *x.Threads; }
 
 void IndexBuild(MessageIndex& x, uint8_t* record) {
   if (x.Writer) {
@@ -356,7 +362,7 @@ void IndexBuild(MessageIndex& x, uint8_t* record) {
 
 void IndexSort(MessageIndex& x) {
   const auto n = static_cast<int64_t>(x.Capacity);
-  SortEntryArea(x.Threads.Get(), Area(x), 0, n - 1, ScanBudget(n), true);
+  SortEntryArea(*x.Threads, Area(x), 0, n - 1, ScanBudget(n), true);
 }
 
 void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
@@ -364,10 +370,8 @@ void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
 }
 
 void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget) {
-  SortEntryArea(x.Threads.Get(), Area(x), lo, hi, budget, false);
+  SortEntryArea(*x.Threads, Area(x), lo, hi, budget, false);
 }
-
-void IndexSetThreadGrain(size_t items) { SetThreadGrain(items); }
 
 void IndexMoveBlanksToTheirPlace(MessageIndex& x) {
   const size_t size = x.EntrySize;

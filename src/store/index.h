@@ -26,7 +26,9 @@ struct MessageIndex;  // opaque: entries of key plus record number
 /// An index over no table, whose entries are `entries`: keys of
 /// `key_length` bytes, each followed by its record number, little-endian.
 /// The sort tests and benchmarks build their indexes so; it cannot walk.
-MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length);
+/// Its sort works on `pool`'s threads.
+MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length,
+                               platform::Pool& pool);
 
 // Every call that walks or moves the table fetches into `record`, the
 // caller's, of the table's record size.
@@ -34,8 +36,11 @@ MessageIndex* IndexFromEntries(std::vector<uint8_t> entries, size_t key_length);
 /// writes straight from each record's bytes (where the records are in
 /// memory, on several threads at once); the entries are laid out here
 /// already, and IndexBuild keeps them unless the table moved in between.
+/// It works on the table's pool of threads.
 void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, RecordKeyWriter key,
                  void* context);
+/// The pool the index works on.
+platform::Pool& IndexPool(const MessageIndex& x);
 /// One entry per table record, in record order; leaves the table past its
 /// last record and `record` zeroed.
 void IndexBuild(MessageIndex& x, uint8_t* record);

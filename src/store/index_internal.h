@@ -31,10 +31,6 @@ void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi);
 /// The same sort, switching to its tree search after `budget` plain scan
 /// steps (at once when budget <= 0); the result never depends on budget.
 void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget);
-/// Items per thread below which the index works on one thread (16,384 when
-/// the program starts); tests lower it so that small indexes take every
-/// threaded path.
-void IndexSetThreadGrain(size_t items);
 /// Length of the longest key, which every entry's key is padded to.
 size_t IndexKeyLength(const MessageIndex& x);
 /// True while the keys or entries made in IndexCreate are still held for

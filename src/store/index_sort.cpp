@@ -5,46 +5,21 @@
 // an order proves hard on it.
 #include "store/index_sort.h"
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cstring>
 #include <cassert>
 #include <vector>
 
-#include "platform/cores.h"
 
 namespace neb {
 
-namespace {
-
-constexpr unsigned kMostThreads = 16;
-// Shares of a pass a thread: a thread the machine keeps waiting then holds
-// up only a small share, which the others take over.
-constexpr unsigned kSharesPerThread = 4;
-std::atomic<size_t> thread_grain{size_t{1} << 14};  // items
-
-}  // namespace
-
-unsigned MostThreads() { return std::clamp(platform::CoreCount(), 1u, kMostThreads); }
-
-unsigned TasksFor(size_t items) {
-  const unsigned cores = MostThreads();
-  const size_t grain = ThreadGrain();
-  unsigned tasks = 1;
-  while (tasks * 2 <= cores && items / (tasks * 2) >= grain) tasks *= 2;
-  return tasks;
-}
-
-unsigned SharesFor(size_t items) {
-  const size_t share = std::max<size_t>(1, ThreadGrain() / 4);
-  return static_cast<unsigned>(std::clamp<size_t>(items / share, 1, kSharesPerThread * MostThreads()));
-}
-
-size_t ThreadGrain() { return std::max<size_t>(1, thread_grain.load(std::memory_order_relaxed)); }
-
-void SetThreadGrain(size_t items) { thread_grain.store(items, std::memory_order_relaxed); }
-
-size_t TaskStart(size_t n, unsigned tasks, unsigned t) {
-  return static_cast<size_t>(static_cast<unsigned __int128>(n) * t / tasks);
-}
+using platform::Block;
+using platform::Pool;
+using platform::TaskStart;
+using platform::TasksFor;
+using platform::SharesFor;
 
 namespace {
 
@@ -166,9 +141,9 @@ constexpr size_t kSamplePerBucket = 16;
 constexpr unsigned kMostBuckets = 256;  // a bucket number fits in a byte
 
 /// Buckets to cut n items into: a few a core, each with at least the grain.
-unsigned BucketsFor(size_t n) {
-  const size_t grain = ThreadGrain();
-  const auto cores = static_cast<unsigned>(std::clamp<size_t>(n / grain, 1, MostThreads()));
+unsigned BucketsFor(const Pool& pool, size_t n) {
+  const size_t grain = pool.Grain();
+  const auto cores = static_cast<unsigned>(std::clamp<size_t>(n / grain, 1, pool.MostThreads()));
   return cores > 1 ? std::min(cores * kBucketsPerPart, kMostBuckets) : 1;
 }
 
@@ -317,21 +292,21 @@ Scratch ScratchFor(const EntryArea& x, size_t n) {
 /// Entries lo..hi as rank and place, in their order now; the items are
 /// made in `scratch`. In `pairs` (n bytes), a 1 at each place in sorted
 /// order whose key equals the next one's.
-Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi,
+Block<Ranked> RankEntries(Pool& pool, const EntryArea& x, int64_t lo, int64_t hi,
                           Scratch& scratch, Block<uint8_t>& pairs) {
   const size_t n = static_cast<size_t>(hi - lo + 1);
   const KeyView keys{x.Entries.data() + static_cast<size_t>(lo) * x.EntrySize, x.EntrySize,
                      x.KeyLength};
   const auto less = [&keys](const RankItem& a, const RankItem& b) { return keys.Less(a, b); };
-  const unsigned parts = SharesFor(n);
-  const unsigned buckets = BucketsFor(n);
+  const unsigned parts = SharesFor(pool, n);
+  const unsigned buckets = BucketsFor(pool, n);
   const std::vector<RankItem> splitters = Splitters(n, buckets, keys, less);
   std::vector<uint64_t> first_words;
   for (const RankItem& splitter : splitters) first_words.push_back(splitter.Words[0]);
   // Pass one: each part finds its entries' buckets and counts them.
   Block<uint8_t> bucket_of(n);
   std::vector<size_t> counts(size_t{parts} * buckets, 0);  // then: where each part's items go
-  RunTasks(pool, parts, [&](unsigned t) {
+  pool.Run(parts, [&](unsigned t) {
     size_t* count = counts.data() + size_t{t} * buckets;
     RankItem item;
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k) {
@@ -354,7 +329,7 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   first[buckets] = at;
   // Pass two: each part puts its items in their buckets, in place order.
   auto* items = reinterpret_cast<RankItem*>(scratch.Bytes.data());
-  RunTasks(pool, parts, [&](unsigned t) {
+  pool.Run(parts, [&](unsigned t) {
     size_t* next = counts.data() + size_t{t} * buckets;
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k)
       keys.Fill(items[next[bucket_of[k]]++], k);
@@ -362,7 +337,7 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   // Pass three: the buckets, each sorted and numbered by whichever thread
   // takes it.
   Block<Ranked> ranked(n);
-  RunTasks(pool, buckets, [&](unsigned b) {
+  pool.Run(buckets, [&](unsigned b) {
     RankBucket(items + first[b], first[b + 1] - first[b], first[b], keys, less, ranked.data(),
                bucket_of.data());
   });
@@ -374,15 +349,15 @@ constexpr size_t kEntriesAhead = 8;  // entries the reorder asks for ahead of it
 
 /// Puts entries lo.. in the order `ranked` names them by their places,
 /// by way of the scratch block.
-void ApplyOrder(TaskPool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>& ranked,
+void ApplyOrder(Pool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>& ranked,
                 const Block<uint8_t>& pairs, Scratch& scratch) {
   const size_t n = ranked.size();
   const size_t size = x.EntrySize;
   const bool whole = lo == 0 && n == x.Count;
   Block<uint8_t>& out = scratch.Bytes;
   const uint8_t* from = x.Entries.data() + static_cast<size_t>(lo) * size;
-  const unsigned tasks = SharesFor(n);
-  RunTasks(pool, tasks, [&](unsigned t) {
+  const unsigned tasks = SharesFor(pool, n);
+  pool.Run(tasks, [&](unsigned t) {
     for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
       // A key no other entry has goes where its rank says: the sort may
       // have left it anywhere in a range of such keys (see Settle).
@@ -706,11 +681,11 @@ struct StopLists {
 };
 
 /// The stops of a partition of base[0..n) around `pivot`, on `tasks` threads.
-StopLists FindStops(TaskPool& pool, const Ranked* base, size_t n, uint32_t pivot, unsigned tasks) {
+StopLists FindStops(Pool& pool, const Ranked* base, size_t n, uint32_t pivot, unsigned tasks) {
   StopLists stops{Block<uint32_t>(n), Block<uint32_t>(n)};
   std::vector<size_t> bigs(tasks + 1, 0);    // then: stops of L before task t
   std::vector<size_t> smalls(tasks + 1, 0);  // then: stops of R from task t on
-  RunTasks(pool, tasks, [&](unsigned t) {
+  pool.Run(tasks, [&](unsigned t) {
     size_t big = 0;
     size_t small = 0;
     for (size_t k = TaskStart(n, tasks, t), end = TaskStart(n, tasks, t + 1); k < end; ++k) {
@@ -722,7 +697,7 @@ StopLists FindStops(TaskPool& pool, const Ranked* base, size_t n, uint32_t pivot
   });
   for (unsigned t = 0; t < tasks; ++t) bigs[t + 1] += bigs[t];
   for (unsigned t = tasks; t-- > 0;) smalls[t] += smalls[t + 1];
-  RunTasks(pool, tasks, [&](unsigned t) {
+  pool.Run(tasks, [&](unsigned t) {
     const size_t start = TaskStart(n, tasks, t);
     const size_t end = TaskStart(n, tasks, t + 1);
     // Each position is written where the next stop goes and kept only when
@@ -786,13 +761,13 @@ void PartitionEnds(const StopLists& stops, size_t exchanges, size_t n, int64_t& 
 
 /// Partition over v[lo..hi] on `tasks` threads: the same exchanges, and the
 /// same i and j, as Partition.
-void PartitionOnThreads(TaskPool& pool, Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64_t& i,
+void PartitionOnThreads(Pool& pool, Ranked* v, int64_t lo, int64_t hi, unsigned tasks, int64_t& i,
                         int64_t& j) {
   const size_t n = static_cast<size_t>(hi - lo + 1);
   Ranked* base = v + lo;
   const StopLists stops = FindStops(pool, base, n, RankOf(v[(lo + hi) / 2]), tasks);
   const size_t exchanges = CountExchanges(stops);
-  RunTasks(pool, tasks, [&](unsigned t) {
+  pool.Run(tasks, [&](unsigned t) {
     for (size_t k = TaskStart(exchanges, tasks, t), end = TaskStart(exchanges, tasks, t + 1); k < end; ++k)
       std::swap(base[stops.L[k]], base[stops.R[k]]);
   });
@@ -894,7 +869,7 @@ constexpr int kMostSplitLevels = 24;  // bounds the recursion on any order
 /// The threads of one sort: its pool, and how many of the pool's workers
 /// are not yet given a part.
 struct Helpers {
-  TaskPool& Pool;
+  platform::Pool& Pool;
   std::atomic<int> Free;
   size_t Grain;  // parts smaller than this stay on their thread
   Scratch& Room;  // where the copies of shared parts go
@@ -917,7 +892,7 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const Pair
 template <typename Left, typename Right>
 [[gnu::noinline]] void RunBoth(Helpers& h, const Left& left, const Right& right) {
   std::atomic<int> running{2};
-  RunTasks(h.Pool, 2, [&](unsigned t) {
+  h.Pool.Run(2, [&](unsigned t) {
     if (t == 0)
       left();
     else
@@ -986,7 +961,7 @@ constexpr size_t kPartitionGrains = 16;
   const size_t n = static_cast<size_t>(hi - lo + 1);
   // Once the tree has taken over, a scan costs a search, and the threaded
   // form pays at the grain again.
-  const unsigned tasks = TasksFor(budget > 0 ? n / kPartitionGrains : n);
+  const unsigned tasks = TasksFor(h.Pool, budget > 0 ? n / kPartitionGrains : n);
   if (tasks > 1) {
     PartitionOnThreads(h.Pool, v, lo, hi, tasks, parts.I, parts.J);
     parts.LeftOver = budget - static_cast<int64_t>(n);
@@ -1043,7 +1018,7 @@ int64_t ScanBudget(int64_t n) {
 
 // Ranks, the procedure on them, then the entries put where it left their
 // ranks.
-void SortEntryArea(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi, int64_t budget,
+void SortEntryArea(Pool& pool, const EntryArea& x, int64_t lo, int64_t hi, int64_t budget,
                    bool threads) {
   if (lo >= hi) return;
   Scratch scratch = ScratchFor(x, static_cast<size_t>(hi - lo + 1));
@@ -1052,8 +1027,8 @@ void SortEntryArea(TaskPool& pool, const EntryArea& x, int64_t lo, int64_t hi, i
   // Parts are handed to helpers down to a quarter of the grain: the
   // partitions near the top are lopsided on real orders, and the last
   // part to finish sets the time.
-  Helpers helpers{pool, threads ? static_cast<int>(MostThreads()) - 1 : 0,
-                  std::max<size_t>(1, ThreadGrain() / 4), scratch};
+  Helpers helpers{pool, threads ? static_cast<int>(pool.MostThreads()) - 1 : 0,
+                  std::max<size_t>(1, pool.Grain() / 4), scratch};
   SortSplitting(ranked.data(), 0, hi - lo, budget, PairView{pairs.data(), 0, hi - lo}, helpers, 0);
   ApplyOrder(pool, x, lo, ranked, pairs, scratch);
 }

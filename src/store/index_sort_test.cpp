@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/cores.h"
 
 namespace neb {
 namespace {
+
+using platform::Block;
 
 /// The procedure as written, on the keys themselves: the order it leaves
 /// the record numbers in.
@@ -55,9 +58,8 @@ std::vector<uint32_t> RecNos(const Block<uint8_t>& area, size_t count, size_t le
 class IndexSortTest : public ::testing::Test {
  protected:
   // A grain of a few entries sends even small sorts down every threaded path.
-  void SetUp() override { SetThreadGrain(3); }
-  void TearDown() override { SetThreadGrain(size_t{1} << 14); }
-  TaskPool pool_;
+  void SetUp() override { pool_.SetGrain(3); }
+  platform::Pool pool_{platform::CoreCount()};
 };
 
 TEST_F(IndexSortTest, LeavesTheProceduresOrderOnEveryPath) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "files/filespec.h"
 #include "record/header_record.h"
+#include "platform/cores.h"
 #include "platform/drives.h"
 #include "platform/screen.h"
 #include "platform/syscalls.h"
@@ -56,10 +58,12 @@ class IndexTest : public ::testing::Test {
     if (table_) TableFree(table_);
   }
 
+  platform::Pool pool_{platform::CoreCount()};
+
   /// A table whose record n has keys[n] as its subject (and n as its start
   /// with `starts`), as the table build leaves it; flushed with `flush`.
   void FillTable(const std::vector<std::string>& keys, bool starts, bool flush) {
-    TableCreate(table_, spec_, files_, 162, 400);
+    TableCreate(table_, spec_, files_, 162, 400, pool_);
     TableZap(*table_);
     TableAllocPage(*table_);
     for (size_t n = 0; n < keys.size(); ++n) {
@@ -313,14 +317,17 @@ TEST_F(IndexTest, BuildFromTheSizingWalkMatchesASecondWalkAndAsksEachKeyOnce) {
 
 // ---- keys written straight from the records ----------------------------
 
-/// Lowers the index's thread grain for one test, so that small indexes
+/// Lowers the pool's thread grain for one test, so that small indexes
 /// take every threaded path, and restores it.
 class SmallGrain {
  public:
-  explicit SmallGrain(size_t items) { IndexSetThreadGrain(items); }
+  SmallGrain(platform::Pool& pool, size_t items) : pool_(pool) { pool_.SetGrain(items); }
   SmallGrain(const SmallGrain&) = delete;
   SmallGrain& operator=(const SmallGrain&) = delete;
-  ~SmallGrain() { IndexSetThreadGrain(size_t{1} << 14); }
+  ~SmallGrain() { pool_.SetGrain(size_t{1} << 14); }
+
+ private:
+  platform::Pool& pool_;
 };
 
 /// What the writer tests' key writer saw.
@@ -372,7 +379,7 @@ TEST_F(WriterIndexTest, WriterEntriesAreTheWalksOnEveryPath) {
   // From the pages in memory on many threads, from a table whose pages are
   // not kept (the walk), and from a table with a page not yet written (the
   // walk, which writes it first, as the key-function walk does).
-  SmallGrain grain(16);
+  SmallGrain grain(pool_, 16);
   const std::vector<std::string> keys = MixedSubjects(1500);
   struct Path {
     const char* name;
@@ -457,18 +464,21 @@ void RecursiveQuickSort(std::vector<Entry>& e, int64_t lo, int64_t hi) {
 /// An index the test owns, passed wherever the functions take one.
 class OwnedIndex {
  public:
-  explicit OwnedIndex(MessageIndex* x) : x_(x) {}
-  OwnedIndex(OwnedIndex&& other) noexcept : x_(std::exchange(other.x_, nullptr)) {}
+  OwnedIndex(MessageIndex* x, std::unique_ptr<platform::Pool> pool) : pool_(std::move(pool)), x_(x) {}
+  OwnedIndex(OwnedIndex&& other) noexcept
+      : pool_(std::move(other.pool_)), x_(std::exchange(other.x_, nullptr)) {}
   OwnedIndex(const OwnedIndex&) = delete;
   OwnedIndex& operator=(const OwnedIndex&) = delete;
   ~OwnedIndex() { IndexFree(x_); }
   operator MessageIndex&() const { return *x_; }
 
  private:
+  std::unique_ptr<platform::Pool> pool_;  // the index's threads, its own
   MessageIndex* x_;
 };
 
-OwnedIndex BareIndex(const std::vector<std::string>& keys) {
+/// Its pool splits work of `grain` items a thread at least.
+OwnedIndex BareIndex(const std::vector<std::string>& keys, size_t grain = size_t{1} << 14) {
   const size_t length = keys.empty() ? 0 : keys[0].size();
   std::vector<uint8_t> entries(keys.size() * (length + 4));
   for (size_t n = 0; n < keys.size(); ++n) {
@@ -477,7 +487,10 @@ OwnedIndex BareIndex(const std::vector<std::string>& keys) {
     uint32_t recno = static_cast<uint32_t>(n);
     std::memcpy(e + length, &recno, 4);  // little-endian host
   }
-  return OwnedIndex(IndexFromEntries(std::move(entries), length));
+  auto pool = std::make_unique<platform::Pool>(platform::CoreCount());
+  pool->SetGrain(grain);
+  MessageIndex* x = IndexFromEntries(std::move(entries), length, *pool);
+  return OwnedIndex(x, std::move(pool));
 }
 
 std::vector<int32_t> RecNosOf(const MessageIndex& x) {
@@ -708,7 +721,7 @@ TEST(IndexQuickSortTest, MovingTheBlanksLeavesWhatTheSecondSortLeaves) {
     IndexSort(x);
     for (size_t k = 1; k < IndexCount(x); ++k)
       if (IndexKeysEqual(x, k - 1, k)) IndexBlankAt(x, k - 1);
-    OwnedIndex sorted(IndexCopy(x));
+    OwnedIndex sorted(IndexCopy(x), nullptr);  // on x's pool
     IndexSort(sorted);
     IndexMoveBlanksToTheirPlace(x);
     ASSERT_EQ(IndexCount(x), IndexCount(sorted));
@@ -736,7 +749,6 @@ TEST(IndexQuickSortTest, ThreadedStepsLeaveTheProceduresOrder) {
   // not, and the ranks come from buckets cut by a sample: the result must still be the
   // recursive procedure's, entry for entry, on shuffled orders with many or
   // few equal keys and on the orders that are hard on the sort.
-  SmallGrain grain(3);
   std::mt19937 random(29);
   for (int round = 0; round < 200; ++round) {
     const size_t count = 2 + random() % 200;
@@ -744,7 +756,7 @@ TEST(IndexQuickSortTest, ThreadedStepsLeaveTheProceduresOrder) {
     std::vector<std::string> keys;
     for (size_t n = 0; n < count; ++n) keys.push_back(NumberKey(random() % values, 2 + round % 11));
     const std::vector<int32_t> want = RecursiveOrder(keys);
-    OwnedIndex x = BareIndex(keys);
+    OwnedIndex x = BareIndex(keys, 3);
     IndexSort(x);
     ASSERT_EQ(RecNosOf(x), want) << "round " << round << ", " << count << " keys";
     ASSERT_EQ(BudgetOrder(keys, 0), want) << "round " << round << ", tree from the start";
@@ -764,7 +776,7 @@ TEST(IndexQuickSortTest, ThreadedStepsLeaveTheProceduresOrder) {
   for (uint32_t n = 0; n < 3000; ++n)
     long_keys.push_back(std::string(60, 'K') + NumberKey(random() % 500, 2));
   for (const auto& keys : {appended, joined, sorted, RiseAndFall(4000), long_keys}) {
-    OwnedIndex x = BareIndex(keys);
+    OwnedIndex x = BareIndex(keys, 3);
     IndexSort(x);
     EXPECT_EQ(RecNosOf(x), RecursiveOrder(keys)) << keys.size() << " keys";
   }

@@ -6,49 +6,33 @@
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "report/fatal.h"
 #include "platform/blocks.h"
-#include "platform/cores.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
+#include "platform/ordered_writes.h"
 #include "platform/pinned.h"
+#include "platform/pool.h"
 #include "platform/process.h"
 #include "util/text.h"
 
 namespace neb {
 
-/// Writes the pages the build fills, in order, on a thread of its own while
-/// the build goes on, from their cached copies, which stay put meanwhile.
-/// The first failure ends the writing, so the file holds a true prefix of
-/// the pages; the build's thread reports it.
+/// Writes the pages the build fills, in order, on a thread of the run's
+/// pool while the build goes on, from their cached copies, which stay put
+/// meanwhile. The first failure ends the writing, so the file holds a true
+/// prefix of the pages; the build's thread reports it.
 struct TablePageWriter {
-  struct Job {
-    int64_t Pos = 0;
-    const uint8_t* Bytes = nullptr;
-    int64_t Count = 0;
-  };
-  std::mutex Lock;
-  std::condition_variable Wake;  // a job or the end waits
-  std::condition_variable Idle;  // no job waits or runs
-  std::deque<Job> Jobs;          // the ones being written stay at the front
-  bool Quit = false;
-  int Waiters = 0;               // threads waiting for every page to be written
-  int FailCode = 0;              // a failure other than a full disk
-  bool Short = false;            // a write came up short: the disk is full
+  platform::OrderedWriter* Pages = nullptr;
   platform::File File;           // a descriptor of the held table of its own
   uint64_t Opening = 0;          // the held table's opening it was made from
-  std::thread Thread;
   ~TablePageWriter();
 };
 
@@ -65,6 +49,7 @@ struct TablePageCopy {
 struct HeaderTable {
   FileSpec* Spec = nullptr;         // the table file, not owned
   platform::HeldFiles* Files = nullptr;  // holds the table file, not owned
+  platform::Pool* Pool = nullptr;        // the run's threads, not owned
   int32_t RecordSize = 0;
   int32_t PageRecords = 0;
   int32_t PageBytes = 0;
@@ -305,27 +290,13 @@ void RememberWrittenPage(HeaderTable& t, int32_t page, int64_t pos, int64_t writ
 
 // ---- background page writes -----------------------------------------
 
-/// The writer whose pages an ending process must still see written.
-TablePageWriter* g_active_writer = nullptr;
-
-bool WriterIdle(const TablePageWriter& w) { return w.Jobs.empty(); }
-
 /// Waits until the writer has written every page given to it; while
 /// someone waits, it writes what it has without waiting for more.
-void WaitIdle(TablePageWriter& w) {
-  std::unique_lock<std::mutex> lock(w.Lock);
-  if (WriterIdle(w)) return;
-  ++w.Waiters;
-  w.Wake.notify_all();
-  w.Idle.wait(lock, [&] { return WriterIdle(w); });
-  --w.Waiters;
-}
+void WaitIdle(TablePageWriter& w) { platform::OrderedWriterWait(*w.Pages, 0); }
 
 /// A run that ends on Esc, Ctrl-C or any fatal message leaves the .tbl
 /// with every page given to the writer, as writing them in place would.
-void FinishActiveWriterAtExit() {
-  if (g_active_writer) WaitIdle(*g_active_writer);
-}
+void FinishWriterAtExit(void* writer) { WaitIdle(*static_cast<TablePageWriter*>(writer)); }
 
 /// Pages the writer waits for before it writes, unless someone waits for
 /// it: a write of several pages costs much less a page than one of one.
@@ -333,86 +304,41 @@ constexpr size_t kBatchPages = 8;
 /// Pages written by one call at most.
 constexpr size_t kGatherPages = 64;
 
-bool WriterHasWork(const TablePageWriter& w) {
-  return w.Jobs.size() >= kBatchPages || (!w.Jobs.empty() && (w.Quit || w.Waiters > 0));
-}
-
-/// The jobs at the front that lie end to end in the file, as pieces of
-/// one write from `*pos`.
-size_t GatherJobs(const TablePageWriter& w, iovec* pieces, int64_t* pos) {
-  *pos = w.Jobs.front().Pos;
-  int64_t end = *pos;
-  size_t n = 0;
-  for (; n < w.Jobs.size() && n < kGatherPages && w.Jobs[n].Pos == end; ++n) {
-    pieces[n].iov_base = const_cast<uint8_t*>(w.Jobs[n].Bytes);
-    pieces[n].iov_len = static_cast<size_t>(w.Jobs[n].Count);
-    end += w.Jobs[n].Count;
-  }
-  return n;
-}
-
-void WriterLoop(TablePageWriter& w) {
-  std::unique_lock<std::mutex> lock(w.Lock);
-  for (;;) {
-    w.Wake.wait(lock, [&] { return (w.Quit && w.Jobs.empty()) || WriterHasWork(w); });
-    if (w.Jobs.empty()) return;  // told to quit with nothing left
-    if (w.FailCode != 0 || w.Short) {
-      // A page given after the failure was seen would leave a hole behind
-      // the failed one.
-      w.Jobs.clear();
-      w.Idle.notify_all();
-      continue;
-    }
-    // The jobs being written stay in the list until they are in the file.
-    iovec pieces[kGatherPages];
-    int64_t pos = 0;
-    const size_t n = GatherJobs(w, pieces, &pos);
-    int64_t want = 0;
-    for (size_t k = 0; k < n; ++k) want += static_cast<int64_t>(pieces[k].iov_len);
-    lock.unlock();
-    int64_t done = 0;
-    const int code =
-        platform::WriteGatherAtFromThread(w.File, pos, pieces, static_cast<int>(n), &done);
-    lock.lock();
-    w.Jobs.erase(w.Jobs.begin(), w.Jobs.begin() + static_cast<std::ptrdiff_t>(n));
-    if (code != 0 || done < want) {
-      w.FailCode = code;
-      w.Short = code == 0;
-      w.Jobs.clear();  // nothing behind a failed page
-    }
-    if (w.Jobs.empty()) w.Idle.notify_all();
-  }
+int64_t WritePages(void* writer, int64_t pos, const iovec* pieces, int count, int* code) {
+  int64_t done = 0;
+  *code = platform::WriteGatherAtFromThread(static_cast<TablePageWriter*>(writer)->File, pos, pieces,
+                                            count, &done);
+  return done;
 }
 
 // `opening` tells which opening of the held table `held` is.
-std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held, uint64_t opening) {
+std::unique_ptr<TablePageWriter> StartWriter(const platform::File& held, uint64_t opening,
+                                             platform::Pool& pool) {
   // On one core a writer thread only takes turns with the build.
-  if (platform::CoreCount() == 1) return nullptr;
+  if (pool.Cores() == 1) return nullptr;
   auto w = std::make_unique<TablePageWriter>();
   w->File = platform::DuplicateForWriting(held);
   w->Opening = opening;
   if (w->File.fd < 0) return nullptr;
-  try {
-    w->Thread = std::thread(WriterLoop, std::ref(*w));
-  } catch (const std::system_error&) {
-    return nullptr;  // no thread to be had: the pages are written in place
-  }
-  g_active_writer = w.get();
+  platform::OrderedWrites how;
+  how.Write = WritePages;
+  how.Context = w.get();
+  how.Batch = kBatchPages;
+  how.MostGathered = kGatherPages;
+  w->Pages = platform::OrderedWriterStart(pool, how);
+  // No thread to be had: the pages are written in place.
+  if (!w->Pages) return nullptr;
   // A fatal end first lets the pages given to the writer reach the file.
-  platform::SetExitStep(platform::ExitStep::kFinishTableWrites, FinishActiveWriterAtExit);
+  platform::SetExitStep(platform::ExitStep::kFinishTableWrites, FinishWriterAtExit, w.get());
   return w;
 }
 
 }  // namespace
 
 TablePageWriter::~TablePageWriter() {
-  {
-    std::lock_guard<std::mutex> lock(Lock);
-    Quit = true;
-  }
-  Wake.notify_all();
-  if (Thread.joinable()) Thread.join();
-  if (g_active_writer == this) g_active_writer = nullptr;
+  platform::OrderedWriterFinish(Pages);
+  if (platform::ExitStepContext(platform::ExitStep::kFinishTableWrites) == this)
+    platform::SetExitStep(platform::ExitStep::kFinishTableWrites, nullptr);
   platform::CloseDuplicate(File);
 }
 
@@ -421,14 +347,9 @@ namespace {
 /// Ends the run as writing the page in place would have, when a page
 /// given to the writer failed.
 void ReportWriterFailure(HeaderTable& t) {
-  TablePageWriter& w = *t.Writer;
-  int code = 0;
-  bool short_write = false;
-  {
-    std::lock_guard<std::mutex> lock(w.Lock);
-    code = w.FailCode;
-    short_write = w.Short;
-  }
+  const platform::OrderedResult r = platform::OrderedWriterResult(*t.Writer->Pages);
+  const int code = r.Code;
+  const bool short_write = r.Failed && code == 0;
   if (code != 0) RuntimeError(code);
   if (short_write) {
     LastError = kDeviceWriteFault;
@@ -501,7 +422,7 @@ void TableQueuePage(HeaderTable& t, int32_t page) {
   if (t.Writer) ReportWriterFailure(t);
   if (!WriterWritesHeldTable(t)) {
     FinishWrites(t);  // pages given before go to the file they were meant for
-    t.Writer = StartWriter(f, t.Files->table_openings);
+    t.Writer = StartWriter(f, t.Files->table_openings, *t.Pool);
     if (!t.Writer) return TableWritePageAt(t, page, PageOffset(t, page), true);
   }
   const int64_t pos = PageOffset(t, page);
@@ -509,14 +430,7 @@ void TableQueuePage(HeaderTable& t, int32_t page) {
   RememberWrittenPage(t, page, pos, want, pos + want, true);
   const TablePageCopy* copy = CopyOf(t, page);
   assert(copy);
-  bool batch = false;
-  {
-    std::lock_guard<std::mutex> lock(t.Writer->Lock);
-    t.Writer->Jobs.push_back({pos, copy->Bytes.data(), want});
-    batch = t.Writer->Jobs.size() >= kBatchPages;
-  }
-  // A writer waiting for a batch is woken only once there is one.
-  if (batch) t.Writer->Wake.notify_one();
+  platform::OrderedWriterHandIn(*t.Writer->Pages, pos, copy->Bytes.data(), want);
   // What looking the file up after the write would find.
   t.Spec->Exists = true;
   t.Spec->Size = std::max(t.Spec->Size, pos + want);
@@ -593,10 +507,11 @@ void TableFetch(HeaderTable& t, int32_t n, uint8_t* record) {
 }  // namespace
 
 void TableCreate(HeaderTable*& table, FileSpec& spec, platform::HeldFiles& files,
-                 int32_t record_size, int32_t page_records) {
+                 int32_t record_size, int32_t page_records, platform::Pool& pool) {
   table = new HeaderTable;
   table->Spec = &spec;
   table->Files = &files;
+  table->Pool = &pool;
   table->RecordSize = record_size;
   table->PageRecords = page_records;
   table->PageBytes = record_size * page_records;
@@ -614,6 +529,8 @@ size_t TableCachedPages(const HeaderTable& t) { return t.Cache.size(); }
 const FileSpec& TableSpec(const HeaderTable& t) { return *t.Spec; }
 
 const platform::HeldFiles& TableFiles(const HeaderTable& t) { return *t.Files; }
+
+platform::Pool& TablePool(const HeaderTable& t) { return *t.Pool; }
 
 void TableClearRecord(const HeaderTable& t, uint8_t* record) {
   std::memset(record, 0, static_cast<size_t>(t.RecordSize));

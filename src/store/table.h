@@ -9,6 +9,7 @@
 
 #include "files/filespec.h"
 #include "platform/pinned.h"
+#include "platform/pool.h"
 
 namespace neb {
 
@@ -20,9 +21,13 @@ struct HeaderTable;  // opaque: the paged records, their page buffer and cache
 inline constexpr size_t kTableCacheBytes = SIZE_MAX;
 
 /// Creates the table object; allocates no page and touches no file. Its
-/// file is the table `files` holds, which must outlive the table.
+/// file is the table `files` holds, which must outlive the table; so must
+/// `pool`, whose threads write the pages the build fills and serve the
+/// phases over the table.
 void TableCreate(HeaderTable*& table, FileSpec& spec, platform::HeldFiles& files,
-                 int32_t record_size, int32_t page_records);
+                 int32_t record_size, int32_t page_records, platform::Pool& pool);
+/// The pool the table was made with.
+platform::Pool& TablePool(const HeaderTable& t);
 /// Holds an existing table file, locked and unchanged, so that a run that
 /// finds it in use by another ends before it changes anything. A missing
 /// file is left to TableZap, and so is one that cannot be opened.

@@ -23,6 +23,8 @@
 #include "platform/screen.h"
 #include "platform/syscalls.h"
 #include "platform/test_util.h"
+#include "platform/cores.h"
+#include "platform/pool.h"
 #include "report/console.h"
 #include "report/test_capture.h"
 
@@ -98,7 +100,7 @@ class TableTest : public ::testing::Test {
 
   /// Creates, zaps and gives the table its page, as a run's setup does.
   void Start() {
-    TableCreate(table_, spec_, files_, kRecordSize, kPageRecords);
+    TableCreate(table_, spec_, files_, kRecordSize, kPageRecords, pool_);
     TableZap(*table_);
     TableAllocPage(*table_);
   }
@@ -125,6 +127,7 @@ class TableTest : public ::testing::Test {
 
   neb::testing::TempDir dir_;
   platform::HeldFiles files_;  // the table the test's run holds
+  platform::Pool pool_{platform::CoreCount()};  // the threads of the run under test
   FileSpec spec_;
   HeaderRecord rec_{};
   HeaderTable* table_ = nullptr;
