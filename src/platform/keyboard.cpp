@@ -220,6 +220,9 @@ bool KeyboardTakesKeys() {
 
 bool KeyPressed() {
   CheckBreak();
+  // Input that is no keyboard never has a key: the loops ask once a
+  // message, so not even the clock is read.
+  if (g_ahead < 0 && !g_is_tty && g_feed != KeyFeed::kTypedKeys) return false;
   if (g_ahead < 0 && g_quiet && Clock::now() - g_quiet_since < kLookInterval) return false;
   if (g_ahead < 0 && !KeyboardTakesKeys()) {
     g_quiet = true;
