@@ -174,7 +174,7 @@ unsigned BucketsFor(size_t n) {
 
 /// Groups smaller than this are put in order by comparisons: a radix pass
 /// costs its 256 counts whatever the group's size.
-constexpr size_t kRadixLeast = 192;
+constexpr size_t kRadixLeast = 24;
 
 /// Puts order[0..m) (places of items whose key words before `w` are all
 /// equal) in the order of the items' keys by comparing from word w on.
