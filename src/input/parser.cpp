@@ -133,11 +133,14 @@ void PutField(uint8_t (&field)[N], std::string_view text) {
 // A short Date line reads as if blanks filled it up to its last column, so
 // the date and time fields always get their full lengths.
 void ParseDateLine(std::string_view line, HeaderRecord& rec) {
-  char bytes[kLineColumns];
-  const size_t size = std::max(line.size(), kDateLineColumns);
-  std::memcpy(bytes, line.data(), line.size());
-  std::memset(bytes + line.size(), ' ', size - line.size());
-  const std::string_view padded(bytes, size);
+  char bytes[kDateLineColumns];
+  std::string_view padded = line;
+  // Most lines reach the last column read: only a shorter one is copied.
+  if (line.size() < kDateLineColumns) {
+    std::memcpy(bytes, line.data(), line.size());
+    std::memset(bytes + line.size(), ' ', kDateLineColumns - line.size());
+    padded = std::string_view(bytes, kDateLineColumns);
+  }
   PutField(rec.Date, Columns(padded, 8, 16));
   if (ColumnIs(padded, 23, ' ')) {
     char time[8];
