@@ -135,6 +135,12 @@ struct KeyView {
     for (size_t w = 0; w < kItemWords; ++w) item.Words[w] = LoadBigEndian64(bytes + 8 * w);
     item.Place = static_cast<uint32_t>(place);
   }
+  /// Words[0] of the item Fill makes for `place`, alone.
+  uint64_t FirstWord(size_t place) const {
+    uint8_t bytes[8] = {};
+    std::memcpy(bytes, Key(place), std::min<size_t>(Length, 8));
+    return LoadBigEndian64(bytes);
+  }
   bool Less(const RankItem& a, const RankItem& b) const {
     for (size_t w = 0; w < Words; ++w)
       if (a.Words[w] != b.Words[w]) return a.Words[w] < b.Words[w];
@@ -297,16 +303,20 @@ unsigned CountBelow(const std::vector<uint64_t>& words, uint64_t w, bool through
   return at;
 }
 
-/// The bucket of an item: the count of splitters not above it. The first
-/// words decide most items; only among splitters of the item's own first
-/// word are whole keys compared.
+/// The bucket of entry `place`: the count of splitters not above its key.
+/// The first words decide most entries, and only the first word is read
+/// for them; only among splitters of the entry's own first word is its
+/// whole key made and compared.
 template <typename Less>
-unsigned BucketOf(const RankItem& item, const std::vector<RankItem>& splitters,
+unsigned BucketOf(const KeyView& keys, size_t place, const std::vector<RankItem>& splitters,
                   const std::vector<uint64_t>& first_words, Less less) {
-  const uint64_t w = item.Words[0];
+  if (splitters.empty()) return 0;  // one bucket: nothing to read
+  const uint64_t w = keys.FirstWord(place);
   const unsigned below = CountBelow(first_words, w, false);
   const unsigned through = CountBelow(first_words, w, true);
   if (below == through) return below;
+  RankItem item;
+  keys.Fill(item, place);
   return static_cast<unsigned>(
       std::upper_bound(splitters.begin() + below, splitters.begin() + through, item, less) -
       splitters.begin());
@@ -357,10 +367,8 @@ Block<Ranked> RankEntries(TaskPool& pool, const EntryArea& x, int64_t lo, int64_
   std::vector<size_t> counts(size_t{parts} * buckets, 0);  // then: where each part's items go
   RunTasks(pool, parts, [&](unsigned t) {
     size_t* count = counts.data() + size_t{t} * buckets;
-    RankItem item;
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k) {
-      keys.Fill(item, k);
-      const auto b = static_cast<uint8_t>(BucketOf(item, splitters, first_words, less));
+      const auto b = static_cast<uint8_t>(BucketOf(keys, k, splitters, first_words, less));
       bucket_of[k] = b;
       ++count[b];
     }
