@@ -134,11 +134,14 @@ void PutField(uint8_t (&field)[N], std::string_view text) {
 // A short Date line reads as if blanks filled it up to its last column, so
 // the date and time fields always get their full lengths.
 void ParseDateLine(std::string_view line, HeaderRecord& rec) {
-  char bytes[kLineColumns];
-  const size_t size = std::max(line.size(), kDateLineColumns);
-  std::memcpy(bytes, line.data(), line.size());
-  std::memset(bytes + line.size(), ' ', size - line.size());
-  const std::string_view padded(bytes, size);
+  char bytes[kDateLineColumns];
+  std::string_view padded = line;
+  // Most lines reach the last column read: only a shorter one is copied.
+  if (line.size() < kDateLineColumns) {
+    std::memcpy(bytes, line.data(), line.size());
+    std::memset(bytes + line.size(), ' ', kDateLineColumns - line.size());
+    padded = std::string_view(bytes, kDateLineColumns);
+  }
   PutField(rec.Date, Columns(padded, 8, 16));
   if (ColumnIs(padded, 23, ' ')) {
     char time[8];
@@ -298,6 +301,13 @@ struct BodyLineAt {
   uint16_t NonBlank = 0;
 };
 
+#if defined(__SSE2__)
+// Sixteen set lanes, then sixteen clear: the 16 bytes from 16 - n on set
+// the first n lanes of a block, with one load.
+alignas(16) constexpr uint8_t kLeadingLanes[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+#endif
+
 // Finds the line's end and counts its blanks in one pass, 16 bytes at a
 // time: every body byte of the file goes through here.
 BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
@@ -310,7 +320,6 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
   const __m128i crs = _mm_set1_epi8(13);
   const __m128i lfs = _mm_set1_epi8(10);
   const __m128i spaces = _mm_set1_epi8(' ');
-  const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
   // Each byte lane counts the blanks it sees among the first 80 columns:
   // five at most, one a block of 16.
   __m128i seen = _mm_setzero_si128();
@@ -321,7 +330,8 @@ BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
     const size_t in_line = ends != 0 ? static_cast<size_t>(std::countr_zero(ends)) : 16;
     if (k < kLineColumns) {
       const size_t counted = std::min(in_line, kLineColumns - k);
-      const __m128i in_count = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(counted)), lanes);
+      const __m128i in_count =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingLanes + 16 - counted));
       seen = _mm_sub_epi8(seen, _mm_and_si128(_mm_cmpeq_epi8(bytes, spaces), in_count));
     }
     if (ends != 0) {

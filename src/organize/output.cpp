@@ -83,8 +83,8 @@ void StepAfterEntry(Console& console, MessageSource& source, bool meter) {
   CheckEscape(console, source);
 }
 
-constexpr size_t kPrefetchAhead = 4;  // entries
-constexpr size_t kSpanAhead = 16;     // entries
+constexpr size_t kPrefetchAhead = 8;  // entries
+constexpr size_t kSpanAhead = 32;     // entries
 
 /// CopyKeptMessages for a mapped input: the ranges noted with the keys
 /// are the records' own, so no record needs loading to find its message.

@@ -219,6 +219,9 @@ bool KeyboardTakesKeys(Keyboard& kb) {
 
 bool KeyPressed(Keyboard& kb) {
   CheckBreak(kb);
+  // Input that is no keyboard never has a key: the loops ask once a
+  // message, so not even the clock is read.
+  if (kb.ahead < 0 && !kb.is_tty && kb.feed != KeyFeed::kTypedKeys) return false;
   if (kb.ahead < 0 && kb.quiet && Clock::now() - kb.quiet_since < kLookInterval) return false;
   if (kb.ahead < 0 && !KeyboardTakesKeys(kb)) {
     kb.quiet = true;

@@ -110,6 +110,12 @@ struct KeyView {
     for (size_t w = 0; w < kItemWords; ++w) item.Words[w] = LoadBigEndian64(bytes + 8 * w);
     item.Place = static_cast<uint32_t>(place);
   }
+  /// Words[0] of the item Fill makes for `place`, alone.
+  uint64_t FirstWord(size_t place) const {
+    uint8_t bytes[8] = {};
+    std::memcpy(bytes, Key(place), std::min<size_t>(Length, 8));
+    return LoadBigEndian64(bytes);
+  }
   bool Less(const RankItem& a, const RankItem& b) const {
     for (size_t w = 0; w < Words; ++w)
       if (a.Words[w] != b.Words[w]) return a.Words[w] < b.Words[w];
@@ -149,7 +155,7 @@ unsigned BucketsFor(const Pool& pool, size_t n) {
 
 /// Groups smaller than this are put in order by comparisons: a radix pass
 /// costs its 256 counts whatever the group's size.
-constexpr size_t kRadixLeast = 192;
+constexpr size_t kRadixLeast = 24;
 
 /// Puts order[0..m) (places of items whose key words before `w` are all
 /// equal) in the order of the items' keys by comparing from word w on.
@@ -167,15 +173,45 @@ void CompareOrder(const RankItem* items, uint32_t* order, size_t m, size_t w, co
   });
 }
 
+/// Numbers the keys of order[0..m), in order now and from sorted place
+/// `first` on: each key's rank by its place, and in `pairs` a 1 at each
+/// place whose key equals the next one's. Equal keys never lie in two
+/// groups, so the group's last key equals no next one. Done while the
+/// group's items are still in the cache from their sort.
+void NumberGroup(const RankItem* items, const uint32_t* order, size_t m, size_t first,
+                 const KeyView& keys, Ranked* ranked, uint8_t* pairs) {
+  size_t run = 0;  // where the current run of equal keys begins
+  for (size_t k = 0; k < m; ++k) {
+    const RankItem& item = items[order[k]];
+    const bool same = k > 0 && keys.Same(items[order[k - 1]], item);
+    if (k > 0) pairs[first + k - 1] = same;
+    if (k > 0 && !same) run = k;
+    const uint32_t place = item.Place;
+    ranked[place] = Ranked{static_cast<uint32_t>(first + run + 1)} << 32 | place;
+  }
+  if (m > 0) pairs[first + m - 1] = 0;
+}
+
+/// Where the ranks of a bucket go as its groups come into order.
+struct RankOut {
+  const KeyView& Keys;
+  Ranked* Ranks;
+  uint8_t* Pairs;
+};
+
 /// Puts order[0..m) (places of items whose key words before `w` are all
-/// equal) in the order of the items' keys: a radix pass on the highest
-/// byte in which any two of them differ, then each group of that byte the
-/// same way. Only the order of unequal keys matters here: equal keys get
-/// one rank, whatever order they are left in. `spare` has room for m.
+/// equal, from sorted place `first` on) in the order of the items' keys
+/// and numbers them: a radix pass on the highest byte in which any two of
+/// them differ, then each group of that byte the same way. Equal keys
+/// always share every byte, so they never part. `spare` has room for m.
 template <typename Less>
 void RadixOrder(const RankItem* items, uint32_t* order, uint32_t* spare, size_t m, size_t w,
-                const KeyView& keys, Less less) {
-  if (m < kRadixLeast) return CompareOrder(items, order, m, w, keys, less);
+                size_t first, const RankOut& out, Less less) {
+  const KeyView& keys = out.Keys;
+  if (m < kRadixLeast) {
+    CompareOrder(items, order, m, w, keys, less);
+    return NumberGroup(items, order, m, first, keys, out.Ranks, out.Pairs);
+  }
   // The first word from w on in which the items differ.
   const RankItem& lead = items[order[0]];
   uint64_t differ = 0;
@@ -186,7 +222,7 @@ void RadixOrder(const RankItem* items, uint32_t* order, uint32_t* spare, size_t 
   if (differ == 0) {
     // Every key byte an item holds is the same: only bytes past them can differ.
     if (keys.Length > kItemBytes) CompareOrder(items, order, m, keys.Words, keys, less);
-    return;
+    return NumberGroup(items, order, m, first, keys, out.Ranks, out.Pairs);
   }
   const int shift = 56 - (std::countl_zero(differ) & ~7);
   size_t start[257] = {};
@@ -196,9 +232,13 @@ void RadixOrder(const RankItem* items, uint32_t* order, uint32_t* spare, size_t 
   std::memcpy(next, start, sizeof next);
   for (size_t k = 0; k < m; ++k) spare[next[(items[order[k]].Words[w] >> shift) & 0xFF]++] = order[k];
   std::memcpy(order, spare, m * sizeof *order);
-  for (size_t d = 0; d < 256; ++d)
-    if (start[d + 1] - start[d] > 1)
-      RadixOrder(items, order + start[d], spare + start[d], start[d + 1] - start[d], w, keys, less);
+  for (size_t d = 0; d < 256; ++d) {
+    const size_t size = start[d + 1] - start[d];
+    if (size > 1)
+      RadixOrder(items, order + start[d], spare + start[d], size, w, first + start[d], out, less);
+    else if (size == 1)
+      NumberGroup(items, order + start[d], 1, first + start[d], keys, out.Ranks, out.Pairs);
+  }
 }
 
 /// Sorts the items of one bucket, which hold the keys from sorted place
@@ -206,21 +246,11 @@ void RadixOrder(const RankItem* items, uint32_t* order, uint32_t* spare, size_t 
 template <typename Less>
 void RankBucket(const RankItem* items, size_t count, size_t first, const KeyView& keys, Less less,
                 Ranked* ranked, uint8_t* pairs) {
+  if (count == 0) return;
   std::vector<uint32_t> order(count);
   std::vector<uint32_t> spare(count);
   for (size_t k = 0; k < count; ++k) order[k] = static_cast<uint32_t>(k);
-  RadixOrder(items, order.data(), spare.data(), count, 0, keys, less);
-  size_t run = 0;  // where the current run of equal keys begins
-  for (size_t k = 0; k < count; ++k) {
-    const RankItem& item = items[order[k]];
-    const bool same = k > 0 && keys.Same(items[order[k - 1]], item);
-    if (k > 0) pairs[first + k - 1] = same;
-    if (k > 0 && !same) run = k;
-    const uint32_t place = item.Place;
-    ranked[place] = Ranked{static_cast<uint32_t>(first + run + 1)} << 32 | place;
-  }
-  // Equal keys all lie in one bucket, so its last key equals no next one.
-  if (count > 0) pairs[first + count - 1] = 0;
+  RadixOrder(items, order.data(), spare.data(), count, 0, first, RankOut{keys, ranked, pairs}, less);
 }
 
 /// The splitters of `buckets` buckets, from an even sample of the keys.
@@ -248,16 +278,20 @@ unsigned CountBelow(const std::vector<uint64_t>& words, uint64_t w, bool through
   return at;
 }
 
-/// The bucket of an item: the count of splitters not above it. The first
-/// words decide most items; only among splitters of the item's own first
-/// word are whole keys compared.
+/// The bucket of entry `place`: the count of splitters not above its key.
+/// The first words decide most entries, and only the first word is read
+/// for them; only among splitters of the entry's own first word is its
+/// whole key made and compared.
 template <typename Less>
-unsigned BucketOf(const RankItem& item, const std::vector<RankItem>& splitters,
+unsigned BucketOf(const KeyView& keys, size_t place, const std::vector<RankItem>& splitters,
                   const std::vector<uint64_t>& first_words, Less less) {
-  const uint64_t w = item.Words[0];
+  if (splitters.empty()) return 0;  // one bucket: nothing to read
+  const uint64_t w = keys.FirstWord(place);
   const unsigned below = CountBelow(first_words, w, false);
   const unsigned through = CountBelow(first_words, w, true);
   if (below == through) return below;
+  RankItem item;
+  keys.Fill(item, place);
   return static_cast<unsigned>(
       std::upper_bound(splitters.begin() + below, splitters.begin() + through, item, less) -
       splitters.begin());
@@ -308,10 +342,8 @@ Block<Ranked> RankEntries(Pool& pool, const EntryArea& x, int64_t lo, int64_t hi
   std::vector<size_t> counts(size_t{parts} * buckets, 0);  // then: where each part's items go
   pool.Run(parts, [&](unsigned t) {
     size_t* count = counts.data() + size_t{t} * buckets;
-    RankItem item;
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k) {
-      keys.Fill(item, k);
-      const auto b = static_cast<uint8_t>(BucketOf(item, splitters, first_words, less));
+      const auto b = static_cast<uint8_t>(BucketOf(keys, k, splitters, first_words, less));
       bucket_of[k] = b;
       ++count[b];
     }

@@ -123,6 +123,37 @@ TEST_F(IndexSortTest, LongRangesScannedByBlocksLeaveTheProceduresOrder) {
   }
 }
 
+TEST_F(IndexSortTest, BucketsLargeEnoughForRadixPassesLeaveTheProceduresOrder) {
+  // Thousands of keys in one bucket and in many: radix passes down to
+  // groups of one, groups sorted by comparisons, and groups whose carried
+  // bytes are all equal and whose tails (past them) decide or are equal too.
+  std::mt19937 random(5);
+  for (int round = 0; round < 12; ++round) {
+    pool_.SetGrain(round % 2 == 0 ? size_t{1} << 20 : 3);
+    const size_t count = 3000 + random() % 2000;
+    const size_t length = round % 4 < 2 ? 6 : 60;
+    const unsigned values = std::vector<unsigned>{3, 400, 1000000}[round / 4];
+    std::vector<std::string> keys;
+    for (size_t n = 0; n < count; ++n) {
+      const unsigned v = static_cast<unsigned>(random() % values);
+      std::string key(length, 'K');
+      // Bytes that differ at the front, in the middle and, for long keys,
+      // past the bytes the sort carries.
+      key[1] = static_cast<char>(v % 7);
+      key[length / 2] = static_cast<char>(v >> 8);
+      key[length - 1] = static_cast<char>(v);
+      keys.push_back(key);
+    }
+    std::vector<uint32_t> want(count);
+    for (size_t k = 0; k < count; ++k) want[k] = static_cast<uint32_t>(k);
+    Procedure(keys, want, 0, static_cast<int64_t>(count) - 1);
+    Block<uint8_t> entries = AreaOf(keys, length);
+    SortEntryArea(pool_, EntryArea{entries, count, length + 4, length}, 0,
+                  static_cast<int64_t>(count) - 1, ScanBudget(static_cast<int64_t>(count)), true);
+    ASSERT_EQ(RecNos(entries, count, length), want) << "round " << round << ", " << count << " keys";
+  }
+}
+
 TEST_F(IndexSortTest, SortsOnlyTheRangeAsked) {
   const std::vector<std::string> keys = {"e", "d", "c", "b", "a", "0"};
   Block<uint8_t> entries = AreaOf(keys, 1);
