@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <cstdint>
@@ -106,9 +107,32 @@ struct TextIds {
   std::vector<std::string_view> texts;  // of each id
 };
 
+// Leaves the elements of a vector unset where it would fill them with
+// zeros: the entries are copied into date order on several threads, and
+// zeroing the new vector first, on one thread, took longer than the copy.
+template <typename T>
+struct LeftUnset : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftUnset<U>;
+  };
+  LeftUnset() = default;
+  template <typename U>
+  LeftUnset(const LeftUnset<U>&) {}
+  template <typename U>
+  void construct(U*) {}
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Entries = std::vector<Entry, LeftUnset<Entry>>;
+
 struct Site {
   Arena texts;
-  std::vector<Entry> entries;  // file order
+  Entries entries;  // file order, then date order
+  int first_month = INT32_MAX, last_month = -1;  // of the dated entries
   TextIds conversation_ids;
   TextIds sender_ids;
   std::mutex lock;                // the pages are written on several threads
@@ -231,16 +255,30 @@ bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
   return MailboxFail(box, err, box.final_path + "/" + name);
 }
 
-// Runs task(0) ... task(count - 1) on a thread per core, up to kMostWriters,
-// fewer when the system has none to give; false once a task fails, and the rest are skipped.
+// What a thread keeps from one task to the next: buffers that hold their
+// room, so that page after page is not made in fresh memory.
+struct Scratch {
+  std::string out;   // the page being made
+  std::string text;  // a message's bytes
+  WordList list;     // a message's words
+  std::vector<uint64_t> hashes;  // a page's table of words
+  std::vector<uint32_t> slots;
+  std::vector<uint32_t> last_seen;
+  std::vector<std::pair<uint32_t, uint32_t>> hits;
+};
+
+// Runs task(0, scratch) ... task(count - 1, scratch) on a thread per core,
+// up to kMostWriters, fewer when the system has none to give, each thread
+// with a scratch of its own; false once a task fails, and the rest are skipped.
 template <typename Task>
 bool InParallel(Mailbox& box, size_t count, Task task) {
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   auto run = [&] {
+    Scratch scratch;
     for (size_t i = 0; ok && (i = next++) < count;) {
       try {
-        if (!task(i)) ok = false;
+        if (!task(i, scratch)) ok = false;
       } catch (const std::bad_alloc&) {
         std::lock_guard<std::mutex> guard(SiteOf(box).lock);
         MailboxFail(box, ENOMEM, box.final_path);
@@ -311,7 +349,7 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   Site& site = SiteOf(box);
   HtmlMessage m;
   if (!box.input || !ReadHtmlMessage(converted, m)) return MailboxFail(box, EINVAL, box.final_path);
-  Entry& e = site.entries.emplace_back();
+  Entry e;
   e.marked = m.marked;
   e.month = m.month;
   e.instant = m.instant;
@@ -323,17 +361,46 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   e.conversation = IdOf(site, site.conversation_ids, m.conversation);
   e.sender_id = IdOf(site, site.sender_ids, e.sender);
   e.input_at = box.input_at;
+  if (e.month >= 0) {
+    site.first_month = std::min(site.first_month, e.month);
+    site.last_month = std::max(site.last_month, e.month);
+  }
+  site.entries.push_back(e);
   return true;
 }
 
 // ---- the pages, once every message is in ----
 
+// Groups of positions in date order, one group after the other in one
+// array: a hundred thousand conversations are not as many vectors.
+struct Groups {
+  std::vector<uint32_t> members;
+  std::vector<uint32_t> starts{0};  // of each group in members; one more ends the last
+  size_t size() const { return starts.size() - 1; }
+  std::span<const uint32_t> operator[](size_t g) const {
+    return {members.data() + starts[g], starts[g + 1] - starts[g]};
+  }
+};
+
+// Puts each position p in the group group_of(p) (< count), in order.
+template <typename GroupOf>
+Groups Gather(size_t n, size_t count, GroupOf group_of) {
+  Groups groups;
+  groups.starts.assign(count + 1, 0);
+  for (uint32_t p = 0; p < n; ++p) ++groups.starts[group_of(p) + 1];
+  for (size_t g = 1; g <= count; ++g) groups.starts[g] += groups.starts[g - 1];
+  groups.members.resize(n);
+  std::vector<uint32_t> fill(groups.starts.begin(), groups.starts.end() - 1);
+  for (uint32_t p = 0; p < n; ++p) groups.members[fill[group_of(p)]++] = p;
+  return groups;
+}
+
 struct Layout {
   std::vector<Page> pages;         // month pages in date order
-  std::vector<std::vector<uint32_t>> conversations;  // positions, in order of their first
-  std::vector<uint32_t> conversation_rank;           // of each conversation id
-  std::vector<std::string> conversation_page;        // page of each conversation's heading
-  std::vector<std::vector<uint32_t>> senders;        // positions, most messages first
+  Groups conversations;                          // in order of their first message
+  std::vector<uint32_t> conversation_rank;       // of each conversation id
+  std::vector<std::string> conversation_page;    // page of each conversation's heading
+  Groups senders;                                // most messages first
   std::vector<std::string> sender_page;
   std::vector<PageWords> words;                      // of each month page
 };
@@ -352,12 +419,7 @@ void SortByDate(Mailbox& box, Site& site) {
   // Months first, by counting; then each month sorted on its own thread.
   // Months are few and close together: a count for each between the first
   // and the last, and one at the end for the undated.
-  int first = INT32_MAX, last = 0;
-  for (const Entry& e : site.entries) {
-    if (e.month < 0) continue;
-    first = std::min(first, e.month);
-    last = std::max(last, e.month);
-  }
+  int first = site.first_month, last = site.last_month;
   if (first > last) first = last = 0;
   auto bucket = [&](const Entry& e) { return e.month < 0 ? static_cast<size_t>(last - first + 1) : static_cast<size_t>(e.month - first); };
   std::vector<size_t> starts(static_cast<size_t>(last - first) + 3, 0);
@@ -372,7 +434,7 @@ void SortByDate(Mailbox& box, Site& site) {
     const Entry& e = site.entries[i];
     keys[starts[bucket(e)]++] = {e.month, e.instant, i};
   }
-  InParallel(box, bounds.size() - 1, [&](size_t m) {
+  InParallel(box, bounds.size() - 1, [&](size_t m, Scratch&) {
     std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[m]),
               keys.begin() + static_cast<std::ptrdiff_t>(bounds[m + 1]), [](const Key& a, const Key& b) {
                 return a.instant != b.instant ? a.instant < b.instant : a.entry < b.entry;
@@ -381,9 +443,9 @@ void SortByDate(Mailbox& box, Site& site) {
   });
   // The entries move into date order once, so the passes below read them
   // one after the other.
-  std::vector<Entry> sorted(n);
+  Entries sorted(n);
   constexpr size_t kShare = 8192;
-  InParallel(box, (n + kShare - 1) / kShare, [&](size_t share) {
+  InParallel(box, (n + kShare - 1) / kShare, [&](size_t share, Scratch&) {
     for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i)
       sorted[i] = site.entries[keys[i].entry];
     return true;
@@ -395,46 +457,61 @@ void SortByDate(Mailbox& box, Site& site) {
 // same bytes "-2" after it, and so on.
 void NameAnchors(Mailbox& box, Site& site) {
   const size_t n = site.entries.size();
-  for (Entry& e : site.entries) e.anchor = e.digest;
   // Copies found by sorting the digests, most told apart by their first
   // bytes alone; the copies of one message stay in date order.
   struct Key {
     uint64_t head;
     uint32_t position;
   };
+  constexpr size_t kShare = 8192;
+  const size_t shares = (n + kShare - 1) / kShare;
   std::vector<Key> keys(n);
-  for (uint32_t p = 0; p < n; ++p) {
-    const std::string_view digest = site.entries[p].digest;
-    uint64_t head = 0;
-    std::memcpy(&head, digest.data(), std::min(digest.size(), sizeof head));
-    keys[p] = {head, p};
-  }
+  InParallel(box, shares, [&](size_t share, Scratch&) {
+    for (size_t p = share * kShare; p < std::min(n, (share + 1) * kShare); ++p) {
+      Entry& e = site.entries[p];
+      e.anchor = e.digest;
+      uint64_t head = 0;
+      std::memcpy(&head, e.digest.data(), std::min(e.digest.size(), sizeof head));
+      keys[p] = {head, static_cast<uint32_t>(p)};
+    }
+    return true;
+  });
   auto digest_of = [&](const Key& k) { return site.entries[k.position].digest; };
-  // In 256 shares by the first byte, each sorted on its own thread.
-  std::vector<size_t> starts(257, 0);
-  for (const Key& k : keys) ++starts[(k.head & 0xFF) + 1];
+  // In 256 buckets by a hash of the first bytes, as the digest's letters
+  // alone would fill only a few; copies fall in one bucket, sorted and
+  // searched on its own thread.
+  constexpr unsigned kBuckets = 256;
+  auto bucket = [](const Key& k) { return static_cast<size_t>((k.head * 0x9E3779B97F4A7C15ull) >> 56); };
+  std::vector<size_t> starts(kBuckets + 1, 0);
+  for (const Key& k : keys) ++starts[bucket(k) + 1];
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
   std::vector<Key> shared(n);
   std::vector<size_t> fill(starts.begin(), starts.end() - 1);
-  for (const Key& k : keys) shared[fill[k.head & 0xFF]++] = k;
-  keys.swap(shared);
-  InParallel(box, 256, [&](size_t b) {
-    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(starts[b]),
-              keys.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), [&](const Key& x, const Key& y) {
-                if (x.head != y.head) return x.head < y.head;
-                const int order = digest_of(x).compare(digest_of(y));
-                return order != 0 ? order < 0 : x.position < y.position;
-              });
+  for (const Key& k : keys) shared[fill[bucket(k)]++] = k;
+  // The copies after the first of each message, with their number.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> copies(kBuckets);
+  InParallel(box, kBuckets, [&](size_t b, Scratch&) {
+    const auto from = shared.begin() + static_cast<std::ptrdiff_t>(starts[b]);
+    const auto to = shared.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
+    std::sort(from, to, [&](const Key& x, const Key& y) {
+      if (x.head != y.head) return x.head < y.head;
+      const int order = digest_of(x).compare(digest_of(y));
+      return order != 0 ? order < 0 : x.position < y.position;
+    });
+    uint32_t copy = 1;
+    for (auto k = from; k != to; ++k) {
+      if (k == from || k->head != (k - 1)->head || digest_of(*k) != digest_of(*(k - 1)))
+        copy = 1;
+      else
+        copies[b].emplace_back(k->position, ++copy);
+    }
     return true;
   });
-  uint32_t copy = 1;
-  for (size_t k = 1; k < n; ++k) {
-    if (keys[k].head != keys[k - 1].head || digest_of(keys[k]) != digest_of(keys[k - 1])) {
-      copy = 1;
-      continue;
+  for (const auto& bucket_copies : copies) {
+    for (const auto& [position, copy] : bucket_copies) {
+      Entry& e = site.entries[position];
+      e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
     }
-    Entry& e = site.entries[keys[k].position];
-    e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(++copy));
   }
 }
 
@@ -466,31 +543,31 @@ void PageMonths(Site& site, Layout& l) {
 void GroupConversations(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
   const uint32_t none = UINT32_MAX;
-  std::vector<uint32_t> slot(site.conversation_ids.texts.size(), none);
+  std::vector<uint32_t> rank(site.conversation_ids.texts.size(), none);
+  uint32_t ranked = 0;
   for (uint32_t p = 0; p < n; ++p) {
     const uint32_t c = site.entries[p].conversation;
-    if (slot[c] == none) {
-      slot[c] = static_cast<uint32_t>(l.conversations.size());
-      l.conversations.emplace_back();
-    }
-    l.conversations[slot[c]].push_back(p);
+    if (rank[c] == none) rank[c] = ranked++;
   }
-  l.conversation_rank = slot;
+  l.conversations = Gather(n, ranked, [&](uint32_t p) { return rank[site.entries[p].conversation]; });
+  l.conversation_rank = std::move(rank);
 }
 
 // Senders by their count of messages, then by name.
 void GroupSenders(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
   const std::vector<std::string_view>& names = site.sender_ids.texts;
-  std::vector<std::vector<uint32_t>> by_sender(names.size());
-  for (uint32_t p = 0; p < n; ++p) by_sender[site.entries[p].sender_id].push_back(p);
-  std::vector<uint32_t> senders(by_sender.size());
+  std::vector<uint32_t> count(names.size(), 0);
+  for (uint32_t p = 0; p < n; ++p) ++count[site.entries[p].sender_id];
+  std::vector<uint32_t> senders(names.size());
   for (uint32_t s = 0; s < senders.size(); ++s) senders[s] = s;
   std::stable_sort(senders.begin(), senders.end(), [&](uint32_t a, uint32_t b) {
-    if (by_sender[a].size() != by_sender[b].size()) return by_sender[a].size() > by_sender[b].size();
+    if (count[a] != count[b]) return count[a] > count[b];
     return names[a] < names[b];
   });
-  for (uint32_t s : senders) l.senders.push_back(std::move(by_sender[s]));
+  std::vector<uint32_t> rank(senders.size());
+  for (uint32_t r = 0; r < senders.size(); ++r) rank[senders[r]] = r;
+  l.senders = Gather(n, senders.size(), [&](uint32_t p) { return rank[site.entries[p].sender_id]; });
 }
 
 Layout Arrange(Mailbox& box, Site& site) {
@@ -577,7 +654,7 @@ void AppendMessageTable(std::string& out, const Site& site, const Page& page) {
 // conversation and to the messages before and after it there.
 void AppendConversationLinks(std::string& out, const Site& site, const Layout& l, size_t p) {
   const uint32_t rank = l.conversation_rank[site.entries[p].conversation];
-  const std::vector<uint32_t>& thread = l.conversations[rank];
+  const std::span<const uint32_t> thread = l.conversations[rank];
   const auto here = static_cast<size_t>(
       std::lower_bound(thread.begin(), thread.end(), static_cast<uint32_t>(p)) - thread.begin());
   out += "<a href=\"";
@@ -619,12 +696,13 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   out += "</pre>\n</article>\n";
 }
 
-bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
+bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   Site& site = SiteOf(box);
   const Page& page = l.pages[at];
   std::string title = MonthTitle(page.month);
   if (page.of > 1) title += " (page " + std::to_string(page.number) + " of " + std::to_string(page.of) + ")";
-  std::string out;
+  std::string& out = scratch.out;
+  out.clear();
   // About what the page comes to, so it is not copied as it grows.
   size_t bytes = 4096;
   for (size_t p = page.first; p < page.first + page.count; ++p)
@@ -635,16 +713,20 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
   AppendMonthLinks(out, l, at);
   AppendPageLinks(out, l.pages, at);
   AppendMessageTable(out, site, page);
-  std::string text;
-  WordList list;
+  std::string& text = scratch.text;
+  WordList& list = scratch.list;
   PageWords& words = l.words[at];
   words.word_at.push_back(0);
   // The page's words by an open table of their hashes; each hit is the
   // word's number and the message's position.
-  std::vector<uint64_t> hashes(1024);
-  std::vector<uint32_t> slots(1024);  // word + 1, 0 for an empty slot
-  std::vector<uint32_t> last_seen;     // the position each word was last counted at
-  std::vector<std::pair<uint32_t, uint32_t>> hits;
+  std::vector<uint64_t>& hashes = scratch.hashes;
+  std::vector<uint32_t>& slots = scratch.slots;        // word + 1, 0 for an empty slot
+  std::vector<uint32_t>& last_seen = scratch.last_seen;  // the position each word was last counted at
+  std::vector<std::pair<uint32_t, uint32_t>>& hits = scratch.hits;
+  hashes.assign(1024, 0);
+  slots.assign(1024, 0);
+  last_seen.clear();
+  hits.clear();
   auto number_of = [&](std::string_view word) {
     if (last_seen.size() * 2 >= slots.size()) {
       const size_t size = slots.size() * 2;
@@ -710,7 +792,7 @@ struct Paging {
   std::vector<size_t> group_page;                 // the page of each group's first entry
 };
 
-Paging Paginate(const std::vector<std::vector<uint32_t>>& groups) {
+Paging Paginate(const Groups& groups) {
   Paging paging;
   size_t on_page = kPageMessages;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -757,11 +839,11 @@ void AppendGroupEntry(std::string& out, const Site& site, const Layout& l, size_
 template <typename Heading>
 bool WriteGroupPage(Mailbox& box, const Layout& l, const std::string& stem, const std::string& title,
                     const std::string& intro, char id_letter,
-                    const std::vector<std::vector<uint32_t>>& groups, const Paging& paging,
-                    Heading heading, size_t n) {
+                    const Groups& groups, const Paging& paging,
+                    Heading heading, size_t n, std::string& out) {
   Site& site = SiteOf(box);
   const auto& starts = paging.starts;
-  std::string out;
+  out.clear();
   // Room for the page's entries, so it is not copied as it grows.
   out.reserve(intro.size() + kPageMessages * 320 + 4096);
   const std::string page_title =
@@ -898,7 +980,7 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
     const unsigned second = next < word.size() ? code(static_cast<unsigned char>(word[next])) : 0u;
     return (code(first) * 37u + second) % kWordShares;
   };
-  const bool words_ok = InParallel(box, kWordShares, [&](size_t share) {
+  const bool words_ok = InParallel(box, kWordShares, [&](size_t share, Scratch&) {
     // Pages in date order, so each word's lists follow one another.
     using Positions = std::pair<const uint32_t*, const uint32_t*>;
     std::unordered_map<std::string_view, std::vector<Positions>, QuickHasher> mine;
@@ -949,11 +1031,11 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
 }
 
 // The rows that show a search's matches, the thousand from `chunk` * 1000.
-bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk) {
+bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk, std::string& rows) {
   Site& site = SiteOf(box);
   const size_t n = site.entries.size();
     const size_t first = chunk * kRowsPerPiece;
-    std::string rows;
+    rows.clear();
     rows.reserve(kRowsPerPiece * 256);
     rows += "nebRows(" + std::to_string(chunk) + ",[\n";
     for (size_t p = first; p < std::min(n, first + kRowsPerPiece); ++p) {
@@ -1008,18 +1090,18 @@ bool WritePages(Mailbox& box) {
                row_files = (site.entries.size() + kRowsPerPiece - 1) / kRowsPerPiece;
   l.words.resize(months);
   const bool ok =
-      InParallel(box, months + conversation_pages + sender_pages + row_files + 1, [&](size_t task) {
-        if (task < months) return WriteMonthPage(box, l, task);
+      InParallel(box, months + conversation_pages + sender_pages + row_files + 1, [&](size_t task, Scratch& scratch) {
+        if (task < months) return WriteMonthPage(box, l, task, scratch);
         task -= months;
         if (task < conversation_pages)
           return WriteGroupPage(box, l, "conversations", "Conversations", conversation_intro, 'c',
-                                l.conversations, conversation_paging, conversation_heading, task);
+                                l.conversations, conversation_paging, conversation_heading, task, scratch.out);
         task -= conversation_pages;
         if (task < sender_pages)
           return WriteGroupPage(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging,
-                                sender_heading, task);
+                                sender_heading, task, scratch.out);
         task -= sender_pages;
-        if (task < row_files) return WriteSearchRows(box, l, task);
+        if (task < row_files) return WriteSearchRows(box, l, task, scratch.out);
         return WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
                WriteFile(box, "search.js", HtmlSearchScript());
       });
