@@ -25,6 +25,7 @@
 #include "export/html_assets.h"
 #include "export/html_text.h"
 #include "platform/cores.h"
+#include "platform/files.h"
 
 namespace neb {
 
@@ -133,6 +134,7 @@ struct Site {
   Arena texts;
   Entries entries;  // file order, then date order
   int first_month = INT32_MAX, last_month = -1;  // of the dated entries
+  int64_t input_end = 0;                         // where the last message's bytes end
   TextIds conversation_ids;
   TextIds sender_ids;
   std::mutex lock;                // the pages are written on several threads
@@ -365,6 +367,7 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
     site.first_month = std::min(site.first_month, e.month);
     site.last_month = std::max(site.last_month, e.month);
   }
+  site.input_end = std::max(site.input_end, e.input_at + e.size);
   site.entries.push_back(e);
   return true;
 }
@@ -403,6 +406,7 @@ struct Layout {
   Groups senders;                                // most messages first
   std::vector<std::string> sender_page;
   std::vector<PageWords> words;                      // of each month page
+  const uint8_t* input = nullptr;                    // the input mapped, or null
 };
 
 // Puts the entries in date order: by the month of their Date line, then
@@ -696,6 +700,16 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   out += "</pre>\n</article>\n";
 }
 
+// The bytes of the message of `e` into `text`: 0 or an errno value.
+int ReadMessage(Mailbox& box, const Layout& l, const Entry& e, std::string& text) {
+  text.resize(static_cast<size_t>(e.size));
+  // A file that shrank since it was mapped fails the copy, as the read.
+  if (l.input) return platform::CopyFromMapping(text.data(), l.input + e.input_at, text.size()) ? 0 : EIO;
+  size_t done = 0;
+  const int err = platform::HostReadAt(*box.input, text.data(), text.size(), e.input_at, &done);
+  return err == 0 && done < text.size() ? EIO : err;
+}
+
 bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   Site& site = SiteOf(box);
   const Page& page = l.pages[at];
@@ -755,11 +769,7 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   };
   for (size_t p = page.first; p < page.first + page.count; ++p) {
     const Entry& e = site.entries[p];
-    text.resize(static_cast<size_t>(e.size));
-    size_t done = 0;
-    int err = platform::HostReadAt(*box.input, text.data(), text.size(), e.input_at, &done);
-    if (err == 0 && done < text.size()) err = EIO;
-    if (err != 0) {
+    if (const int err = ReadMessage(box, l, e, text)) {
       std::lock_guard<std::mutex> guard(site.lock);
       return MailboxFail(box, err, box.final_path);
     }
@@ -1056,9 +1066,26 @@ bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk, std::string& r
     return WriteFile(box, "search/m-" + std::to_string(chunk) + ".js", rows);
 }
 
+// Maps the input while the pages are made: a message's bytes are then
+// copied out of the mapping, not read with a call each.
+struct InputMapping {
+  platform::File file;
+  int64_t size = 0;
+  const uint8_t* map = nullptr;
+  InputMapping(const platform::HostFile& input, int64_t bytes) : size(bytes) {
+    file.fd = input.fd;
+    map = platform::MapForReadingLazily(file, size);
+  }
+  ~InputMapping() { platform::Unmap(map, size); }
+  InputMapping(const InputMapping&) = delete;
+  InputMapping& operator=(const InputMapping&) = delete;
+};
+
 bool WritePages(Mailbox& box) {
   Site& site = SiteOf(box);
   Layout l = Arrange(box, site);
+  const InputMapping mapping(*box.input, site.input_end);
+  l.input = mapping.map;
   const Paging conversation_paging = Paginate(l.conversations);
   for (size_t page : conversation_paging.group_page)
     l.conversation_page.push_back(GroupPageName("conversations", page));
