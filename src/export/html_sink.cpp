@@ -35,7 +35,7 @@ constexpr size_t kPageMessages = 1000;   // the most messages a page lists
 constexpr size_t kRowsPerPiece = 1000;   // search rows per script file; search.js agrees
 constexpr size_t kTopSenders = 20;
 constexpr unsigned kMostWriters = 16;     // threads that write the pages; the output does not depend on it
-constexpr unsigned kWordShares = 16;      // of the search index's pieces, gathered each on a thread
+constexpr unsigned kWordShares = 64;      // of the search index's pieces, gathered each on a thread
 constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'";
@@ -94,6 +94,8 @@ struct PageWords {
   std::vector<uint32_t> word_at;    // where each starts in text; one more ends the last
   std::vector<uint32_t> first;      // where each one's positions start; one more ends the last
   std::vector<uint32_t> positions;  // of each word's messages, a word's after the one before
+  std::vector<uint32_t> by_share;     // the words, share after share of the search index
+  std::vector<uint32_t> share_at;     // where each share's start in by_share; one more ends the last
   size_t Count() const { return word_at.size() - 1; }
   std::string_view Word(size_t k) const {
     return std::string_view(text).substr(word_at[k], word_at[k + 1] - word_at[k]);
@@ -700,6 +702,19 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   out += "</pre>\n</article>\n";
 }
 
+// The share of the search index's pieces that `word` falls in, found from
+// its first bytes as WordPiece finds its piece, but without making a name
+// for every word of every page.
+size_t WordShare(std::string_view word) {
+  auto code = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ? c : static_cast<unsigned>('_');
+  };
+  const auto first = static_cast<unsigned char>(word[0]);
+  const size_t next = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
+  const unsigned second = next < word.size() ? code(static_cast<unsigned char>(word[next])) : 0u;
+  return (code(first) * 37u + second) % kWordShares;
+}
+
 // The bytes of the message of `e` into `text`: 0 or an errno value.
 int ReadMessage(Mailbox& box, const Layout& l, const Entry& e, std::string& text) {
   text.resize(static_cast<size_t>(e.size));
@@ -790,6 +805,14 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   words.positions.resize(hits.size());
   std::vector<uint32_t> fill(words.first.begin(), words.first.end() - 1);
   for (const auto& [k, position] : hits) words.positions[fill[k]++] = position;
+  // The words by their share of the search index, so that each share
+  // visits only its own.
+  words.share_at.assign(kWordShares + 1, 0);
+  for (size_t k = 0; k < words.Count(); ++k) ++words.share_at[WordShare(words.Word(k)) + 1];
+  for (size_t b = 1; b <= kWordShares; ++b) words.share_at[b] += words.share_at[b - 1];
+  words.by_share.resize(words.Count());
+  fill.assign(words.share_at.begin(), words.share_at.end() - 1);
+  for (uint32_t k = 0; k < words.Count(); ++k) words.by_share[fill[WordShare(words.Word(k))]++] = k;
   AppendPageLinks(out, l.pages, at);
   AppendPageEnd(out);
   return WriteFile(box, FileName(page.name), out);
@@ -973,61 +996,53 @@ void AppendBase36(std::string& out, uint32_t v) {
   while (k > 0) out.push_back(digits[--k]);
 }
 
-// The words by piece, each with the positions of its messages as
-// differences in base 36, and the list of pieces. The month pages gathered the words as they read the messages; each
-// thread joins the lists of its own share of the pieces, page after page
-// in date order, so every list comes out sorted.
-bool WriteSearchIndex(Mailbox& box, const Layout& l) {
-  std::vector<std::vector<std::string>> pieces(kWordShares);
-  // By the word's piece, found from its first bytes as WordPiece finds it
-  // but without making a name for every word of every message.
-  auto share_of = [](std::string_view word) {
-    auto code = [](unsigned char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ? c : static_cast<unsigned>('_');
-    };
-    const auto first = static_cast<unsigned char>(word[0]);
-    const size_t next = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
-    const unsigned second = next < word.size() ? code(static_cast<unsigned char>(word[next])) : 0u;
-    return (code(first) * 37u + second) % kWordShares;
-  };
-  const bool words_ok = InParallel(box, kWordShares, [&](size_t share, Scratch&) {
-    // Pages in date order, so each word's lists follow one another.
-    using Positions = std::pair<const uint32_t*, const uint32_t*>;
-    std::unordered_map<std::string_view, std::vector<Positions>, QuickHasher> mine;
-    for (const PageWords& page : l.words)
-      for (size_t k = 0; k < page.Count(); ++k)
-        if (const std::string_view word = page.Word(k); share_of(word) == share)
-          mine[word].emplace_back(page.positions.data() + page.first[k], page.positions.data() + page.first[k + 1]);
-    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<Positions>*>>> by_piece;
-    for (const auto& [word, lists] : mine) by_piece[WordPiece(word)].emplace_back(word, &lists);
-    std::string out;
-    for (auto& [piece, words] : by_piece) {
-      std::sort(words.begin(), words.end());
-      pieces[share].push_back(piece);
-      out = "nebWords(";
-      AppendJsonString(out, piece);
-      out += ",{\n";
-      for (const auto& [word, lists] : words) {
-        AppendJsonString(out, word);
-        out += ":\"";
-        uint32_t at = 0;
-        bool first = true;
-        for (const auto& [from, to] : *lists) {
-          for (const uint32_t* position = from; position != to; ++position) {
-            if (!first) out.push_back(',');
-            first = false;
-            AppendBase36(out, *position - at);
-            at = *position;
-          }
-        }
-        out += "\",\n";
-      }
-      out += "});\n";
-      if (!WriteFile(box, "search/w-" + piece + ".js", out)) return false;
+// The words of one share of the pieces, each with the positions of its
+// messages as differences in base 36; the names of its pieces go to
+// `pieces`. The month pages gathered the words as they read the messages;
+// the lists are joined page after page in date order, so every list comes
+// out sorted.
+bool WriteSearchShare(Mailbox& box, const Layout& l, size_t share, std::vector<std::string>& pieces,
+                      std::string& out) {
+  using Positions = std::pair<const uint32_t*, const uint32_t*>;
+  std::unordered_map<std::string_view, std::vector<Positions>, QuickHasher> mine;
+  for (const PageWords& page : l.words) {
+    for (size_t at = page.share_at[share]; at < page.share_at[share + 1]; ++at) {
+      const uint32_t k = page.by_share[at];
+      mine[page.Word(k)].emplace_back(page.positions.data() + page.first[k],
+                                      page.positions.data() + page.first[k + 1]);
     }
-    return true;
-  });
-  if (!words_ok) return false;
+  }
+  std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<Positions>*>>> by_piece;
+  for (const auto& [word, lists] : mine) by_piece[WordPiece(word)].emplace_back(word, &lists);
+  for (auto& [piece, words] : by_piece) {
+    std::sort(words.begin(), words.end());
+    pieces.push_back(piece);
+    out = "nebWords(";
+    AppendJsonString(out, piece);
+    out += ",{\n";
+    for (const auto& [word, lists] : words) {
+      AppendJsonString(out, word);
+      out += ":\"";
+      uint32_t at = 0;
+      bool first = true;
+      for (const auto& [from, to] : *lists) {
+        for (const uint32_t* position = from; position != to; ++position) {
+          if (!first) out.push_back(',');
+          first = false;
+          AppendBase36(out, *position - at);
+          at = *position;
+        }
+      }
+      out += "\",\n";
+    }
+    out += "});\n";
+    if (!WriteFile(box, "search/w-" + piece + ".js", out)) return false;
+  }
+  return true;
+}
+
+// The list of the search index's pieces, once every share has written its own.
+bool WritePieceList(Mailbox& box, const std::vector<std::vector<std::string>>& pieces) {
   std::vector<std::string> all;
   for (const auto& share : pieces) all.insert(all.end(), share.begin(), share.end());
   std::sort(all.begin(), all.end());
@@ -1076,7 +1091,13 @@ struct InputMapping {
     file.fd = input.fd;
     map = platform::MapForReadingLazily(file, size);
   }
-  ~InputMapping() { platform::Unmap(map, size); }
+  // Unmapping takes a while, the page tables of the whole input: the
+  // thread that ends the last month page does it while the others go on.
+  void Release() {
+    platform::Unmap(map, size);
+    map = nullptr;
+  }
+  ~InputMapping() { Release(); }
   InputMapping(const InputMapping&) = delete;
   InputMapping& operator=(const InputMapping&) = delete;
 };
@@ -1084,7 +1105,7 @@ struct InputMapping {
 bool WritePages(Mailbox& box) {
   Site& site = SiteOf(box);
   Layout l = Arrange(box, site);
-  const InputMapping mapping(*box.input, site.input_end);
+  InputMapping mapping(*box.input, site.input_end);
   l.input = mapping.map;
   const Paging conversation_paging = Paginate(l.conversations);
   for (size_t page : conversation_paging.group_page)
@@ -1111,14 +1132,31 @@ bool WritePages(Mailbox& box) {
     intro += "</a></td><td>" + std::to_string(l.senders[r].size()) + "</td></tr>\n";
   }
   intro += "</tbody></table>\n";
-  // Every page at once; the month pages, the longest to make, first.
+  // Every page at once; the month pages, the longest to make, first, the
+  // search words last, each share once every month page has gathered its
+  // own.
   const size_t months = l.pages.size(), conversation_pages = conversation_paging.starts.size(),
                sender_pages = sender_paging.starts.size(),
                row_files = (site.entries.size() + kRowsPerPiece - 1) / kRowsPerPiece;
   l.words.resize(months);
-  const bool ok =
-      InParallel(box, months + conversation_pages + sender_pages + row_files + 1, [&](size_t task, Scratch& scratch) {
-        if (task < months) return WriteMonthPage(box, l, task, scratch);
+  std::atomic<size_t> months_left{months};
+  std::vector<std::vector<std::string>> pieces(kWordShares);
+  const bool ok = InParallel(
+      box, months + conversation_pages + sender_pages + row_files + 1 + kWordShares,
+      [&](size_t task, Scratch& scratch) {
+        if (task < months) {
+          // Counted however the page ends: a share waits for every one.
+          struct Done {
+            std::atomic<size_t>& left;
+            InputMapping& mapping;
+            ~Done() {
+              if (--left != 0) return;
+              mapping.Release();
+              left.notify_all();
+            }
+          } done{months_left, mapping};
+          return WriteMonthPage(box, l, task, scratch);
+        }
         task -= months;
         if (task < conversation_pages)
           return WriteGroupPage(box, l, "conversations", "Conversations", conversation_intro, 'c',
@@ -1129,11 +1167,16 @@ bool WritePages(Mailbox& box) {
                                 sender_heading, task, scratch.out);
         task -= sender_pages;
         if (task < row_files) return WriteSearchRows(box, l, task, scratch.out);
-        return WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
-               WriteFile(box, "search.js", HtmlSearchScript());
+        task -= row_files;
+        if (task == 0)
+          return WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
+                 WriteFile(box, "search.js", HtmlSearchScript());
+        --task;
+        // Each month page was taken before this task; wait for the last.
+        for (size_t left; (left = months_left.load()) != 0;) months_left.wait(left);
+        return WriteSearchShare(box, l, task, pieces[task], scratch.out);
       });
-  // The search words, once every month page has gathered its own.
-  return ok && WriteSearchIndex(box, l);
+  return ok && WritePieceList(box, pieces);
 }
 
 int Finish(Mailbox& box) {
