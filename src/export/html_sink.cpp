@@ -259,14 +259,35 @@ bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
   return MailboxFail(box, err, box.final_path + "/" + name);
 }
 
+// A slot of a page's open table of words: all a lookup needs but the
+// word's bytes, in one place.
+struct WordSlot {
+  uint64_t hash = 0;
+  uint32_t word = 0;  // its number + 1, 0 for an empty slot
+  uint32_t size = 0;
+};
+
+// True when the n bytes at a and at b are the same: words are short, and
+// a call to memcmp for each cost more than the comparing.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // What a thread keeps from one task to the next: buffers that hold their
 // room, so that page after page is not made in fresh memory.
 struct Scratch {
   std::string out;   // the page being made
   std::string text;  // a message's bytes
   WordList list;     // a message's words
-  std::vector<uint64_t> hashes;  // a page's table of words
-  std::vector<uint32_t> slots;
+  std::vector<WordSlot> slots;   // a page's table of words
   std::vector<uint32_t> last_seen;
   std::vector<std::pair<uint32_t, uint32_t>> hits;
 };
@@ -748,38 +769,38 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   words.word_at.push_back(0);
   // The page's words by an open table of their hashes; each hit is the
   // word's number and the message's position.
-  std::vector<uint64_t>& hashes = scratch.hashes;
-  std::vector<uint32_t>& slots = scratch.slots;        // word + 1, 0 for an empty slot
+  std::vector<WordSlot>& slots = scratch.slots;
   std::vector<uint32_t>& last_seen = scratch.last_seen;  // the position each word was last counted at
   std::vector<std::pair<uint32_t, uint32_t>>& hits = scratch.hits;
-  hashes.assign(1024, 0);
-  slots.assign(1024, 0);
+  slots.assign(1024, WordSlot{});
   last_seen.clear();
   hits.clear();
   auto number_of = [&](std::string_view word) {
     if (last_seen.size() * 2 >= slots.size()) {
       const size_t size = slots.size() * 2;
-      hashes.assign(size, 0);
-      slots.assign(size, 0);
+      slots.assign(size, WordSlot{});
       for (uint32_t k = 0; k < last_seen.size(); ++k) {
-        const uint64_t hash = QuickHash(words.Word(k));
+        const std::string_view known = words.Word(k);
+        const uint64_t hash = QuickHash(known);
         size_t slot = hash & (size - 1);
-        while (slots[slot] != 0) slot = (slot + 1) & (size - 1);
-        hashes[slot] = hash;
-        slots[slot] = k + 1;
+        while (slots[slot].word != 0) slot = (slot + 1) & (size - 1);
+        slots[slot] = {hash, k + 1, static_cast<uint32_t>(known.size())};
       }
     }
     const size_t mask = slots.size() - 1;
     const uint64_t hash = QuickHash(word);
     size_t slot = hash & mask;
-    for (; slots[slot] != 0; slot = (slot + 1) & mask)
-      if (hashes[slot] == hash && words.Word(slots[slot] - 1) == word) return slots[slot] - 1;
+    for (; slots[slot].word != 0; slot = (slot + 1) & mask) {
+      const WordSlot& s = slots[slot];
+      if (s.hash == hash && s.size == word.size() &&
+          SameBytes(words.text.data() + words.word_at[s.word - 1], word.data(), word.size()))
+        return s.word - 1;
+    }
     const auto k = static_cast<uint32_t>(last_seen.size());
     words.text += word;
     words.word_at.push_back(static_cast<uint32_t>(words.text.size()));
     last_seen.push_back(UINT32_MAX);
-    hashes[slot] = hash;
-    slots[slot] = k + 1;
+    slots[slot] = {hash, k + 1, static_cast<uint32_t>(word.size())};
     return k;
   };
   for (size_t p = page.first; p < page.first + page.count; ++p) {
