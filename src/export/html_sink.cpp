@@ -110,6 +110,13 @@ struct TextIds {
   std::vector<std::string_view> texts;  // of each id
 };
 
+// What the date order of an entry is made of, kept apart as the entries
+// come in, so that ordering them need not read the entries themselves.
+struct DateKey {
+  int64_t instant;
+  int month;
+};
+
 // Leaves the elements of a vector unset where it would fill them with
 // zeros: the entries are copied into date order on several threads, and
 // zeroing the new vector first, on one thread, took longer than the copy.
@@ -137,6 +144,7 @@ struct Site {
   Entries entries;  // file order, then date order
   int first_month = INT32_MAX, last_month = -1;  // of the dated entries
   int64_t input_end = 0;                         // where the last message's bytes end
+  std::vector<DateKey> dates;                    // of each entry, in file order
   TextIds conversation_ids;
   TextIds sender_ids;
   std::mutex lock;                // the pages are written on several threads
@@ -238,16 +246,12 @@ void AppendPageStart(std::string& out, const std::string& source, const std::str
 
 void AppendPageEnd(std::string& out) { out += "</main>\n</body>\n</html>\n"; }
 
-// Writes one file of the folder being built; false with the failure
-// recorded under the file's final name.
-bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
+// Writes `bytes` into `file`, opened (unless `err`) for the file `name` of
+// the folder being built, and closes it; false with the failure recorded
+// under the file's final name.
+bool WriteAndClose(Mailbox& box, platform::HostFile& file, int err, const std::string& name,
+                   std::string_view bytes) {
   Site& site = SiteOf(box);
-  platform::HostFile file;
-  int err = platform::HostCreateNew(file, box.temp_path + "/" + name, box.file_mode);
-  if (err == 0) {
-    std::lock_guard<std::mutex> guard(site.lock);
-    site.made.push_back(name);
-  }
   if (err == 0) err = platform::HostWriteAll(file, bytes.data(), bytes.size());
   // On its way to the disk while the other pages are made: the flush at
   // the end then has little left to wait for.
@@ -257,6 +261,66 @@ bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
   if (err == 0) return true;
   std::lock_guard<std::mutex> guard(site.lock);
   return MailboxFail(box, err, box.final_path + "/" + name);
+}
+
+// Writes one new file of the folder being built, as WriteAndClose.
+bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
+  Site& site = SiteOf(box);
+  platform::HostFile file;
+  int err = platform::HostCreateNew(file, box.temp_path + "/" + name, box.file_mode);
+  if (err == 0) {
+    std::lock_guard<std::mutex> guard(site.lock);
+    site.made.push_back(name);
+  }
+  return WriteAndClose(box, file, err, name, bytes);
+}
+
+// The files of the pages, made empty ahead of them on one thread, in the
+// order the tasks write them: made by every thread at once, as each page
+// was done, the threads mostly waited on each other for the folder.
+struct MadeAhead {
+  std::vector<std::string> names;
+  std::vector<int> errors;      // of each; set before `made` counts it
+  std::atomic<size_t> made{0};  // how many have been tried
+};
+
+void MakeAhead(Mailbox& box, MadeAhead& files) {
+  Site& site = SiteOf(box);
+  // However this ends, every file counts as tried: a page waits for its own.
+  struct Settle {
+    std::atomic<size_t>& made;
+    size_t all;
+    ~Settle() {
+      made.store(all);
+      made.notify_all();
+    }
+  } settle{files.made, files.names.size()};
+  for (size_t i = 0; i < files.names.size(); ++i) {
+    const std::string path = box.temp_path + "/" + files.names[i];
+    platform::HostFile file;
+    int err;
+    {
+      // Named as made first, so that no file is there that removing the
+      // folder would not know of.
+      std::lock_guard<std::mutex> guard(site.lock);
+      site.made.push_back(files.names[i]);
+      err = platform::HostCreateNew(file, path, box.file_mode);
+      if (err != 0) site.made.pop_back();
+    }
+    if (err == 0) err = platform::HostClose(file);
+    files.errors[i] = err;
+    files.made.store(i + 1);
+    files.made.notify_all();
+  }
+}
+
+// Writes file `i` of `files` once it is made, as WriteAndClose.
+bool WriteMadeAhead(Mailbox& box, MadeAhead& files, size_t i, std::string_view bytes) {
+  for (size_t made; (made = files.made.load()) <= i;) files.made.wait(made);
+  platform::HostFile file;
+  int err = files.errors[i];
+  if (err == 0) err = platform::HostOpenWrite(file, box.temp_path + "/" + files.names[i]);
+  return WriteAndClose(box, file, err, files.names[i], bytes);
 }
 
 // A slot of a page's open table of words: all a lookup needs but the
@@ -392,6 +456,7 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   }
   site.input_end = std::max(site.input_end, e.input_at + e.size);
   site.entries.push_back(e);
+  site.dates.push_back({e.instant, e.month});
   return true;
 }
 
@@ -430,11 +495,12 @@ struct Layout {
   std::vector<std::string> sender_page;
   std::vector<PageWords> words;                      // of each month page
   const uint8_t* input = nullptr;                    // the input mapped, or null
+  MadeAhead* files = nullptr;                        // the month pages' first, then the listings' 
 };
 
 // Puts the entries in date order: by the month of their Date line, then
 // by instant; messages of one instant keep their file order.
-void SortByDate(Mailbox& box, Site& site) {
+bool SortByDate(Mailbox& box, Site& site) {
   const size_t n = site.entries.size();
   // Sorted as small keys: the entries themselves are too large to visit
   // in a sort's order.
@@ -448,9 +514,11 @@ void SortByDate(Mailbox& box, Site& site) {
   // and the last, and one at the end for the undated.
   int first = site.first_month, last = site.last_month;
   if (first > last) first = last = 0;
-  auto bucket = [&](const Entry& e) { return e.month < 0 ? static_cast<size_t>(last - first + 1) : static_cast<size_t>(e.month - first); };
+  auto bucket = [&](const DateKey& d) {
+    return d.month < 0 ? static_cast<size_t>(last - first + 1) : static_cast<size_t>(d.month - first);
+  };
   std::vector<size_t> starts(static_cast<size_t>(last - first) + 3, 0);
-  for (const Entry& e : site.entries) ++starts[bucket(e) + 1];
+  for (const DateKey& d : site.dates) ++starts[bucket(d) + 1];
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
   std::vector<size_t> bounds;
   for (size_t b = 0; b + 1 < starts.size(); ++b)
@@ -458,16 +526,18 @@ void SortByDate(Mailbox& box, Site& site) {
   bounds.push_back(n);
   std::vector<Key> keys(n);
   for (uint32_t i = 0; i < n; ++i) {
-    const Entry& e = site.entries[i];
-    keys[starts[bucket(e)]++] = {e.month, e.instant, i};
+    const DateKey& d = site.dates[i];
+    keys[starts[bucket(d)]++] = {d.month, d.instant, i};
   }
-  InParallel(box, bounds.size() - 1, [&](size_t m, Scratch&) {
+  std::vector<DateKey>().swap(site.dates);
+  if (!InParallel(box, bounds.size() - 1, [&](size_t m, Scratch&) {
     std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[m]),
               keys.begin() + static_cast<std::ptrdiff_t>(bounds[m + 1]), [](const Key& a, const Key& b) {
                 return a.instant != b.instant ? a.instant < b.instant : a.entry < b.entry;
               });
     return true;
-  });
+  }))
+    return false;
   // The entries move into date order once, so the passes below read them
   // one after the other.
   Entries sorted(n);
@@ -478,11 +548,12 @@ void SortByDate(Mailbox& box, Site& site) {
     return true;
   });
   site.entries.swap(sorted);
+  return true;
 }
 
 // The anchor of each message: its digest, and for a second copy of the
 // same bytes "-2" after it, and so on.
-void NameAnchors(Mailbox& box, Site& site) {
+bool NameAnchors(Mailbox& box, Site& site) {
   const size_t n = site.entries.size();
   // Copies found by sorting the digests, most told apart by their first
   // bytes alone; the copies of one message stay in date order.
@@ -517,7 +588,7 @@ void NameAnchors(Mailbox& box, Site& site) {
   for (const Key& k : keys) shared[fill[bucket(k)]++] = k;
   // The copies after the first of each message, with their number.
   std::vector<std::vector<std::pair<uint32_t, uint32_t>>> copies(kBuckets);
-  InParallel(box, kBuckets, [&](size_t b, Scratch&) {
+  const bool found = InParallel(box, kBuckets, [&](size_t b, Scratch&) {
     const auto from = shared.begin() + static_cast<std::ptrdiff_t>(starts[b]);
     const auto to = shared.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
     std::sort(from, to, [&](const Key& x, const Key& y) {
@@ -540,6 +611,7 @@ void NameAnchors(Mailbox& box, Site& site) {
       e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
     }
   }
+  return found;
 }
 
 // A month's messages in pages of at most kPageMessages.
@@ -597,14 +669,21 @@ void GroupSenders(const Site& site, Layout& l) {
   l.senders = Gather(n, senders.size(), [&](uint32_t p) { return rank[site.entries[p].sender_id]; });
 }
 
-Layout Arrange(Mailbox& box, Site& site) {
-  SortByDate(box, site);
-  NameAnchors(box, site);
-  Layout l;
-  PageMonths(site, l);
-  GroupConversations(site, l);
-  GroupSenders(site, l);
-  return l;
+// The date order, the anchors, the pages and the groups; false when it
+// failed for want of memory, which the box then holds.
+bool Arrange(Mailbox& box, Site& site, Layout& l) {
+  if (!SortByDate(box, site) || !NameAnchors(box, site)) return false;
+  // Each reads the entries in date order and fills its own part of the
+  // layout (the pages also each entry's page).
+  return InParallel(box, 3, [&](size_t task, Scratch&) {
+    if (task == 0)
+      PageMonths(site, l);
+    else if (task == 1)
+      GroupConversations(site, l);
+    else
+      GroupSenders(site, l);
+    return true;
+  });
 }
 
 void AppendLinkTo(std::string& out, const Site& site, const Layout& l, size_t position) {
@@ -836,7 +915,7 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   for (uint32_t k = 0; k < words.Count(); ++k) words.by_share[fill[WordShare(words.Word(k))]++] = k;
   AppendPageLinks(out, l.pages, at);
   AppendPageEnd(out);
-  return WriteFile(box, FileName(page.name), out);
+  return WriteMadeAhead(box, *l.files, at, out);
 }
 
 // Conversations and senders: groups of messages in numbered pages of at
@@ -894,7 +973,7 @@ template <typename Heading>
 bool WriteGroupPage(Mailbox& box, const Layout& l, const std::string& stem, const std::string& title,
                     const std::string& intro, char id_letter,
                     const Groups& groups, const Paging& paging,
-                    Heading heading, size_t n, std::string& out) {
+                    Heading heading, size_t n, std::string& out, size_t file) {
   Site& site = SiteOf(box);
   const auto& starts = paging.starts;
   out.clear();
@@ -925,7 +1004,7 @@ bool WriteGroupPage(Mailbox& box, const Layout& l, const std::string& stem, cons
   }
   AppendGroupPageLinks(out, stem, starts.size(), n);
   AppendPageEnd(out);
-  return WriteFile(box, GroupPageName(stem, n), out);
+  return WriteMadeAhead(box, *l.files, file, out);
 }
 
 void AppendChart(std::string& out, const Layout& l) {
@@ -1077,7 +1156,7 @@ bool WritePieceList(Mailbox& box, const std::vector<std::vector<std::string>>& p
 }
 
 // The rows that show a search's matches, the thousand from `chunk` * 1000.
-bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk, std::string& rows) {
+bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk, std::string& rows, size_t file) {
   Site& site = SiteOf(box);
   const size_t n = site.entries.size();
     const size_t first = chunk * kRowsPerPiece;
@@ -1099,7 +1178,7 @@ bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk, std::string& r
       rows += "],\n";
     }
     rows += "]);\n";
-    return WriteFile(box, "search/m-" + std::to_string(chunk) + ".js", rows);
+    return WriteMadeAhead(box, *l.files, file, rows);
 }
 
 // Maps the input while the pages are made: a message's bytes are then
@@ -1125,7 +1204,8 @@ struct InputMapping {
 
 bool WritePages(Mailbox& box) {
   Site& site = SiteOf(box);
-  Layout l = Arrange(box, site);
+  Layout l;
+  if (!Arrange(box, site, l)) return false;
   InputMapping mapping(*box.input, site.input_end);
   l.input = mapping.map;
   const Paging conversation_paging = Paginate(l.conversations);
@@ -1153,18 +1233,32 @@ bool WritePages(Mailbox& box) {
     intro += "</a></td><td>" + std::to_string(l.senders[r].size()) + "</td></tr>\n";
   }
   intro += "</tbody></table>\n";
-  // Every page at once; the month pages, the longest to make, first, the
-  // search words last, each share once every month page has gathered its
-  // own.
+  // Every page at once: first the task that makes their files, then the
+  // month pages, the longest to make. The search words come after the
+  // conversations, each share once every month page has gathered its own,
+  // with the shorter tasks still to come behind them.
   const size_t months = l.pages.size(), conversation_pages = conversation_paging.starts.size(),
                sender_pages = sender_paging.starts.size(),
                row_files = (site.entries.size() + kRowsPerPiece - 1) / kRowsPerPiece;
+  MadeAhead files;
+  for (const Page& page : l.pages) files.names.push_back(FileName(page.name));
+  for (size_t n = 0; n < conversation_pages; ++n) files.names.push_back(GroupPageName("conversations", n));
+  for (size_t n = 0; n < sender_pages; ++n) files.names.push_back(GroupPageName("senders", n));
+  for (size_t n = 0; n < row_files; ++n) files.names.push_back("search/m-" + std::to_string(n) + ".js");
+  files.errors.assign(files.names.size(), ENOMEM);
+  l.files = &files;
+  const size_t first_sender_file = months + conversation_pages, first_row_file = first_sender_file + sender_pages;
   l.words.resize(months);
   std::atomic<size_t> months_left{months};
   std::vector<std::vector<std::string>> pieces(kWordShares);
   const bool ok = InParallel(
-      box, months + conversation_pages + sender_pages + row_files + 1 + kWordShares,
+      box, 1 + months + conversation_pages + kWordShares + sender_pages + row_files + 1,
       [&](size_t task, Scratch& scratch) {
+        if (task == 0) {
+          MakeAhead(box, files);
+          return true;
+        }
+        --task;
         if (task < months) {
           // Counted however the page ends: a share waits for every one.
           struct Done {
@@ -1181,21 +1275,22 @@ bool WritePages(Mailbox& box) {
         task -= months;
         if (task < conversation_pages)
           return WriteGroupPage(box, l, "conversations", "Conversations", conversation_intro, 'c',
-                                l.conversations, conversation_paging, conversation_heading, task, scratch.out);
+                                l.conversations, conversation_paging, conversation_heading, task, scratch.out,
+                                months + task);
         task -= conversation_pages;
+        if (task < kWordShares) {
+          // Each month page was taken before this task; wait for the last.
+          for (size_t left; (left = months_left.load()) != 0;) months_left.wait(left);
+          return WriteSearchShare(box, l, task, pieces[task], scratch.out);
+        }
+        task -= kWordShares;
         if (task < sender_pages)
           return WriteGroupPage(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging,
-                                sender_heading, task, scratch.out);
+                                sender_heading, task, scratch.out, first_sender_file + task);
         task -= sender_pages;
-        if (task < row_files) return WriteSearchRows(box, l, task, scratch.out);
-        task -= row_files;
-        if (task == 0)
-          return WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
-                 WriteFile(box, "search.js", HtmlSearchScript());
-        --task;
-        // Each month page was taken before this task; wait for the last.
-        for (size_t left; (left = months_left.load()) != 0;) months_left.wait(left);
-        return WriteSearchShare(box, l, task, pieces[task], scratch.out);
+        if (task < row_files) return WriteSearchRows(box, l, task, scratch.out, first_row_file + task);
+        return WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
+               WriteFile(box, "search.js", HtmlSearchScript());
       });
   return ok && WritePieceList(box, pieces);
 }
