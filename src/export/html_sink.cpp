@@ -94,8 +94,8 @@ struct PageWords {
   std::vector<uint32_t> word_at;    // where each starts in text; one more ends the last
   std::vector<uint32_t> first;      // where each one's positions start; one more ends the last
   std::vector<uint32_t> positions;  // of each word's messages, a word's after the one before
-  std::vector<uint32_t> by_share;     // the words, share after share of the search index
-  std::vector<uint32_t> share_at;     // where each share's start in by_share; one more ends the last
+  std::vector<uint32_t> by_share;   // the words, share after share of the search index
+  std::vector<uint32_t> share_at;   // where each share starts in by_share; one more ends the last
   size_t Count() const { return word_at.size() - 1; }
   std::string_view Word(size_t k) const {
     return std::string_view(text).substr(word_at[k], word_at[k + 1] - word_at[k]);
@@ -495,7 +495,7 @@ struct Layout {
   std::vector<std::string> sender_page;
   std::vector<PageWords> words;                      // of each month page
   const uint8_t* input = nullptr;                    // the input mapped, or null
-  MadeAhead* files = nullptr;                        // the month pages' first, then the listings' 
+  MadeAhead* files = nullptr;                        // the month pages' files, then the listings'
 };
 
 // Puts the entries in date order: by the month of their Date line, then
