@@ -490,9 +490,9 @@ struct Layout {
   std::vector<Page> pages;         // month pages in date order
   Groups conversations;                          // in order of their first message
   std::vector<uint32_t> conversation_rank;       // of each conversation id
-  std::vector<std::string> conversation_page;    // page of each conversation's heading
+  std::vector<size_t> conversation_page;         // number of the page of each conversation's heading
   Groups senders;                                // most messages first
-  std::vector<std::string> sender_page;
+  std::vector<size_t> sender_page;
   std::vector<PageWords> words;                      // of each month page
   const uint8_t* input = nullptr;                    // the input mapped, or null
   MadeAhead* files = nullptr;                        // the month pages' files, then the listings'
@@ -686,6 +686,16 @@ bool Arrange(Mailbox& box, Site& site, Layout& l) {
   });
 }
 
+// The name of page `n` of a listing: "senders.html", "senders-2.html"...
+void AppendGroupPageName(std::string& out, std::string_view stem, size_t n) {
+  out += stem;
+  if (n != 0) {
+    out.push_back('-');
+    out += std::to_string(n + 1);
+  }
+  out += ".html";
+}
+
 void AppendLinkTo(std::string& out, const Site& site, const Layout& l, size_t position) {
   const Entry& e = site.entries[position];
   out += l.pages[e.page].name;
@@ -764,7 +774,7 @@ void AppendConversationLinks(std::string& out, const Site& site, const Layout& l
   const auto here = static_cast<size_t>(
       std::lower_bound(thread.begin(), thread.end(), static_cast<uint32_t>(p)) - thread.begin());
   out += "<a href=\"";
-  out += l.conversation_page[rank];
+  AppendGroupPageName(out, "conversations", l.conversation_page[rank]);
   out += "#c";
   out += std::to_string(rank);
   out += "\">Conversation</a> (";
@@ -941,8 +951,10 @@ Paging Paginate(const Groups& groups) {
   return paging;
 }
 
-std::string GroupPageName(const std::string& stem, size_t n) {
-  return stem + (n == 0 ? "" : "-" + std::to_string(n + 1)) + ".html";
+std::string GroupPageName(std::string_view stem, size_t n) {
+  std::string name;
+  AppendGroupPageName(name, stem, n);
+  return name;
 }
 
 // "Pages: 1 2 3" with links to the others; nothing for one page.
@@ -1078,7 +1090,9 @@ bool WriteIndex(Mailbox& box, const Layout& l) {
   out += "</ul>\n<h2>Who wrote most</h2>\n<ol class=\"senders\">\n";
   for (size_t r = 0; r < std::min(kTopSenders, l.senders.size()); ++r) {
     const Entry& e = site.entries[l.senders[r][0]];
-    out += "<li><a href=\"" + l.sender_page[r] + "#s" + std::to_string(r) + "\">";
+    out += "<li><a href=\"";
+    AppendGroupPageName(out, "senders", l.sender_page[r]);
+    out += "#s" + std::to_string(r) + "\">";
     AppendEscaped(out, e.sender);
     out += "</a> " + std::to_string(l.senders[r].size()) + "</li>\n";
   }
@@ -1209,10 +1223,9 @@ bool WritePages(Mailbox& box) {
   InputMapping mapping(*box.input, site.input_end);
   l.input = mapping.map;
   const Paging conversation_paging = Paginate(l.conversations);
-  for (size_t page : conversation_paging.group_page)
-    l.conversation_page.push_back(GroupPageName("conversations", page));
+  l.conversation_page = conversation_paging.group_page;
   const Paging sender_paging = Paginate(l.senders);
-  for (size_t page : sender_paging.group_page) l.sender_page.push_back(GroupPageName("senders", page));
+  l.sender_page = sender_paging.group_page;
 
   auto conversation_heading = [&](std::string& out, size_t g) {
     AppendSubject(out, site.entries[l.conversations[g][0]].subject);
@@ -1228,7 +1241,9 @@ bool WritePages(Mailbox& box) {
   std::string intro =
       "<table class=\"senders\"><thead><tr><th>Sender</th><th>Messages</th></tr></thead><tbody>\n";
   for (size_t r = 0; r < l.senders.size(); ++r) {
-    intro += "<tr><td><a href=\"" + l.sender_page[r] + "#s" + std::to_string(r) + "\">";
+    intro += "<tr><td><a href=\"";
+    AppendGroupPageName(intro, "senders", l.sender_page[r]);
+    intro += "#s" + std::to_string(r) + "\">";
     AppendEscaped(intro, site.entries[l.senders[r][0]].sender);
     intro += "</a></td><td>" + std::to_string(l.senders[r].size()) + "</td></tr>\n";
   }
