@@ -102,11 +102,18 @@ struct PageWords {
   }
 };
 
+// A slot of an open table of texts (words, senders, conversations): all a
+// lookup needs but the text's bytes, in one place.
+struct TextSlot {
+  uint64_t hash = 0;
+  uint32_t number = 0;  // the text's number + 1, 0 for an empty slot
+  uint32_t size = 0;
+};
+
 // Numbers distinct texts in the order they first come: an open table of
 // their hashes, so a lookup is one or two visits to one array.
 struct TextIds {
-  std::vector<uint64_t> hashes;  // of each slot; the id is kept beside it
-  std::vector<uint32_t> slots;   // id + 1, 0 for an empty slot
+  std::vector<TextSlot> slots;
   std::vector<std::string_view> texts;  // of each id
 };
 
@@ -323,14 +330,6 @@ bool WriteMadeAhead(Mailbox& box, MadeAhead& files, size_t i, std::string_view b
   return WriteAndClose(box, file, err, files.names[i], bytes);
 }
 
-// A slot of a page's open table of words: all a lookup needs but the
-// word's bytes, in one place.
-struct WordSlot {
-  uint64_t hash = 0;
-  uint32_t word = 0;  // its number + 1, 0 for an empty slot
-  uint32_t size = 0;
-};
-
 // True when the n bytes at a and at b are the same: words are short, and
 // a call to memcmp for each cost more than the comparing.
 bool SameBytes(const char* a, const char* b, size_t n) {
@@ -351,7 +350,7 @@ struct Scratch {
   std::string out;   // the page being made
   std::string text;  // a message's bytes
   WordList list;     // a message's words
-  std::vector<WordSlot> slots;   // a page's table of words
+  std::vector<TextSlot> slots;   // a page's table of words
   std::vector<uint32_t> last_seen;
   std::vector<std::pair<uint32_t, uint32_t>> hits;
 };
@@ -412,25 +411,24 @@ uint32_t IdOf(Site& site, TextIds& ids, std::string_view key) {
   if (ids.texts.size() * 2 >= ids.slots.size()) {
     // Twice as large, the texts put back in their order.
     const size_t size = std::max<size_t>(1024, ids.slots.size() * 2);
-    ids.hashes.assign(size, 0);
-    ids.slots.assign(size, 0);
+    ids.slots.assign(size, TextSlot{});
     for (uint32_t id = 0; id < ids.texts.size(); ++id) {
       const uint64_t hash = QuickHash(ids.texts[id]);
       size_t slot = hash & (size - 1);
-      while (ids.slots[slot] != 0) slot = (slot + 1) & (size - 1);
-      ids.hashes[slot] = hash;
-      ids.slots[slot] = id + 1;
+      while (ids.slots[slot].number != 0) slot = (slot + 1) & (size - 1);
+      ids.slots[slot] = {hash, id + 1, static_cast<uint32_t>(ids.texts[id].size())};
     }
   }
   const size_t mask = ids.slots.size() - 1;
   const uint64_t hash = QuickHash(key);
   size_t slot = hash & mask;
-  for (; ids.slots[slot] != 0; slot = (slot + 1) & mask)
-    if (ids.hashes[slot] == hash && ids.texts[ids.slots[slot] - 1] == key) return ids.slots[slot] - 1;
+  for (; ids.slots[slot].number != 0; slot = (slot + 1) & mask) {
+    const TextSlot& s = ids.slots[slot];
+    if (s.hash == hash && s.size == key.size() && ids.texts[s.number - 1] == key) return s.number - 1;
+  }
   const auto id = static_cast<uint32_t>(ids.texts.size());
   ids.texts.push_back(site.texts.Keep(key));
-  ids.hashes[slot] = hash;
-  ids.slots[slot] = id + 1;
+  ids.slots[slot] = {hash, id + 1, static_cast<uint32_t>(key.size())};
   return id;
 }
 
@@ -858,32 +856,32 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   words.word_at.push_back(0);
   // The page's words by an open table of their hashes; each hit is the
   // word's number and the message's position.
-  std::vector<WordSlot>& slots = scratch.slots;
+  std::vector<TextSlot>& slots = scratch.slots;
   std::vector<uint32_t>& last_seen = scratch.last_seen;  // the position each word was last counted at
   std::vector<std::pair<uint32_t, uint32_t>>& hits = scratch.hits;
-  slots.assign(1024, WordSlot{});
+  slots.assign(1024, TextSlot{});
   last_seen.clear();
   hits.clear();
   auto number_of = [&](std::string_view word) {
     if (last_seen.size() * 2 >= slots.size()) {
       const size_t size = slots.size() * 2;
-      slots.assign(size, WordSlot{});
+      slots.assign(size, TextSlot{});
       for (uint32_t k = 0; k < last_seen.size(); ++k) {
         const std::string_view known = words.Word(k);
         const uint64_t hash = QuickHash(known);
         size_t slot = hash & (size - 1);
-        while (slots[slot].word != 0) slot = (slot + 1) & (size - 1);
+        while (slots[slot].number != 0) slot = (slot + 1) & (size - 1);
         slots[slot] = {hash, k + 1, static_cast<uint32_t>(known.size())};
       }
     }
     const size_t mask = slots.size() - 1;
     const uint64_t hash = QuickHash(word);
     size_t slot = hash & mask;
-    for (; slots[slot].word != 0; slot = (slot + 1) & mask) {
-      const WordSlot& s = slots[slot];
+    for (; slots[slot].number != 0; slot = (slot + 1) & mask) {
+      const TextSlot& s = slots[slot];
       if (s.hash == hash && s.size == word.size() &&
-          SameBytes(words.text.data() + words.word_at[s.word - 1], word.data(), word.size()))
-        return s.word - 1;
+          SameBytes(words.text.data() + words.word_at[s.number - 1], word.data(), word.size()))
+        return s.number - 1;
     }
     const auto k = static_cast<uint32_t>(last_seen.size());
     words.text += word;
