@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "export/html_assets.h"
 #include "export/html_text.h"
 #include "platform/cores.h"
+#include "platform/files.h"
 
 namespace neb {
 
@@ -33,7 +35,7 @@ constexpr size_t kPageMessages = 1000;   // the most messages a page lists
 constexpr size_t kRowsPerPiece = 1000;   // search rows per script file; search.js agrees
 constexpr size_t kTopSenders = 20;
 constexpr unsigned kMostWriters = 16;     // threads that write the pages; the output does not depend on it
-constexpr unsigned kWordShares = 16;      // of the search index's pieces, gathered each on a thread
+constexpr unsigned kWordShares = 64;      // of the search index's pieces, gathered each on a thread
 constexpr std::string_view kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'";
@@ -92,23 +94,64 @@ struct PageWords {
   std::vector<uint32_t> word_at;    // where each starts in text; one more ends the last
   std::vector<uint32_t> first;      // where each one's positions start; one more ends the last
   std::vector<uint32_t> positions;  // of each word's messages, a word's after the one before
+  std::vector<uint32_t> by_share;   // the words, share after share of the search index
+  std::vector<uint32_t> share_at;   // where each share starts in by_share; one more ends the last
   size_t Count() const { return word_at.size() - 1; }
   std::string_view Word(size_t k) const {
     return std::string_view(text).substr(word_at[k], word_at[k + 1] - word_at[k]);
   }
 };
 
+// A slot of an open table of texts (words, senders, conversations): all a
+// lookup needs but the text's bytes, in one place.
+struct TextSlot {
+  uint64_t hash = 0;
+  uint32_t number = 0;  // the text's number + 1, 0 for an empty slot
+  uint32_t size = 0;
+};
+
 // Numbers distinct texts in the order they first come: an open table of
 // their hashes, so a lookup is one or two visits to one array.
 struct TextIds {
-  std::vector<uint64_t> hashes;  // of each slot; the id is kept beside it
-  std::vector<uint32_t> slots;   // id + 1, 0 for an empty slot
+  std::vector<TextSlot> slots;
   std::vector<std::string_view> texts;  // of each id
 };
 
+// What the date order of an entry is made of, kept apart as the entries
+// come in, so that ordering them need not read the entries themselves.
+struct DateKey {
+  int64_t instant;
+  int month;
+};
+
+// Leaves the elements of a vector unset where it would fill them with
+// zeros: the entries are copied into date order on several threads, and
+// zeroing the new vector first, on one thread, took longer than the copy.
+template <typename T>
+struct LeftUnset : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftUnset<U>;
+  };
+  LeftUnset() = default;
+  template <typename U>
+  LeftUnset(const LeftUnset<U>&) {}
+  template <typename U>
+  void construct(U*) {}
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Entries = std::vector<Entry, LeftUnset<Entry>>;
+
 struct Site {
   Arena texts;
-  std::vector<Entry> entries;  // file order
+  Entries entries;  // file order, then date order
+  int first_month = INT32_MAX, last_month = -1;  // of the dated entries
+  int64_t input_end = 0;                         // where the last message's bytes end
+  std::vector<DateKey> dates;                    // of each entry, in file order
   TextIds conversation_ids;
   TextIds sender_ids;
   std::mutex lock;                // the pages are written on several threads
@@ -210,16 +253,12 @@ void AppendPageStart(std::string& out, const std::string& source, const std::str
 
 void AppendPageEnd(std::string& out) { out += "</main>\n</body>\n</html>\n"; }
 
-// Writes one file of the folder being built; false with the failure
-// recorded under the file's final name.
-bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
+// Writes `bytes` into `file`, opened (unless `err`) for the file `name` of
+// the folder being built, and closes it; false with the failure recorded
+// under the file's final name.
+bool WriteAndClose(Mailbox& box, platform::HostFile& file, int err, const std::string& name,
+                   std::string_view bytes) {
   Site& site = SiteOf(box);
-  platform::HostFile file;
-  int err = platform::HostCreateNew(file, box.temp_path + "/" + name, box.file_mode);
-  if (err == 0) {
-    std::lock_guard<std::mutex> guard(site.lock);
-    site.made.push_back(name);
-  }
   if (err == 0) err = platform::HostWriteAll(file, bytes.data(), bytes.size());
   // On its way to the disk while the other pages are made: the flush at
   // the end then has little left to wait for.
@@ -231,16 +270,103 @@ bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
   return MailboxFail(box, err, box.final_path + "/" + name);
 }
 
-// Runs task(0) ... task(count - 1) on a thread per core, up to kMostWriters,
-// fewer when the system has none to give; false once a task fails, and the rest are skipped.
+// Writes one new file of the folder being built, as WriteAndClose.
+bool WriteFile(Mailbox& box, const std::string& name, std::string_view bytes) {
+  Site& site = SiteOf(box);
+  platform::HostFile file;
+  int err = platform::HostCreateNew(file, box.temp_path + "/" + name, box.file_mode);
+  if (err == 0) {
+    std::lock_guard<std::mutex> guard(site.lock);
+    site.made.push_back(name);
+  }
+  return WriteAndClose(box, file, err, name, bytes);
+}
+
+// The files of the pages, made empty ahead of them on one thread, in the
+// order the tasks write them: made by every thread at once, as each page
+// was done, the threads mostly waited on each other for the folder.
+struct MadeAhead {
+  std::vector<std::string> names;
+  std::vector<int> errors;      // of each; set before `made` counts it
+  std::atomic<size_t> made{0};  // how many have been tried
+};
+
+void MakeAhead(Mailbox& box, MadeAhead& files) {
+  Site& site = SiteOf(box);
+  // However this ends, every file counts as tried: a page waits for its own.
+  struct Settle {
+    std::atomic<size_t>& made;
+    size_t all;
+    ~Settle() {
+      made.store(all);
+      made.notify_all();
+    }
+  } settle{files.made, files.names.size()};
+  for (size_t i = 0; i < files.names.size(); ++i) {
+    const std::string path = box.temp_path + "/" + files.names[i];
+    platform::HostFile file;
+    int err;
+    {
+      // Named as made first, so that no file is there that removing the
+      // folder would not know of.
+      std::lock_guard<std::mutex> guard(site.lock);
+      site.made.push_back(files.names[i]);
+      err = platform::HostCreateNew(file, path, box.file_mode);
+      if (err != 0) site.made.pop_back();
+    }
+    if (err == 0) err = platform::HostClose(file);
+    files.errors[i] = err;
+    files.made.store(i + 1);
+    files.made.notify_all();
+  }
+}
+
+// Writes file `i` of `files` once it is made, as WriteAndClose.
+bool WriteMadeAhead(Mailbox& box, MadeAhead& files, size_t i, std::string_view bytes) {
+  for (size_t made; (made = files.made.load()) <= i;) files.made.wait(made);
+  platform::HostFile file;
+  int err = files.errors[i];
+  if (err == 0) err = platform::HostOpenWrite(file, box.temp_path + "/" + files.names[i]);
+  return WriteAndClose(box, file, err, files.names[i], bytes);
+}
+
+// True when the n bytes at a and at b are the same: words are short, and
+// a call to memcmp for each cost more than the comparing.
+bool SameBytes(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// What a thread keeps from one task to the next: buffers that hold their
+// room, so that page after page is not made in fresh memory.
+struct Scratch {
+  std::string out;   // the page being made
+  std::string text;  // a message's bytes
+  WordList list;     // a message's words
+  std::vector<TextSlot> slots;   // a page's table of words
+  std::vector<uint32_t> last_seen;
+  std::vector<std::pair<uint32_t, uint32_t>> hits;
+};
+
+// Runs task(0, scratch) ... task(count - 1, scratch) on a thread per core,
+// up to kMostWriters, fewer when the system has none to give, each thread
+// with a scratch of its own; false once a task fails, and the rest are skipped.
 template <typename Task>
 bool InParallel(Mailbox& box, size_t count, Task task) {
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   auto run = [&] {
+    Scratch scratch;
     for (size_t i = 0; ok && (i = next++) < count;) {
       try {
-        if (!task(i)) ok = false;
+        if (!task(i, scratch)) ok = false;
       } catch (const std::bad_alloc&) {
         std::lock_guard<std::mutex> guard(SiteOf(box).lock);
         MailboxFail(box, ENOMEM, box.final_path);
@@ -283,25 +409,24 @@ uint32_t IdOf(Site& site, TextIds& ids, std::string_view key) {
   if (ids.texts.size() * 2 >= ids.slots.size()) {
     // Twice as large, the texts put back in their order.
     const size_t size = std::max<size_t>(1024, ids.slots.size() * 2);
-    ids.hashes.assign(size, 0);
-    ids.slots.assign(size, 0);
+    ids.slots.assign(size, TextSlot{});
     for (uint32_t id = 0; id < ids.texts.size(); ++id) {
       const uint64_t hash = QuickHash(ids.texts[id]);
       size_t slot = hash & (size - 1);
-      while (ids.slots[slot] != 0) slot = (slot + 1) & (size - 1);
-      ids.hashes[slot] = hash;
-      ids.slots[slot] = id + 1;
+      while (ids.slots[slot].number != 0) slot = (slot + 1) & (size - 1);
+      ids.slots[slot] = {hash, id + 1, static_cast<uint32_t>(ids.texts[id].size())};
     }
   }
   const size_t mask = ids.slots.size() - 1;
   const uint64_t hash = QuickHash(key);
   size_t slot = hash & mask;
-  for (; ids.slots[slot] != 0; slot = (slot + 1) & mask)
-    if (ids.hashes[slot] == hash && ids.texts[ids.slots[slot] - 1] == key) return ids.slots[slot] - 1;
+  for (; ids.slots[slot].number != 0; slot = (slot + 1) & mask) {
+    const TextSlot& s = ids.slots[slot];
+    if (s.hash == hash && s.size == key.size() && ids.texts[s.number - 1] == key) return s.number - 1;
+  }
   const auto id = static_cast<uint32_t>(ids.texts.size());
   ids.texts.push_back(site.texts.Keep(key));
-  ids.hashes[slot] = hash;
-  ids.slots[slot] = id + 1;
+  ids.slots[slot] = {hash, id + 1, static_cast<uint32_t>(key.size())};
   return id;
 }
 
@@ -309,7 +434,7 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   Site& site = SiteOf(box);
   HtmlMessage m;
   if (!box.input || !ReadHtmlMessage(converted, m)) return MailboxFail(box, EINVAL, box.final_path);
-  Entry& e = site.entries.emplace_back();
+  Entry e;
   e.marked = m.marked;
   e.month = m.month;
   e.instant = m.instant;
@@ -321,24 +446,57 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   e.conversation = IdOf(site, site.conversation_ids, m.conversation);
   e.sender_id = IdOf(site, site.sender_ids, e.sender);
   e.input_at = box.input_at;
+  if (e.month >= 0) {
+    site.first_month = std::min(site.first_month, e.month);
+    site.last_month = std::max(site.last_month, e.month);
+  }
+  site.input_end = std::max(site.input_end, e.input_at + e.size);
+  site.entries.push_back(e);
+  site.dates.push_back({e.instant, e.month});
   return true;
 }
 
 // ---- the pages, once every message is in ----
 
+// Groups of positions in date order, one group after the other in one
+// array: a hundred thousand conversations are not as many vectors.
+struct Groups {
+  std::vector<uint32_t> members;
+  std::vector<uint32_t> starts{0};  // of each group in members; one more ends the last
+  size_t size() const { return starts.size() - 1; }
+  std::span<const uint32_t> operator[](size_t g) const {
+    return {members.data() + starts[g], starts[g + 1] - starts[g]};
+  }
+};
+
+// Puts each position p in the group group_of(p) (< count), in order.
+template <typename GroupOf>
+Groups Gather(size_t n, size_t count, GroupOf group_of) {
+  Groups groups;
+  groups.starts.assign(count + 1, 0);
+  for (uint32_t p = 0; p < n; ++p) ++groups.starts[group_of(p) + 1];
+  for (size_t g = 1; g <= count; ++g) groups.starts[g] += groups.starts[g - 1];
+  groups.members.resize(n);
+  std::vector<uint32_t> fill(groups.starts.begin(), groups.starts.end() - 1);
+  for (uint32_t p = 0; p < n; ++p) groups.members[fill[group_of(p)]++] = p;
+  return groups;
+}
+
 struct Layout {
   std::vector<Page> pages;         // month pages in date order
-  std::vector<std::vector<uint32_t>> conversations;  // positions, in order of their first
-  std::vector<uint32_t> conversation_rank;           // of each conversation id
-  std::vector<std::string> conversation_page;        // page of each conversation's heading
-  std::vector<std::vector<uint32_t>> senders;        // positions, most messages first
-  std::vector<std::string> sender_page;
+  Groups conversations;                          // in order of their first message
+  std::vector<uint32_t> conversation_rank;       // of each conversation id
+  std::vector<size_t> conversation_page;         // number of the page of each conversation's heading
+  Groups senders;                                // most messages first
+  std::vector<size_t> sender_page;
   std::vector<PageWords> words;                      // of each month page
+  const uint8_t* input = nullptr;                    // the input mapped, or null
+  MadeAhead* files = nullptr;                        // the month pages' files, then the listings'
 };
 
 // Puts the entries in date order: by the month of their Date line, then
 // by instant; messages of one instant keep their file order.
-void SortByDate(Mailbox& box, Site& site) {
+bool SortByDate(Mailbox& box, Site& site) {
   const size_t n = site.entries.size();
   // Sorted as small keys: the entries themselves are too large to visit
   // in a sort's order.
@@ -350,16 +508,13 @@ void SortByDate(Mailbox& box, Site& site) {
   // Months first, by counting; then each month sorted on its own thread.
   // Months are few and close together: a count for each between the first
   // and the last, and one at the end for the undated.
-  int first = INT32_MAX, last = 0;
-  for (const Entry& e : site.entries) {
-    if (e.month < 0) continue;
-    first = std::min(first, e.month);
-    last = std::max(last, e.month);
-  }
+  int first = site.first_month, last = site.last_month;
   if (first > last) first = last = 0;
-  auto bucket = [&](const Entry& e) { return e.month < 0 ? static_cast<size_t>(last - first + 1) : static_cast<size_t>(e.month - first); };
+  auto bucket = [&](const DateKey& d) {
+    return d.month < 0 ? static_cast<size_t>(last - first + 1) : static_cast<size_t>(d.month - first);
+  };
   std::vector<size_t> starts(static_cast<size_t>(last - first) + 3, 0);
-  for (const Entry& e : site.entries) ++starts[bucket(e) + 1];
+  for (const DateKey& d : site.dates) ++starts[bucket(d) + 1];
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
   std::vector<size_t> bounds;
   for (size_t b = 0; b + 1 < starts.size(); ++b)
@@ -367,73 +522,92 @@ void SortByDate(Mailbox& box, Site& site) {
   bounds.push_back(n);
   std::vector<Key> keys(n);
   for (uint32_t i = 0; i < n; ++i) {
-    const Entry& e = site.entries[i];
-    keys[starts[bucket(e)]++] = {e.month, e.instant, i};
+    const DateKey& d = site.dates[i];
+    keys[starts[bucket(d)]++] = {d.month, d.instant, i};
   }
-  InParallel(box, bounds.size() - 1, [&](size_t m) {
+  std::vector<DateKey>().swap(site.dates);
+  if (!InParallel(box, bounds.size() - 1, [&](size_t m, Scratch&) {
     std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[m]),
               keys.begin() + static_cast<std::ptrdiff_t>(bounds[m + 1]), [](const Key& a, const Key& b) {
                 return a.instant != b.instant ? a.instant < b.instant : a.entry < b.entry;
               });
     return true;
-  });
+  }))
+    return false;
   // The entries move into date order once, so the passes below read them
   // one after the other.
-  std::vector<Entry> sorted(n);
+  Entries sorted(n);
   constexpr size_t kShare = 8192;
-  InParallel(box, (n + kShare - 1) / kShare, [&](size_t share) {
+  InParallel(box, (n + kShare - 1) / kShare, [&](size_t share, Scratch&) {
     for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i)
       sorted[i] = site.entries[keys[i].entry];
     return true;
   });
   site.entries.swap(sorted);
+  return true;
 }
 
 // The anchor of each message: its digest, and for a second copy of the
 // same bytes "-2" after it, and so on.
-void NameAnchors(Mailbox& box, Site& site) {
+bool NameAnchors(Mailbox& box, Site& site) {
   const size_t n = site.entries.size();
-  for (Entry& e : site.entries) e.anchor = e.digest;
   // Copies found by sorting the digests, most told apart by their first
   // bytes alone; the copies of one message stay in date order.
   struct Key {
     uint64_t head;
     uint32_t position;
   };
+  constexpr size_t kShare = 8192;
+  const size_t shares = (n + kShare - 1) / kShare;
   std::vector<Key> keys(n);
-  for (uint32_t p = 0; p < n; ++p) {
-    const std::string_view digest = site.entries[p].digest;
-    uint64_t head = 0;
-    std::memcpy(&head, digest.data(), std::min(digest.size(), sizeof head));
-    keys[p] = {head, p};
-  }
+  InParallel(box, shares, [&](size_t share, Scratch&) {
+    for (size_t p = share * kShare; p < std::min(n, (share + 1) * kShare); ++p) {
+      Entry& e = site.entries[p];
+      e.anchor = e.digest;
+      uint64_t head = 0;
+      std::memcpy(&head, e.digest.data(), std::min(e.digest.size(), sizeof head));
+      keys[p] = {head, static_cast<uint32_t>(p)};
+    }
+    return true;
+  });
   auto digest_of = [&](const Key& k) { return site.entries[k.position].digest; };
-  // In 256 shares by the first byte, each sorted on its own thread.
-  std::vector<size_t> starts(257, 0);
-  for (const Key& k : keys) ++starts[(k.head & 0xFF) + 1];
+  // In 256 buckets by a hash of the first bytes, as the digest's letters
+  // alone would fill only a few; copies fall in one bucket, sorted and
+  // searched on its own thread.
+  constexpr unsigned kBuckets = 256;
+  auto bucket = [](const Key& k) { return static_cast<size_t>((k.head * 0x9E3779B97F4A7C15ull) >> 56); };
+  std::vector<size_t> starts(kBuckets + 1, 0);
+  for (const Key& k : keys) ++starts[bucket(k) + 1];
   for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
   std::vector<Key> shared(n);
   std::vector<size_t> fill(starts.begin(), starts.end() - 1);
-  for (const Key& k : keys) shared[fill[k.head & 0xFF]++] = k;
-  keys.swap(shared);
-  InParallel(box, 256, [&](size_t b) {
-    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(starts[b]),
-              keys.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]), [&](const Key& x, const Key& y) {
-                if (x.head != y.head) return x.head < y.head;
-                const int order = digest_of(x).compare(digest_of(y));
-                return order != 0 ? order < 0 : x.position < y.position;
-              });
+  for (const Key& k : keys) shared[fill[bucket(k)]++] = k;
+  // The copies after the first of each message, with their number.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> copies(kBuckets);
+  const bool found = InParallel(box, kBuckets, [&](size_t b, Scratch&) {
+    const auto from = shared.begin() + static_cast<std::ptrdiff_t>(starts[b]);
+    const auto to = shared.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
+    std::sort(from, to, [&](const Key& x, const Key& y) {
+      if (x.head != y.head) return x.head < y.head;
+      const int order = digest_of(x).compare(digest_of(y));
+      return order != 0 ? order < 0 : x.position < y.position;
+    });
+    uint32_t copy = 1;
+    for (auto k = from; k != to; ++k) {
+      if (k == from || k->head != (k - 1)->head || digest_of(*k) != digest_of(*(k - 1)))
+        copy = 1;
+      else
+        copies[b].emplace_back(k->position, ++copy);
+    }
     return true;
   });
-  uint32_t copy = 1;
-  for (size_t k = 1; k < n; ++k) {
-    if (keys[k].head != keys[k - 1].head || digest_of(keys[k]) != digest_of(keys[k - 1])) {
-      copy = 1;
-      continue;
+  for (const auto& bucket_copies : copies) {
+    for (const auto& [position, copy] : bucket_copies) {
+      Entry& e = site.entries[position];
+      e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
     }
-    Entry& e = site.entries[keys[k].position];
-    e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(++copy));
   }
+  return found;
 }
 
 // A month's messages in pages of at most kPageMessages.
@@ -464,41 +638,58 @@ void PageMonths(Site& site, Layout& l) {
 void GroupConversations(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
   const uint32_t none = UINT32_MAX;
-  std::vector<uint32_t> slot(site.conversation_ids.texts.size(), none);
+  std::vector<uint32_t> rank(site.conversation_ids.texts.size(), none);
+  uint32_t ranked = 0;
   for (uint32_t p = 0; p < n; ++p) {
     const uint32_t c = site.entries[p].conversation;
-    if (slot[c] == none) {
-      slot[c] = static_cast<uint32_t>(l.conversations.size());
-      l.conversations.emplace_back();
-    }
-    l.conversations[slot[c]].push_back(p);
+    if (rank[c] == none) rank[c] = ranked++;
   }
-  l.conversation_rank = slot;
+  l.conversations = Gather(n, ranked, [&](uint32_t p) { return rank[site.entries[p].conversation]; });
+  l.conversation_rank = std::move(rank);
 }
 
 // Senders by their count of messages, then by name.
 void GroupSenders(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
   const std::vector<std::string_view>& names = site.sender_ids.texts;
-  std::vector<std::vector<uint32_t>> by_sender(names.size());
-  for (uint32_t p = 0; p < n; ++p) by_sender[site.entries[p].sender_id].push_back(p);
-  std::vector<uint32_t> senders(by_sender.size());
+  std::vector<uint32_t> count(names.size(), 0);
+  for (uint32_t p = 0; p < n; ++p) ++count[site.entries[p].sender_id];
+  std::vector<uint32_t> senders(names.size());
   for (uint32_t s = 0; s < senders.size(); ++s) senders[s] = s;
   std::stable_sort(senders.begin(), senders.end(), [&](uint32_t a, uint32_t b) {
-    if (by_sender[a].size() != by_sender[b].size()) return by_sender[a].size() > by_sender[b].size();
+    if (count[a] != count[b]) return count[a] > count[b];
     return names[a] < names[b];
   });
-  for (uint32_t s : senders) l.senders.push_back(std::move(by_sender[s]));
+  std::vector<uint32_t> rank(senders.size());
+  for (uint32_t r = 0; r < senders.size(); ++r) rank[senders[r]] = r;
+  l.senders = Gather(n, senders.size(), [&](uint32_t p) { return rank[site.entries[p].sender_id]; });
 }
 
-Layout Arrange(Mailbox& box, Site& site) {
-  SortByDate(box, site);
-  NameAnchors(box, site);
-  Layout l;
-  PageMonths(site, l);
-  GroupConversations(site, l);
-  GroupSenders(site, l);
-  return l;
+// The date order, the anchors, the pages and the groups; false when it
+// failed for want of memory, which the box then holds.
+bool Arrange(Mailbox& box, Site& site, Layout& l) {
+  if (!SortByDate(box, site) || !NameAnchors(box, site)) return false;
+  // Each reads the entries in date order and fills its own part of the
+  // layout (the pages also each entry's page).
+  return InParallel(box, 3, [&](size_t task, Scratch&) {
+    if (task == 0)
+      PageMonths(site, l);
+    else if (task == 1)
+      GroupConversations(site, l);
+    else
+      GroupSenders(site, l);
+    return true;
+  });
+}
+
+// The name of page `n` of a listing: "senders.html", "senders-2.html"...
+void AppendGroupPageName(std::string& out, std::string_view stem, size_t n) {
+  out += stem;
+  if (n != 0) {
+    out.push_back('-');
+    out += std::to_string(n + 1);
+  }
+  out += ".html";
 }
 
 void AppendLinkTo(std::string& out, const Site& site, const Layout& l, size_t position) {
@@ -575,11 +766,11 @@ void AppendMessageTable(std::string& out, const Site& site, const Page& page) {
 // conversation and to the messages before and after it there.
 void AppendConversationLinks(std::string& out, const Site& site, const Layout& l, size_t p) {
   const uint32_t rank = l.conversation_rank[site.entries[p].conversation];
-  const std::vector<uint32_t>& thread = l.conversations[rank];
+  const std::span<const uint32_t> thread = l.conversations[rank];
   const auto here = static_cast<size_t>(
       std::lower_bound(thread.begin(), thread.end(), static_cast<uint32_t>(p)) - thread.begin());
   out += "<a href=\"";
-  out += l.conversation_page[rank];
+  AppendGroupPageName(out, "conversations", l.conversation_page[rank]);
   out += "#c";
   out += std::to_string(rank);
   out += "\">Conversation</a> (";
@@ -617,12 +808,36 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   out += "</pre>\n</article>\n";
 }
 
-bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
+// The share of the search index's pieces that `word` falls in, found from
+// its first bytes as WordPiece finds its piece, but without making a name
+// for every word of every page.
+size_t WordShare(std::string_view word) {
+  auto code = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ? c : static_cast<unsigned>('_');
+  };
+  const auto first = static_cast<unsigned char>(word[0]);
+  const size_t next = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
+  const unsigned second = next < word.size() ? code(static_cast<unsigned char>(word[next])) : 0u;
+  return (code(first) * 37u + second) % kWordShares;
+}
+
+// The bytes of the message of `e` into `text`: 0 or an errno value.
+int ReadMessage(Mailbox& box, const Layout& l, const Entry& e, std::string& text) {
+  text.resize(static_cast<size_t>(e.size));
+  // A file that shrank since it was mapped fails the copy, as the read.
+  if (l.input) return platform::CopyFromMapping(text.data(), l.input + e.input_at, text.size()) ? 0 : EIO;
+  size_t done = 0;
+  const int err = platform::HostReadAt(*box.input, text.data(), text.size(), e.input_at, &done);
+  return err == 0 && done < text.size() ? EIO : err;
+}
+
+bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   Site& site = SiteOf(box);
   const Page& page = l.pages[at];
   std::string title = MonthTitle(page.month);
   if (page.of > 1) title += " (page " + std::to_string(page.number) + " of " + std::to_string(page.of) + ")";
-  std::string out;
+  std::string& out = scratch.out;
+  out.clear();
   // About what the page comes to, so it is not copied as it grows.
   size_t bytes = 4096;
   for (size_t p = page.first; p < page.first + page.count; ++p)
@@ -633,49 +848,49 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
   AppendMonthLinks(out, l, at);
   AppendPageLinks(out, l.pages, at);
   AppendMessageTable(out, site, page);
-  std::string text;
-  WordList list;
+  std::string& text = scratch.text;
+  WordList& list = scratch.list;
   PageWords& words = l.words[at];
   words.word_at.push_back(0);
   // The page's words by an open table of their hashes; each hit is the
   // word's number and the message's position.
-  std::vector<uint64_t> hashes(1024);
-  std::vector<uint32_t> slots(1024);  // word + 1, 0 for an empty slot
-  std::vector<uint32_t> last_seen;     // the position each word was last counted at
-  std::vector<std::pair<uint32_t, uint32_t>> hits;
+  std::vector<TextSlot>& slots = scratch.slots;
+  std::vector<uint32_t>& last_seen = scratch.last_seen;  // the position each word was last counted at
+  std::vector<std::pair<uint32_t, uint32_t>>& hits = scratch.hits;
+  slots.assign(1024, TextSlot{});
+  last_seen.clear();
+  hits.clear();
   auto number_of = [&](std::string_view word) {
     if (last_seen.size() * 2 >= slots.size()) {
       const size_t size = slots.size() * 2;
-      hashes.assign(size, 0);
-      slots.assign(size, 0);
+      slots.assign(size, TextSlot{});
       for (uint32_t k = 0; k < last_seen.size(); ++k) {
-        const uint64_t hash = QuickHash(words.Word(k));
+        const std::string_view known = words.Word(k);
+        const uint64_t hash = QuickHash(known);
         size_t slot = hash & (size - 1);
-        while (slots[slot] != 0) slot = (slot + 1) & (size - 1);
-        hashes[slot] = hash;
-        slots[slot] = k + 1;
+        while (slots[slot].number != 0) slot = (slot + 1) & (size - 1);
+        slots[slot] = {hash, k + 1, static_cast<uint32_t>(known.size())};
       }
     }
     const size_t mask = slots.size() - 1;
     const uint64_t hash = QuickHash(word);
     size_t slot = hash & mask;
-    for (; slots[slot] != 0; slot = (slot + 1) & mask)
-      if (hashes[slot] == hash && words.Word(slots[slot] - 1) == word) return slots[slot] - 1;
+    for (; slots[slot].number != 0; slot = (slot + 1) & mask) {
+      const TextSlot& s = slots[slot];
+      if (s.hash == hash && s.size == word.size() &&
+          SameBytes(words.text.data() + words.word_at[s.number - 1], word.data(), word.size()))
+        return s.number - 1;
+    }
     const auto k = static_cast<uint32_t>(last_seen.size());
     words.text += word;
     words.word_at.push_back(static_cast<uint32_t>(words.text.size()));
     last_seen.push_back(UINT32_MAX);
-    hashes[slot] = hash;
-    slots[slot] = k + 1;
+    slots[slot] = {hash, k + 1, static_cast<uint32_t>(word.size())};
     return k;
   };
   for (size_t p = page.first; p < page.first + page.count; ++p) {
     const Entry& e = site.entries[p];
-    text.resize(static_cast<size_t>(e.size));
-    size_t done = 0;
-    int err = platform::HostReadAt(*box.input, text.data(), text.size(), e.input_at, &done);
-    if (err == 0 && done < text.size()) err = EIO;
-    if (err != 0) {
+    if (const int err = ReadMessage(box, l, e, text)) {
       std::lock_guard<std::mutex> guard(site.lock);
       return MailboxFail(box, err, box.final_path);
     }
@@ -696,9 +911,17 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at) {
   words.positions.resize(hits.size());
   std::vector<uint32_t> fill(words.first.begin(), words.first.end() - 1);
   for (const auto& [k, position] : hits) words.positions[fill[k]++] = position;
+  // The words by their share of the search index, so that each share
+  // visits only its own.
+  words.share_at.assign(kWordShares + 1, 0);
+  for (size_t k = 0; k < words.Count(); ++k) ++words.share_at[WordShare(words.Word(k)) + 1];
+  for (size_t b = 1; b <= kWordShares; ++b) words.share_at[b] += words.share_at[b - 1];
+  words.by_share.resize(words.Count());
+  fill.assign(words.share_at.begin(), words.share_at.end() - 1);
+  for (uint32_t k = 0; k < words.Count(); ++k) words.by_share[fill[WordShare(words.Word(k))]++] = k;
   AppendPageLinks(out, l.pages, at);
   AppendPageEnd(out);
-  return WriteFile(box, FileName(page.name), out);
+  return WriteMadeAhead(box, *l.files, at, out);
 }
 
 // Conversations and senders: groups of messages in numbered pages of at
@@ -708,7 +931,7 @@ struct Paging {
   std::vector<size_t> group_page;                 // the page of each group's first entry
 };
 
-Paging Paginate(const std::vector<std::vector<uint32_t>>& groups) {
+Paging Paginate(const Groups& groups) {
   Paging paging;
   size_t on_page = kPageMessages;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -724,8 +947,10 @@ Paging Paginate(const std::vector<std::vector<uint32_t>>& groups) {
   return paging;
 }
 
-std::string GroupPageName(const std::string& stem, size_t n) {
-  return stem + (n == 0 ? "" : "-" + std::to_string(n + 1)) + ".html";
+std::string GroupPageName(std::string_view stem, size_t n) {
+  std::string name;
+  AppendGroupPageName(name, stem, n);
+  return name;
 }
 
 // "Pages: 1 2 3" with links to the others; nothing for one page.
@@ -755,11 +980,11 @@ void AppendGroupEntry(std::string& out, const Site& site, const Layout& l, size_
 template <typename Heading>
 bool WriteGroupPage(Mailbox& box, const Layout& l, const std::string& stem, const std::string& title,
                     const std::string& intro, char id_letter,
-                    const std::vector<std::vector<uint32_t>>& groups, const Paging& paging,
-                    Heading heading, size_t n) {
+                    const Groups& groups, const Paging& paging,
+                    Heading heading, size_t n, std::string& out, size_t file) {
   Site& site = SiteOf(box);
   const auto& starts = paging.starts;
-  std::string out;
+  out.clear();
   // Room for the page's entries, so it is not copied as it grows.
   out.reserve(intro.size() + kPageMessages * 320 + 4096);
   const std::string page_title =
@@ -787,7 +1012,7 @@ bool WriteGroupPage(Mailbox& box, const Layout& l, const std::string& stem, cons
   }
   AppendGroupPageLinks(out, stem, starts.size(), n);
   AppendPageEnd(out);
-  return WriteFile(box, GroupPageName(stem, n), out);
+  return WriteMadeAhead(box, *l.files, file, out);
 }
 
 void AppendChart(std::string& out, const Layout& l) {
@@ -861,7 +1086,9 @@ bool WriteIndex(Mailbox& box, const Layout& l) {
   out += "</ul>\n<h2>Who wrote most</h2>\n<ol class=\"senders\">\n";
   for (size_t r = 0; r < std::min(kTopSenders, l.senders.size()); ++r) {
     const Entry& e = site.entries[l.senders[r][0]];
-    out += "<li><a href=\"" + l.sender_page[r] + "#s" + std::to_string(r) + "\">";
+    out += "<li><a href=\"";
+    AppendGroupPageName(out, "senders", l.sender_page[r]);
+    out += "#s" + std::to_string(r) + "\">";
     AppendEscaped(out, e.sender);
     out += "</a> " + std::to_string(l.senders[r].size()) + "</li>\n";
   }
@@ -879,61 +1106,53 @@ void AppendBase36(std::string& out, uint32_t v) {
   while (k > 0) out.push_back(digits[--k]);
 }
 
-// The words by piece, each with the positions of its messages as
-// differences in base 36, and the list of pieces. The month pages gathered the words as they read the messages; each
-// thread joins the lists of its own share of the pieces, page after page
-// in date order, so every list comes out sorted.
-bool WriteSearchIndex(Mailbox& box, const Layout& l) {
-  std::vector<std::vector<std::string>> pieces(kWordShares);
-  // By the word's piece, found from its first bytes as WordPiece finds it
-  // but without making a name for every word of every message.
-  auto share_of = [](std::string_view word) {
-    auto code = [](unsigned char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ? c : static_cast<unsigned>('_');
-    };
-    const auto first = static_cast<unsigned char>(word[0]);
-    const size_t next = first < 0x80 ? 1 : (first & 0xE0) == 0xC0 ? 2 : (first & 0xF0) == 0xE0 ? 3 : 4;
-    const unsigned second = next < word.size() ? code(static_cast<unsigned char>(word[next])) : 0u;
-    return (code(first) * 37u + second) % kWordShares;
-  };
-  const bool words_ok = InParallel(box, kWordShares, [&](size_t share) {
-    // Pages in date order, so each word's lists follow one another.
-    using Positions = std::pair<const uint32_t*, const uint32_t*>;
-    std::unordered_map<std::string_view, std::vector<Positions>, QuickHasher> mine;
-    for (const PageWords& page : l.words)
-      for (size_t k = 0; k < page.Count(); ++k)
-        if (const std::string_view word = page.Word(k); share_of(word) == share)
-          mine[word].emplace_back(page.positions.data() + page.first[k], page.positions.data() + page.first[k + 1]);
-    std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<Positions>*>>> by_piece;
-    for (const auto& [word, lists] : mine) by_piece[WordPiece(word)].emplace_back(word, &lists);
-    std::string out;
-    for (auto& [piece, words] : by_piece) {
-      std::sort(words.begin(), words.end());
-      pieces[share].push_back(piece);
-      out = "nebWords(";
-      AppendJsonString(out, piece);
-      out += ",{\n";
-      for (const auto& [word, lists] : words) {
-        AppendJsonString(out, word);
-        out += ":\"";
-        uint32_t at = 0;
-        bool first = true;
-        for (const auto& [from, to] : *lists) {
-          for (const uint32_t* position = from; position != to; ++position) {
-            if (!first) out.push_back(',');
-            first = false;
-            AppendBase36(out, *position - at);
-            at = *position;
-          }
-        }
-        out += "\",\n";
-      }
-      out += "});\n";
-      if (!WriteFile(box, "search/w-" + piece + ".js", out)) return false;
+// The words of one share of the pieces, each with the positions of its
+// messages as differences in base 36; the names of its pieces go to
+// `pieces`. The month pages gathered the words as they read the messages;
+// the lists are joined page after page in date order, so every list comes
+// out sorted.
+bool WriteSearchShare(Mailbox& box, const Layout& l, size_t share, std::vector<std::string>& pieces,
+                      std::string& out) {
+  using Positions = std::pair<const uint32_t*, const uint32_t*>;
+  std::unordered_map<std::string_view, std::vector<Positions>, QuickHasher> mine;
+  for (const PageWords& page : l.words) {
+    for (size_t at = page.share_at[share]; at < page.share_at[share + 1]; ++at) {
+      const uint32_t k = page.by_share[at];
+      mine[page.Word(k)].emplace_back(page.positions.data() + page.first[k],
+                                      page.positions.data() + page.first[k + 1]);
     }
-    return true;
-  });
-  if (!words_ok) return false;
+  }
+  std::map<std::string, std::vector<std::pair<std::string_view, const std::vector<Positions>*>>> by_piece;
+  for (const auto& [word, lists] : mine) by_piece[WordPiece(word)].emplace_back(word, &lists);
+  for (auto& [piece, words] : by_piece) {
+    std::sort(words.begin(), words.end());
+    pieces.push_back(piece);
+    out = "nebWords(";
+    AppendJsonString(out, piece);
+    out += ",{\n";
+    for (const auto& [word, lists] : words) {
+      AppendJsonString(out, word);
+      out += ":\"";
+      uint32_t at = 0;
+      bool first = true;
+      for (const auto& [from, to] : *lists) {
+        for (const uint32_t* position = from; position != to; ++position) {
+          if (!first) out.push_back(',');
+          first = false;
+          AppendBase36(out, *position - at);
+          at = *position;
+        }
+      }
+      out += "\",\n";
+    }
+    out += "});\n";
+    if (!WriteFile(box, "search/w-" + piece + ".js", out)) return false;
+  }
+  return true;
+}
+
+// The list of the search index's pieces, once every share has written its own.
+bool WritePieceList(Mailbox& box, const std::vector<std::vector<std::string>>& pieces) {
   std::vector<std::string> all;
   for (const auto& share : pieces) all.insert(all.end(), share.begin(), share.end());
   std::sort(all.begin(), all.end());
@@ -947,11 +1166,11 @@ bool WriteSearchIndex(Mailbox& box, const Layout& l) {
 }
 
 // The rows that show a search's matches, the thousand from `chunk` * 1000.
-bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk) {
+bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk, std::string& rows, size_t file) {
   Site& site = SiteOf(box);
   const size_t n = site.entries.size();
     const size_t first = chunk * kRowsPerPiece;
-    std::string rows;
+    rows.clear();
     rows.reserve(kRowsPerPiece * 256);
     rows += "nebRows(" + std::to_string(chunk) + ",[\n";
     for (size_t p = first; p < std::min(n, first + kRowsPerPiece); ++p) {
@@ -969,17 +1188,40 @@ bool WriteSearchRows(Mailbox& box, const Layout& l, size_t chunk) {
       rows += "],\n";
     }
     rows += "]);\n";
-    return WriteFile(box, "search/m-" + std::to_string(chunk) + ".js", rows);
+    return WriteMadeAhead(box, *l.files, file, rows);
 }
+
+// Maps the input while the pages are made: a message's bytes are then
+// copied out of the mapping, not read with a call each.
+struct InputMapping {
+  platform::File file;
+  int64_t size = 0;
+  const uint8_t* map = nullptr;
+  InputMapping(const platform::HostFile& input, int64_t bytes) : size(bytes) {
+    file.fd = input.fd;
+    map = platform::MapForReadingLazily(file, size);
+  }
+  // Unmapping takes a while, the page tables of the whole input: the
+  // thread that ends the last month page does it while the others go on.
+  void Release() {
+    platform::Unmap(map, size);
+    map = nullptr;
+  }
+  ~InputMapping() { Release(); }
+  InputMapping(const InputMapping&) = delete;
+  InputMapping& operator=(const InputMapping&) = delete;
+};
 
 bool WritePages(Mailbox& box) {
   Site& site = SiteOf(box);
-  Layout l = Arrange(box, site);
+  Layout l;
+  if (!Arrange(box, site, l)) return false;
+  InputMapping mapping(*box.input, site.input_end);
+  l.input = mapping.map;
   const Paging conversation_paging = Paginate(l.conversations);
-  for (size_t page : conversation_paging.group_page)
-    l.conversation_page.push_back(GroupPageName("conversations", page));
+  l.conversation_page = conversation_paging.group_page;
   const Paging sender_paging = Paginate(l.senders);
-  for (size_t page : sender_paging.group_page) l.sender_page.push_back(GroupPageName("senders", page));
+  l.sender_page = sender_paging.group_page;
 
   auto conversation_heading = [&](std::string& out, size_t g) {
     AppendSubject(out, site.entries[l.conversations[g][0]].subject);
@@ -995,34 +1237,73 @@ bool WritePages(Mailbox& box) {
   std::string intro =
       "<table class=\"senders\"><thead><tr><th>Sender</th><th>Messages</th></tr></thead><tbody>\n";
   for (size_t r = 0; r < l.senders.size(); ++r) {
-    intro += "<tr><td><a href=\"" + l.sender_page[r] + "#s" + std::to_string(r) + "\">";
+    intro += "<tr><td><a href=\"";
+    AppendGroupPageName(intro, "senders", l.sender_page[r]);
+    intro += "#s" + std::to_string(r) + "\">";
     AppendEscaped(intro, site.entries[l.senders[r][0]].sender);
     intro += "</a></td><td>" + std::to_string(l.senders[r].size()) + "</td></tr>\n";
   }
   intro += "</tbody></table>\n";
-  // Every page at once; the month pages, the longest to make, first.
+  // Every page at once: first the task that makes their files, then the
+  // month pages, the longest to make. The search words come after the
+  // conversations, each share once every month page has gathered its own,
+  // with the shorter tasks still to come behind them.
   const size_t months = l.pages.size(), conversation_pages = conversation_paging.starts.size(),
                sender_pages = sender_paging.starts.size(),
                row_files = (site.entries.size() + kRowsPerPiece - 1) / kRowsPerPiece;
+  MadeAhead files;
+  for (const Page& page : l.pages) files.names.push_back(FileName(page.name));
+  for (size_t n = 0; n < conversation_pages; ++n) files.names.push_back(GroupPageName("conversations", n));
+  for (size_t n = 0; n < sender_pages; ++n) files.names.push_back(GroupPageName("senders", n));
+  for (size_t n = 0; n < row_files; ++n) files.names.push_back("search/m-" + std::to_string(n) + ".js");
+  files.errors.assign(files.names.size(), ENOMEM);
+  l.files = &files;
+  const size_t first_sender_file = months + conversation_pages, first_row_file = first_sender_file + sender_pages;
   l.words.resize(months);
-  const bool ok =
-      InParallel(box, months + conversation_pages + sender_pages + row_files + 1, [&](size_t task) {
-        if (task < months) return WriteMonthPage(box, l, task);
+  std::atomic<size_t> months_left{months};
+  std::vector<std::vector<std::string>> pieces(kWordShares);
+  const bool ok = InParallel(
+      box, 1 + months + conversation_pages + kWordShares + sender_pages + row_files + 1,
+      [&](size_t task, Scratch& scratch) {
+        if (task == 0) {
+          MakeAhead(box, files);
+          return true;
+        }
+        --task;
+        if (task < months) {
+          // Counted however the page ends: a share waits for every one.
+          struct Done {
+            std::atomic<size_t>& left;
+            InputMapping& mapping;
+            ~Done() {
+              if (--left != 0) return;
+              mapping.Release();
+              left.notify_all();
+            }
+          } done{months_left, mapping};
+          return WriteMonthPage(box, l, task, scratch);
+        }
         task -= months;
         if (task < conversation_pages)
           return WriteGroupPage(box, l, "conversations", "Conversations", conversation_intro, 'c',
-                                l.conversations, conversation_paging, conversation_heading, task);
+                                l.conversations, conversation_paging, conversation_heading, task, scratch.out,
+                                months + task);
         task -= conversation_pages;
+        if (task < kWordShares) {
+          // Each month page was taken before this task; wait for the last.
+          for (size_t left; (left = months_left.load()) != 0;) months_left.wait(left);
+          return WriteSearchShare(box, l, task, pieces[task], scratch.out);
+        }
+        task -= kWordShares;
         if (task < sender_pages)
           return WriteGroupPage(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging,
-                                sender_heading, task);
+                                sender_heading, task, scratch.out, first_sender_file + task);
         task -= sender_pages;
-        if (task < row_files) return WriteSearchRows(box, l, task);
+        if (task < row_files) return WriteSearchRows(box, l, task, scratch.out, first_row_file + task);
         return WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
                WriteFile(box, "search.js", HtmlSearchScript());
       });
-  // The search words, once every month page has gathered its own.
-  return ok && WriteSearchIndex(box, l);
+  return ok && WritePieceList(box, pieces);
 }
 
 int Finish(Mailbox& box) {

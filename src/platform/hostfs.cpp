@@ -73,6 +73,10 @@ int EmptyDir(int dir_fd, int depth) {
 
 }  // namespace
 
+int HostOpenWrite(HostFile& f, const std::string& path) {
+  return OpenInto(f, path, O_WRONLY | O_NOFOLLOW, 0);
+}
+
 int HostOpenNoFollow(HostFile& f, const std::string& path) {
   return OpenInto(f, path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
 }

@@ -22,6 +22,9 @@ int HostOpenRead(HostFile& f, const std::string& path);
 /// Creates a new file with permission bits `mode` (the umask applies);
 /// fails with EEXIST when any entry of that name exists, a link included.
 int HostCreateNew(HostFile& f, const std::string& path, unsigned mode);
+/// Opens an existing file for writing, where it stands, never through a
+/// link at its name.
+int HostOpenWrite(HostFile& f, const std::string& path);
 /// Opens an existing file or directory read-only, never through a link at
 /// its name and without waiting for a FIFO's writer.
 int HostOpenNoFollow(HostFile& f, const std::string& path);

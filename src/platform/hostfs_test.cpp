@@ -1,5 +1,6 @@
 #include "platform/hostfs.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,24 @@ TEST(HostFsTest, RemoveTreeNeverFollowsALink) {
   EXPECT_FALSE(Exists(t.Host("tree")));
   EXPECT_EQ(ReadFile(t.Host("outside/keep")), "keep");
   EXPECT_EQ(HostListDir(t.Host()), (std::vector<std::string>{"outside"}));
+}
+
+// A file made before is written where it stands; a link at the name is
+// refused, and nothing is made where no file is.
+TEST(HostFsTest, OpenWriteTakesOnlyAFileThatIsThere) {
+  TempDir t;
+  WriteFile(t.Host("made"), "");
+  WriteFile(t.Host("target"), "keep");
+  ASSERT_EQ(symlink(t.Host("target").c_str(), t.Host("link").c_str()), 0);
+  HostFile f;
+  ASSERT_EQ(HostOpenWrite(f, t.Host("made")), 0);
+  EXPECT_EQ(HostWriteAll(f, "page", 4), 0);
+  EXPECT_EQ(HostClose(f), 0);
+  EXPECT_EQ(ReadFile(t.Host("made")), "page");
+  EXPECT_EQ(HostOpenWrite(f, t.Host("link")), ELOOP);
+  EXPECT_EQ(ReadFile(t.Host("target")), "keep");
+  EXPECT_EQ(HostOpenWrite(f, t.Host("missing")), ENOENT);
+  EXPECT_FALSE(Exists(t.Host("missing")));
 }
 
 // Where the file system has no unnamed files, the file is made under the
