@@ -494,10 +494,7 @@ void IndexWriteFile(MessageIndex& x, const std::string& ext) {
   int64_t done = 0;
   platform::BlockWrite(f, x.Entries.data(), want, &done);
   RuntimeCheckIO();
-  if (done < want) {
-    LastError = kDeviceWriteFault;
-    IndexFatal("disk full when writing " + FatalName(name));
-  }
+  if (done < want) IndexFatal("disk full when writing " + FatalName(name), kDeviceWriteFault);
   platform::Close(f);
   CheckIOOrIndexFatal("problem closing " + FatalName(name));
 }
@@ -508,6 +505,10 @@ void IndexFree(MessageIndex*& index) {
 }
 
 void IndexFatal(const std::string& text) { Fatal(";RMINDEX: " + text + ";# $", 1); }
+
+void IndexFatal(const std::string& text, int16_t code) {
+  FatalWithError(code, ";RMINDEX: " + text + ";# $", 1);
+}
 
 void CheckIOOrIndexFatal(const std::string& text) {
   if (CheckIO()) IndexFatal(text);
