@@ -365,10 +365,6 @@ void IndexSort(MessageIndex& x) {
   SortEntryArea(*x.Threads, Area(x), 0, n - 1, ScanBudget(n), true);
 }
 
-void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
-  IndexQuickSortWithBudget(x, lo, hi, ScanBudget(hi - lo + 1));
-}
-
 void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget) {
   SortEntryArea(*x.Threads, Area(x), lo, hi, budget, false);
 }
