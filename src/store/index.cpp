@@ -299,6 +299,20 @@ void BuildFromRecords(MessageIndex& x, uint8_t* record) {
   x.Position = walked;
 }
 
+/// Ends the run with ";RMINDEX: " + text + ";# $" (exit code 1).
+[[noreturn]] void IndexFatal(const std::string& text) { Fatal(";RMINDEX: " + text + ";# $", 1); }
+
+/// IndexFatal(text) for a failure that left no I/O result to check: `code`
+/// is the error shown.
+[[noreturn]] void IndexFatal(const std::string& text, int16_t code) {
+  FatalWithError(code, ";RMINDEX: " + text + ";# $", 1);
+}
+
+/// When the last file operation failed (CheckIO), IndexFatal(text).
+void CheckIOOrIndexFatal(const std::string& text) {
+  if (CheckIO()) IndexFatal(text);
+}
+
 }  // namespace
 
 void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyFunction key) {
@@ -498,16 +512,6 @@ void IndexWriteFile(MessageIndex& x, const std::string& ext) {
 void IndexFree(MessageIndex*& index) {
   delete index;
   index = nullptr;
-}
-
-void IndexFatal(const std::string& text) { Fatal(";RMINDEX: " + text + ";# $", 1); }
-
-void IndexFatal(const std::string& text, int16_t code) {
-  FatalWithError(code, ";RMINDEX: " + text + ";# $", 1);
-}
-
-void CheckIOOrIndexFatal(const std::string& text) {
-  if (CheckIO()) IndexFatal(text);
 }
 
 }  // namespace neb

@@ -79,12 +79,5 @@ std::span<const uint8_t> IndexEntries(const MessageIndex& x);
 /// Writes the entry area to the table file's name with extension ext.
 void IndexWriteFile(MessageIndex& x, const std::string& ext);
 void IndexFree(MessageIndex*& index);
-/// Ends the run with ";RMINDEX: " + text + ";# $" (exit code 1).
-[[noreturn]] void IndexFatal(const std::string& text);
-/// IndexFatal(text) for a failure that left no I/O result to check: `code`
-/// is the error shown.
-[[noreturn]] void IndexFatal(const std::string& text, int16_t code);
-/// When the last file operation failed (CheckIO), IndexFatal(text).
-void CheckIOOrIndexFatal(const std::string& text);
 
 }  // namespace neb
