@@ -15,6 +15,9 @@ namespace neb {
 
 namespace {
 
+// The banner's attribution after the title.
+constexpr std::string_view kAttribution = "(c) 1993 Rusk Malby";
+
 constexpr const char* kUsage[] = {
     "",
     "usage:",

@@ -12,9 +12,6 @@
 
 namespace neb {
 
-/// The banner's attribution after the title.
-inline constexpr std::string_view kAttribution = "(c) 1993 Rusk Malby";
-
 struct RunOptions {
   bool Debug = false;
   bool Quiet = false;

@@ -107,14 +107,11 @@ void RefuseOverlongNames(const RunOptions& opt) {
 // A location on a drive that is not mounted would fail at its first file;
 // refuse it now, with the same message, before the input is touched.
 void RefuseUnmountedLocations(const Run& run, const RunOptions& opt) {
-  if (!platform::DriveMounted(opt.WorkSpec.Drive.empty() ? 0 : opt.WorkSpec.Drive[0])) {
-    LastError = kPathNotFound;
-    TableFatal("problem opening " + FatalName(FileSpecName(run.TableSpec)));
-  }
+  if (!platform::DriveMounted(opt.WorkSpec.Drive.empty() ? 0 : opt.WorkSpec.Drive[0]))
+    TableFatal("problem opening " + FatalName(FileSpecName(run.TableSpec)), kPathNotFound);
   if (!platform::DriveMounted(opt.OutputSpec.Drive.empty() ? 0 : opt.OutputSpec.Drive[0])) {
-    LastError = kPathNotFound;
     FileSpec first = WithExt(opt.OutputSpec, opt.Lists ? ".txt" : ".001");
-    Fatal(ProblemWith("opening", FileSpecName(first)), 1);
+    FatalWithError(kPathNotFound, ProblemWith("opening", FileSpecName(first)), 1);
   }
 }
 
@@ -196,7 +193,7 @@ void CleanupRun(Console& console, Run& run, const RunOptions& opt) {
     WriteLine(console, "cleanup - deleting " + HostName(FileSpecName(run.TableSpec)));
     // A name that another process gave to some other file is left alone.
     if (platform::NamesHeldTable(run.Files, FileSpecName(run.TableSpec)))
-      FileSpecDelete(run.TableSpec);
+      FileSpecDelete(run.TableSpec, console.LastError);
   }
   // The run's last change is made: a run started next finds the files free.
   platform::ReleaseHeldLocks();
@@ -255,7 +252,7 @@ int RunNeb(const std::vector<std::string>& params) {
 int RunNeb(const std::vector<std::string>& params, Console& console) {
   std::set_new_handler(OutOfMemory);
   StartKeyboard(console);
-  LastError = 0;
+  console.LastError = 0;
   // Fatal ends exit from within the phases, so the run lives until the
   // process ends or the run returns.
   Run run;

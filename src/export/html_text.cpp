@@ -169,8 +169,9 @@ bool TakeNumber(std::string_view& rest, int64_t& value) {
   return true;
 }
 
-}  // namespace
-
+/// Appends to `list` each word of code page 437 text, in UTF-8: runs of
+/// ASCII letters and digits and of the other letters code page 437 has,
+/// ASCII letters in lower case. Search splits typed text the same way.
 void CollectWords(WordList& list, std::string_view cp437) {
   // What each byte is to a word: 0 none, else the ASCII byte in lower case,
   // or 1 for a letter above ASCII, written as its UTF-8.
@@ -259,8 +260,6 @@ void CollectWords(WordList& list, std::string_view cp437) {
   if (in_word) end_word(at);
   list.text.resize(at);
 }
-
-namespace {
 
 /// Appends `text` to out: runs of printable ASCII that need no entity go out
 /// whole, and each other byte through special(out, text, pos), which returns

@@ -20,11 +20,6 @@ struct WordList {
   std::vector<std::pair<uint32_t, uint32_t>> spans;  // start and size in text
 };
 
-/// Appends to `list` each word of code page 437 text, in UTF-8: runs of
-/// ASCII letters and digits and of the other letters code page 437 has,
-/// ASCII letters in lower case. Search splits typed text the same way.
-void CollectWords(WordList& list, std::string_view cp437);
-
 /// The name of the index piece that holds `word`: its first two
 /// characters, each an ASCII letter or digit or "_" for any other.
 std::string WordPiece(std::string_view word);

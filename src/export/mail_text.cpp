@@ -115,13 +115,6 @@ void AppendUtf8(std::string& out, std::string_view text) {
   }
 }
 
-size_t Utf8Length(std::string_view text) {
-  const Utf8Table& t = Table();
-  size_t total = 0;
-  for (char c : text) total += t.length[static_cast<uint8_t>(c)];
-  return total;
-}
-
 bool IsPrintableAscii(std::string_view text) {
   for (char c : text)
     if (c < 0x20 || c > 0x7E) return false;

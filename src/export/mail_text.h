@@ -32,9 +32,6 @@ constexpr std::string_view Utf8Of(unsigned char byte) {
   return platform::Cp437ToUtf8(byte);
 }
 
-/// The number of bytes AppendUtf8 would append for `text`.
-size_t Utf8Length(std::string_view text);
-
 /// True when `text` is printable ASCII (blank to tilde) only.
 bool IsPrintableAscii(std::string_view text);
 

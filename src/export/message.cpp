@@ -134,6 +134,8 @@ void AppendClock(std::string& out, int h, int m, int s) {
 
 std::string_view Weekday(int64_t days) { return kWeekdays[static_cast<size_t>(((days % 7) + 7) % 7)]; }
 
+// Appends the RFC 5322 form, "Mon, 15 Mar 1993 14:23:00 -0500" ("-0000"
+// for an unknown zone).
 void AppendRfcDate(std::string& out, const MailDate& d) {
   out += Weekday(DaysFromCivil(d.year, d.month, d.day));
   out += ", ";
@@ -155,6 +157,8 @@ int64_t Seconds(const MailDate& d) {
          int64_t{d.zone} * 60;
 }
 
+// Appends the asctime form of the instant in UTC, as mbox "From " lines
+// hold it; the Unix epoch when `date` is null.
 void AppendAsctime(std::string& out, const MailDate* date) {
   const int64_t seconds = date ? Seconds(*date) : 0;
   const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
@@ -421,18 +425,6 @@ bool ParseCisDate(std::string_view text, MailDate* date) {
 
 int64_t SecondsSince1970(const MailDate& date) { return Seconds(date); }
 
-std::string RfcDate(const MailDate& d) {
-  std::string out;
-  AppendRfcDate(out, d);
-  return out;
-}
-
-std::string AsctimeUtc(const MailDate* date) {
-  std::string out;
-  AppendAsctime(out, date);
-  return out;
-}
-
 MailAddress CisAddress(const CisMessage& m) {
   if (m.has_id) {
     if (IsCompuServeId(m.id)) {
@@ -448,6 +440,8 @@ MailAddress CisAddress(const CisMessage& m) {
 
 namespace {
 
+// Appends the From field's value: the name as display name (bare, quoted
+// or encoded, as it needs), then the address in angle brackets.
 void AppendFromValue(std::string& out, std::string_view name, const std::string& address) {
   name = TrimBlanks(name);
   if (name.empty()) {
@@ -511,12 +505,6 @@ void AppendHeader(std::string& out, const CisMessage& m, std::string_view raw, M
 }
 
 }  // namespace
-
-std::string FromValue(std::string_view name, const std::string& address) {
-  std::string out;
-  AppendFromValue(out, name, address);
-  return out;
-}
 
 bool AppendMailMessage(std::string& out, std::string_view raw, MailFormat format) {
   const CisMessage m = SplitCisMessage(raw);

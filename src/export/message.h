@@ -44,14 +44,6 @@ bool ParseCisDate(std::string_view text, MailDate* date);
 /// The instant in seconds since 1970 (UTC).
 int64_t SecondsSince1970(const MailDate& date);
 
-/// The RFC 5322 form, "Mon, 15 Mar 1993 14:23:00 -0500" ("-0000" for an
-/// unknown zone).
-std::string RfcDate(const MailDate& date);
-
-/// The asctime form of the instant in UTC, as mbox "From " lines hold it;
-/// the Unix epoch when `date` is null.
-std::string AsctimeUtc(const MailDate* date);
-
 /// The sender's address: a CompuServe ID "76711,1060" becomes
 /// 76711.1060@compuserve.com, "INTERNET:user@host" becomes user@host, and
 /// anything else an address in the reserved .invalid domain (`made_up`).
@@ -60,10 +52,6 @@ struct MailAddress {
   bool made_up = false;
 };
 MailAddress CisAddress(const CisMessage& message);
-
-/// The From field's value: the name as display name (bare, quoted or
-/// encoded, as it needs), then the address in angle brackets.
-std::string FromValue(std::string_view name, const std::string& address);
 
 enum class MailFormat { kMbox, kMaildir };
 

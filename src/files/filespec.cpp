@@ -60,15 +60,15 @@ void FileSpecRefresh(FileSpec& spec) {
   LookUp(spec, spec.Drive + spec.Dir + spec.Name + spec.Ext);
 }
 
-void FileSpecDelete(FileSpec& spec) {
+void FileSpecDelete(FileSpec& spec, int16_t& last_error) {
   const std::string name = FileSpecName(spec);
   platform::File file;
   platform::Open(file, name);
   // The open is the test whether the file may go; only its failure is
-  // reported, and LastError stays as it was when the file can be deleted.
+  // reported, and last_error stays as it was when the file can be deleted.
   const int code = platform::IOResult();
   if (code != 0) {
-    LastError = static_cast<int16_t>(code);
+    last_error = static_cast<int16_t>(code);
   } else {
     platform::Close(file);
     RuntimeCheckIO();

@@ -27,8 +27,8 @@ void FileSpecFromPath(FileSpec& spec, std::string_view path);
 /// Looks the file named by the name parts up again.
 void FileSpecRefresh(FileSpec& spec);
 /// Deletes the file when it can be opened, else puts the open's code in
-/// LastError; then refreshes.
-void FileSpecDelete(FileSpec& spec);
+/// `last_error` (the console's LastError); then refreshes.
+void FileSpecDelete(FileSpec& spec, int16_t& last_error);
 /// The full file name: the four name parts, each trimmed of blanks, joined.
 std::string FileSpecName(const FileSpec& spec);
 /// True when ReadPos has reached Size.

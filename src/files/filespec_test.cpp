@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "report/fatal.h"
 #include "platform/drives.h"
 #include "platform/test_util.h"
 
@@ -29,7 +28,6 @@ class FileSpecTest : public ::testing::Test {
     platform::DrivesReset();
     std::string err;
     ASSERT_TRUE(platform::DrivesInit(&err)) << err;
-    LastError = 0;
   }
   FileSpec SpecOf(const std::string& name) {
     FileSpec spec;
@@ -201,13 +199,13 @@ TEST_F(FileSpecTest, DeleteRemovesWritableFileAndKeepsLastError) {
   WriteFile(dir.Host("old.001"), "data");
   FileSpec spec = SpecOf("old.001");
   ASSERT_TRUE(spec.Exists);
-  LastError = 77;
-  FileSpecDelete(spec);
+  int16_t last_error = 77;
+  FileSpecDelete(spec, last_error);
   EXPECT_FALSE(neb::testing::Exists(dir.Host("old.001")));
   EXPECT_FALSE(spec.Exists);
   EXPECT_EQ(spec.Size, 0);
   EXPECT_EQ(spec.DateText, "  /  /    ");
-  EXPECT_EQ(LastError, 77);
+  EXPECT_EQ(last_error, 77);
 }
 
 // A work file that is a link goes as a name; the file it points at stays.
@@ -215,19 +213,21 @@ TEST_F(FileSpecTest, DeleteOfALinkDeletesTheNameOnly) {
   WriteFile(dir.Host("backup.001"), "mail");
   ASSERT_EQ(symlink("backup.001", dir.Host("x.tbl").c_str()), 0);
   FileSpec spec = SpecOf("x.tbl");
-  FileSpecDelete(spec);
+  int16_t last_error = 0;
+  FileSpecDelete(spec, last_error);
   EXPECT_FALSE(neb::testing::Exists(dir.Host("x.tbl")));
   EXPECT_EQ(neb::testing::ReadFile(dir.Host("backup.001")), "mail");
 }
 
 TEST_F(FileSpecTest, DeleteOfMissingFileOrPathSetsLastError) {
   WriteFile(dir.Host("other"), "x");
+  int16_t last_error = 0;
   FileSpec missing = SpecOf("absent.mes");
-  FileSpecDelete(missing);
-  EXPECT_EQ(LastError, 2);
+  FileSpecDelete(missing, last_error);
+  EXPECT_EQ(last_error, 2);
   FileSpec no_path = SpecOf("no-dir\\absent.mes");
-  FileSpecDelete(no_path);
-  EXPECT_EQ(LastError, 3);
+  FileSpecDelete(no_path, last_error);
+  EXPECT_EQ(last_error, 3);
   EXPECT_TRUE(neb::testing::Exists(dir.Host("other")));
 }
 
@@ -241,9 +241,9 @@ TEST_F(FileSpecTest, DeleteOfReadOnlyFileSetsLastError5) {
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(98);
     if (access(dir.Host("locked.mes").c_str(), F_OK) != 0) _exit(99);
     FileSpec spec = SpecOf("locked.mes");
-    LastError = 0;
-    FileSpecDelete(spec);
-    _exit(spec.Exists ? LastError : 97);
+    int16_t last_error = 0;
+    FileSpecDelete(spec, last_error);
+    _exit(spec.Exists ? last_error : 97);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

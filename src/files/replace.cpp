@@ -31,7 +31,7 @@ bool SameFileOrName(const FileSpec& a, const FileSpec& b) {
 void ConfirmOverwrite(Console& console, FileSpec& target) {
   AskKey(console, HostName(FileSpecName(target)) + " already exists - overwrite? (Y/n)");
   if (console.LastKey != 'Y') Fatal(";exited during file update", 1);
-  FileSpecDelete(target);
+  FileSpecDelete(target, console.LastError);
 }
 
 /// True when the held output file is known, and its name names another file.
@@ -119,11 +119,11 @@ void CopyInto(Console& console, FileSpec& out, const FileSpec& target,
     const bool named = platform::NamesOpenFile(from, *held);
     platform::CloseDuplicate(*held);
     *held = copy;
-    if (named) FileSpecDelete(out);
+    if (named) FileSpecDelete(out, console.LastError);
   } else {
     platform::Close(src);
     CheckIOOrFatal(ProblemWith("closing", from));
-    FileSpecDelete(out);
+    FileSpecDelete(out, console.LastError);
   }
   platform::SyncDirectory(from);
   RuntimeCheckIO();

@@ -17,6 +17,7 @@
 // read ends the run the same way, and the process then ends by SIGINT, so
 // that a shell loop around NEB stops.
 #include "platform/keyboard.h"
+#include "platform/keyboard_internal.h"
 
 #include <errno.h>
 #include <poll.h>

@@ -57,12 +57,6 @@ struct AnswerLine {
 /// a line feed, never a byte after it. Ends the run on a break.
 AnswerLine ReadAnswerLine(Keyboard& keyboard);
 
-/// Puts the terminal back as it was (safe to call more than once, also from
-/// the background, where it never stops the process). Every end of the
-/// process calls it, the signal handlers too, so the saved modes are the
-/// process's own; public so the tests can restore at will.
-void KeyboardRestore();
-
 /// The keyboard's descriptor when it is a terminal, else -1.
 int KeyboardTerminal(const Keyboard& keyboard);
 

@@ -1,4 +1,5 @@
 #include "platform/keyboard.h"
+#include "platform/keyboard_internal.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -69,16 +69,11 @@ void SetLength(HeaderRecord& rec, int32_t value) {
 void SetTextSize(HeaderRecord& rec, uint16_t value) { SetLE(rec.TextSize, 2, value); }
 
 std::string SenderText(const HeaderRecord& rec) {
-  std::string text;
-  SenderTextInto(text, rec);
+  std::string text(FieldView(rec.FromName));
+  text += " [";
+  text += FieldView(rec.FromId);
+  text += ']';
   return text;
-}
-
-void SenderTextInto(std::string& out, const HeaderRecord& rec) {
-  out.assign(FieldView(rec.FromName));
-  out += " [";
-  out += FieldView(rec.FromId);
-  out += ']';
 }
 
 }  // namespace neb

@@ -70,7 +70,5 @@ void SetTextSize(HeaderRecord& rec, uint16_t value);
 
 /// FromName + " [" + FromId + "]", as the dumps and lists show the sender.
 std::string SenderText(const HeaderRecord& rec);
-/// Replaces out with SenderText(rec), reusing its room.
-void SenderTextInto(std::string& out, const HeaderRecord& rec);
 
 }  // namespace neb

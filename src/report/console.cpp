@@ -48,19 +48,19 @@ void AnswerFromLine(Console& c, int terminal) {
 
 }  // namespace
 
-Console::~Console() { ForgetFatalScreen(&Screen); }
+Console::~Console() { ForgetFatalConsole(&Screen); }
 
 void StartKeyboard(Console& c) { platform::KeyboardInit(c.Keyboard, c.Screen); }
 
 void UseStdOutput(Console& c) {
   platform::ScreenInit(c.Screen);
-  SetFatalScreen(&c.Screen);
+  SetFatalConsole(&c.Screen, &c.LastError);
 }
 
 void OpenConsole(Console& c, int screen_fd, int keyboard_fd, platform::KeyFeed feed) {
   platform::ScreenOpen(c.Screen, screen_fd);
   platform::KeyboardOpen(c.Keyboard, keyboard_fd, feed);
-  SetFatalScreen(&c.Screen);
+  SetFatalConsole(&c.Screen, &c.LastError);
 }
 
 void UseDirectOutput(Console& c) { FlushConsole(c); }

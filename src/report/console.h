@@ -1,6 +1,7 @@
 // Console lines of a run: the quiet-aware Say, direct lines, the 75-column
-// dot progress meter, and the keyboard with its upper-cased LastKey, all
-// over one Console that the run creates and hands down.
+// dot progress meter, the keyboard with its upper-cased LastKey, and the
+// LastError that fatal texts show, all over one Console that the run
+// creates and hands down.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,8 @@ struct ProgressMeter {
 
 /// What a run's console is: its screen and keyboard, its modes (quiet
 /// silences Say and the meter, debug adds the meter's sizing line), the
-/// meter and the last key read. Not copied: the keyboard and the fatal end
-/// point at its screen.
+/// meter, the last key read and the last error. Not copied: the keyboard
+/// points at its screen, the fatal end at its screen and its LastError.
 struct Console {
   platform::Screen Screen;
   platform::Keyboard Keyboard;
@@ -34,9 +35,12 @@ struct Console {
   bool Debug = false;
   ProgressMeter Meter;
   uint8_t LastKey = 0;  // the last key read by WaitKey, upper-cased
+  // Code of the last failed file operation, which fatal texts show as
+  // "Error #": CheckIO sets it once the console is the fatal end's.
+  int16_t LastError = 0;
 
   Console() { Keyboard.screen = &Screen; }
-  ~Console();  // fatal messages no longer go to its screen
+  ~Console();  // fatal messages no longer go to its screen nor show its LastError
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 };

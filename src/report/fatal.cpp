@@ -20,17 +20,18 @@
 
 namespace neb {
 
-int16_t LastError = 0;
-
 namespace {
 
 constexpr char kMark = platform::kNameMark;
 
-// Where a fatal end reports. Process-wide because a fatal end is reached
-// from where no argument can bring the console: the allocation failure
-// handler, the stop hooks and the worker threads; it ends the process.
+// Where a fatal end reports, and the console's code it shows. Process-wide
+// because a fatal end is reached from where no argument can bring the
+// console: the allocation failure handler, the stop hooks and the worker
+// threads; it ends the process. CheckIO, called where a file operation is
+// tested, reaches the code the same way.
 struct FatalRoute {
   platform::Screen* screen = nullptr;
+  int16_t* last_error = nullptr;
   FatalHandler handler = nullptr;
 };
 constinit FatalRoute g_route;
@@ -150,44 +151,54 @@ std::string CutMarked(std::string_view line, size_t max) {
 
 // One line with its first "#" and first "$" filled in, cut to 255, the
 // names still marked.
-std::string ExpandMarked(std::string_view line) {
+std::string ExpandMarked(std::string_view line, int16_t last_error) {
   std::string text(line);
   size_t hash = FindUnmarked(text, '#');
   if (hash != std::string::npos)
-    text.replace(hash, 1, "Error #" + IntText(LastError, 1));
+    text.replace(hash, 1, "Error #" + IntText(last_error, 1));
   // The number put in holds no "$" and no marker, so searching the whole
   // line again finds only the template's own "$".
   size_t dollar = FindUnmarked(text, '$');
-  if (dollar != std::string::npos) text.replace(dollar, 1, ErrorName(LastError));
+  if (dollar != std::string::npos) text.replace(dollar, 1, ErrorName(last_error));
   return CutMarked(text, kMaxText);
 }
 
 // The lines of a template as Fatal shows them, the names still marked.
-std::vector<std::string> TemplateLines(std::string_view tmpl) {
+std::vector<std::string> TemplateLines(std::string_view tmpl, int16_t last_error) {
   std::vector<std::string> lines;
   std::string_view rest = tmpl;
   for (size_t semi = FindUnmarked(rest, ';'); semi != std::string_view::npos;
        semi = FindUnmarked(rest, ';')) {
-    lines.push_back(ExpandMarked(rest.substr(0, semi)));
+    lines.push_back(ExpandMarked(rest.substr(0, semi), last_error));
     rest.remove_prefix(semi + 1);
   }
-  lines.push_back(ExpandMarked(rest));
+  lines.push_back(ExpandMarked(rest, last_error));
   return lines;
 }
+
+// The console's code of the last failed file operation; 0 without one.
+int16_t LastErrorShown() { return g_route.last_error != nullptr ? *g_route.last_error : 0; }
 
 }  // namespace
 
 // The console's name marks: the template's plain text is the console's name.
 std::string FatalName(std::string_view name) { return platform::MarkedName(name); }
 
-std::string ExpandErrorCodes(std::string_view line) { return WithoutMarks(ExpandMarked(line)); }
+std::string ExpandErrorCodes(std::string_view line, int16_t last_error) {
+  return WithoutMarks(ExpandMarked(line, last_error));
+}
 
 void SetFatalHandler(FatalHandler handler) { g_route.handler = handler; }
 
-void SetFatalScreen(platform::Screen* screen) { g_route.screen = screen; }
+void SetFatalConsole(platform::Screen* screen, int16_t* last_error) {
+  g_route.screen = screen;
+  g_route.last_error = last_error;
+}
 
-void ForgetFatalScreen(const platform::Screen* screen) {
-  if (g_route.screen == screen) g_route.screen = nullptr;
+void ForgetFatalConsole(const platform::Screen* screen) {
+  if (g_route.screen != screen) return;
+  g_route.screen = nullptr;
+  g_route.last_error = nullptr;
 }
 
 void Fatal(std::string_view tmpl, int exit_code) {
@@ -197,7 +208,7 @@ void Fatal(std::string_view tmpl, int exit_code) {
   // A code left pending by some earlier untested operation would otherwise
   // turn the first console write into a run-time stop and hide the message.
   platform::IOResult();
-  const std::vector<std::string> lines = TemplateLines(tmpl);
+  const std::vector<std::string> lines = TemplateLines(tmpl, LastErrorShown());
   if (g_route.handler) {
     std::vector<std::string> plain;
     for (const std::string& line : lines) plain.push_back(WithoutMarks(line));
@@ -207,6 +218,11 @@ void Fatal(std::string_view tmpl, int exit_code) {
   platform::ExitProcess(exit_code);
 }
 
+void FatalWithError(int16_t code, std::string_view tmpl, int exit_code) {
+  if (g_route.last_error != nullptr) *g_route.last_error = code;
+  Fatal(tmpl, exit_code);
+}
+
 std::string ErrorName(int code) {
   for (const ErrorText& e : kErrorNames)
     if (e.code == code) return e.text;
@@ -214,8 +230,9 @@ std::string ErrorName(int code) {
 }
 
 bool CheckIO() {
-  LastError = static_cast<int16_t>(platform::IOResult());
-  return LastError != 0;
+  const auto code = static_cast<int16_t>(platform::IOResult());
+  if (g_route.last_error != nullptr) *g_route.last_error = code;
+  return code != 0;
 }
 
 std::string ProblemWith(std::string_view action, std::string_view name) {

@@ -2,6 +2,7 @@
 // fatal tests check without ending a process.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -9,7 +10,8 @@
 
 namespace neb {
 
-/// One line with its first "#" and first "$" filled in, cut to 255.
-std::string ExpandErrorCodes(std::string_view line);
+/// One line with its first "#" and first "$" filled in with the number and
+/// name of `last_error`, cut to 255.
+std::string ExpandErrorCodes(std::string_view line, int16_t last_error);
 
 }  // namespace neb

@@ -25,11 +25,7 @@ using neb::testing::ShowConsoleOn;
 
 class FatalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    LastError = 0;
-    platform::IOResult();
-  }
-  void TearDown() override { LastError = 0; }
+  void SetUp() override { platform::IOResult(); }
   Console console;
 };
 
@@ -84,25 +80,20 @@ TEST_F(FatalTest, ExpandErrorCodes) {
       {5, "no placeholders", "no placeholders"},
       {5, "", ""},
   };
-  for (const Case& c : cases) {
-    LastError = c.last_error;
-    EXPECT_EQ(ExpandErrorCodes(c.line), c.want) << c.line;
-  }
+  for (const Case& c : cases) EXPECT_EQ(ExpandErrorCodes(c.line, c.last_error), c.want) << c.line;
 }
 
 TEST_F(FatalTest, ExpandErrorCodesCutsTo255) {
-  LastError = 5;
   const std::string line = std::string(250, 'x') + " # $";
-  const std::string out = ExpandErrorCodes(line);
+  const std::string out = ExpandErrorCodes(line, 5);
   EXPECT_EQ(out, (std::string(250, 'x') + " Error #5 Access denied").substr(0, 255));
   EXPECT_EQ(out.size(), 255u);
 }
 
 TEST_F(FatalTest, MarkedNameKeepsItsPlaceholders) {
-  LastError = 5;
-  EXPECT_EQ(ExpandErrorCodes("problem " + FatalName("a#b$c") + " # $"),
+  EXPECT_EQ(ExpandErrorCodes("problem " + FatalName("a#b$c") + " # $", 5),
             "problem a#b$c Error #5 Access denied");
-  EXPECT_EQ(ExpandErrorCodes(FatalName("#$")), "#$");
+  EXPECT_EQ(ExpandErrorCodes(FatalName("#$"), 5), "#$");
 }
 
 TEST_F(FatalTest, FatalWritesEachLineAndExits) {
@@ -123,18 +114,21 @@ TEST_F(FatalTest, FatalWritesEachLineAndExits) {
       {0, "", 1, "\n"},
   };
   for (const Case& c : cases) {
-    LastError = c.last_error;
-    testing::ChildResult r = RunChild([&](Console&) { Fatal(c.tmpl, c.exit_code); });
+    testing::ChildResult r = RunChild([&](Console& child) {
+      child.LastError = c.last_error;
+      Fatal(c.tmpl, c.exit_code);
+    });
     EXPECT_EQ(r.exit_code, c.exit_code) << c.tmpl;
     EXPECT_EQ(r.out, c.want) << c.tmpl;
   }
 }
 
 TEST_F(FatalTest, FileNameInTemplateIsText) {
-  LastError = 5;
   const std::string name = "c:\\odd;dir\\a#b$c.mes";
-  testing::ChildResult r =
-      RunChild([&](Console&) { Fatal(";problem opening " + FatalName(name) + ";# $", 1); });
+  testing::ChildResult r = RunChild([&](Console& child) {
+    child.LastError = 5;
+    Fatal(";problem opening " + FatalName(name) + ";# $", 1);
+  });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "\nproblem opening c:\\odd;dir\\a#b$c.mes\nError #5 Access denied\n");
 }
@@ -167,7 +161,7 @@ TEST_F(FatalTest, TheStopHookRunsBeforeTheMessage) {
 }
 
 TEST_F(FatalTest, DeathTestSeesMessageOnStandardError) {
-  LastError = 5;
+  console.LastError = 5;
   EXPECT_EXIT(
       {
         ShowConsoleOn(console, 2);
@@ -187,14 +181,15 @@ TEST_F(FatalTest, FailedConsoleWriteEndsWithRuntimeStop) {
 }
 
 TEST_F(FatalTest, CheckIOMovesPendingCodeIntoLastError) {
+  SetFatalConsole(&console.Screen, &console.LastError);
   EXPECT_FALSE(CheckIO());
-  EXPECT_EQ(LastError, 0);
+  EXPECT_EQ(console.LastError, 0);
   platform::SetIOResult(3);
   EXPECT_TRUE(CheckIO());
-  EXPECT_EQ(LastError, 3);
+  EXPECT_EQ(console.LastError, 3);
   EXPECT_EQ(platform::PendingIOResult(), 0);
   EXPECT_FALSE(CheckIO());
-  EXPECT_EQ(LastError, 0);
+  EXPECT_EQ(console.LastError, 0);
 }
 
 TEST_F(FatalTest, RuntimeCheckIO) {
@@ -257,7 +252,7 @@ TEST_F(FatalTest, HandlerReceivesTheLinesInsteadOfTheConsole) {
   ASSERT_EQ(pipe(fds), 0);
   ShowConsoleOn(console, fds[1]);
   SetFatalHandler(ThrowLines);
-  LastError = 5;
+  console.LastError = 5;
   try {
     Fatal(";problem opening " + FatalName("c:\\a;b#$.mes") + ";# $", 1);
     ADD_FAILURE() << "Fatal returned";

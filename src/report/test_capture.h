@@ -18,10 +18,11 @@
 
 namespace neb::testing {
 
-/// Makes `fd` the console's screen, and so where fatal messages go.
+/// Makes `fd` the console's screen, and so where fatal messages go; they
+/// show the console's LastError.
 inline void ShowConsoleOn(Console& console, int fd) {
   platform::ScreenOpen(console.Screen, fd);
-  SetFatalScreen(&console.Screen);
+  SetFatalConsole(&console.Screen, &console.LastError);
 }
 
 /// Points `console` at a temporary file while it lives; fatal messages go

@@ -299,6 +299,20 @@ void BuildFromRecords(MessageIndex& x, uint8_t* record) {
   x.Position = walked;
 }
 
+/// Ends the run with ";RMINDEX: " + text + ";# $" (exit code 1).
+[[noreturn]] void IndexFatal(const std::string& text) { Fatal(";RMINDEX: " + text + ";# $", 1); }
+
+/// IndexFatal(text) for a failure that left no I/O result to check: `code`
+/// is the error shown.
+[[noreturn]] void IndexFatal(const std::string& text, int16_t code) {
+  FatalWithError(code, ";RMINDEX: " + text + ";# $", 1);
+}
+
+/// When the last file operation failed (CheckIO), IndexFatal(text).
+void CheckIOOrIndexFatal(const std::string& text) {
+  if (CheckIO()) IndexFatal(text);
+}
+
 }  // namespace
 
 void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyFunction key) {
@@ -363,10 +377,6 @@ void IndexBuild(MessageIndex& x, uint8_t* record) {
 void IndexSort(MessageIndex& x) {
   const auto n = static_cast<int64_t>(x.Capacity);
   SortEntryArea(*x.Threads, Area(x), 0, n - 1, ScanBudget(n), true);
-}
-
-void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi) {
-  IndexQuickSortWithBudget(x, lo, hi, ScanBudget(hi - lo + 1));
 }
 
 void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget) {
@@ -494,10 +504,7 @@ void IndexWriteFile(MessageIndex& x, const std::string& ext) {
   int64_t done = 0;
   platform::BlockWrite(f, x.Entries.data(), want, &done);
   RuntimeCheckIO();
-  if (done < want) {
-    LastError = kDeviceWriteFault;
-    IndexFatal("disk full when writing " + FatalName(name));
-  }
+  if (done < want) IndexFatal("disk full when writing " + FatalName(name), kDeviceWriteFault);
   platform::Close(f);
   CheckIOOrIndexFatal("problem closing " + FatalName(name));
 }
@@ -505,12 +512,6 @@ void IndexWriteFile(MessageIndex& x, const std::string& ext) {
 void IndexFree(MessageIndex*& index) {
   delete index;
   index = nullptr;
-}
-
-void IndexFatal(const std::string& text) { Fatal(";RMINDEX: " + text + ";# $", 1); }
-
-void CheckIOOrIndexFatal(const std::string& text) {
-  if (CheckIO()) IndexFatal(text);
 }
 
 }  // namespace neb

@@ -79,9 +79,5 @@ std::span<const uint8_t> IndexEntries(const MessageIndex& x);
 /// Writes the entry area to the table file's name with extension ext.
 void IndexWriteFile(MessageIndex& x, const std::string& ext);
 void IndexFree(MessageIndex*& index);
-/// Ends the run with ";RMINDEX: " + text + ";# $" (exit code 1).
-[[noreturn]] void IndexFatal(const std::string& text);
-/// When the last file operation failed (CheckIO), IndexFatal(text).
-void CheckIOOrIndexFatal(const std::string& text);
 
 }  // namespace neb

@@ -26,10 +26,9 @@ void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyF
 void IndexCreate(MessageIndex*& index, HeaderTable& table, uint8_t* record, KeyIntoFunction key);
 /// A copy of the index, over the same table.
 MessageIndex* IndexCopy(const MessageIndex& x);
-/// The sort over entries lo..hi.
-void IndexQuickSort(MessageIndex& x, int64_t lo, int64_t hi);
-/// The same sort, switching to its tree search after `budget` plain scan
-/// steps (at once when budget <= 0); the result never depends on budget.
+/// The sort over entries lo..hi, switching to its tree search after
+/// `budget` plain scan steps (at once when budget <= 0); the result never
+/// depends on budget.
 void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget);
 /// Length of the longest key, which every entry's key is padded to.
 size_t IndexKeyLength(const MessageIndex& x);

@@ -351,10 +351,8 @@ void ReportWriterFailure(HeaderTable& t) {
   const int code = r.Code;
   const bool short_write = r.Failed && code == 0;
   if (code != 0) RuntimeError(code);
-  if (short_write) {
-    LastError = kDeviceWriteFault;
-    TableFatal("disk full when writing to " + FatalName(TableFileName(t)));
-  }
+  if (short_write)
+    TableFatal("disk full when writing to " + FatalName(TableFileName(t)), kDeviceWriteFault);
 }
 
 /// Waits until every page given to the writer is in the file, reports a
@@ -396,10 +394,8 @@ void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos, bool buffer_don
   int64_t done = 0;
   platform::BlockWrite(f, t.PageBuffer.data(), want, &done);
   RuntimeCheckIO();
-  if (done < want) {
-    LastError = kDeviceWriteFault;
-    TableFatal("disk full when writing to " + FatalName(TableFileName(t)));
-  }
+  if (done < want)
+    TableFatal("disk full when writing to " + FatalName(TableFileName(t)), kDeviceWriteFault);
   int64_t size = platform::FileSizeOf(f);
   RuntimeCheckIO();
   TableCloseFile(t);
@@ -723,6 +719,10 @@ void TableFree(HeaderTable*& table) {
 }
 
 void TableFatal(const std::string& text) { Fatal(";RMTABLE: " + text + ";# $", 1); }
+
+void TableFatal(const std::string& text, int16_t code) {
+  FatalWithError(code, ";RMTABLE: " + text + ";# $", 1);
+}
 
 void CheckIOOrTableFatal(const std::string& text) {
   if (CheckIO()) TableFatal(text);

@@ -98,6 +98,9 @@ void TableFinishWrites(HeaderTable& t);
 void TableFree(HeaderTable*& table);
 /// Ends the run with ";RMTABLE: " + text + ";# $" (exit code 1).
 [[noreturn]] void TableFatal(const std::string& text);
+/// TableFatal(text) for a failure that left no I/O result to check: `code`
+/// is the error shown.
+[[noreturn]] void TableFatal(const std::string& text, int16_t code);
 /// When the last file operation failed (CheckIO), TableFatal(text).
 void CheckIOOrTableFatal(const std::string& text);
 
