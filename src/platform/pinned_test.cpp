@@ -260,6 +260,26 @@ TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
 }
 
+TEST_F(PinnedTest, TheKeptMappingLetsItsFirstPagesGoAndFillsOnlyThoseAgain) {
+  const std::string mail = PagedMail(256 * 1024);
+  WriteFile(dir_.Host("x.mes"), mail);
+  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
+  const auto size = static_cast<int64_t>(mail.size());
+  const uint8_t* map = MapPinnedInput(held_, size, &pool, 2);
+  ASSERT_NE(map, nullptr);
+  ReleasePinnedInputStart(held_, 64 * 1024 + 100);  // a page begun is kept
+  EXPECT_EQ(ResidentKiB(map), 256 - 64);
+  ReleasePinnedInputStart(held_, 16 * 1024);  // less than before changes nothing
+  EXPECT_EQ(ResidentKiB(map), 256 - 64);
+  EXPECT_EQ(MapPinnedInput(held_, size, &pool, 2), map);
+  EXPECT_EQ(ResidentKiB(map), 256);
+  ReleasePinnedInputStart(held_, INT64_C(1) << 40);  // past the end: every page
+  EXPECT_EQ(ResidentKiB(map), 0);
+  EXPECT_EQ(MapPinnedInput(held_, size, &pool, 2), map);
+  EXPECT_EQ(ResidentKiB(map), 256);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
+}
+
 TEST_F(PinnedTest, TheKeptMappingLetsEveryPageGoOnThreads) {
   // Three parts of uneven size, the last ending inside a page.
   const std::string mail = PagedMail((size_t{25} << 20) + 5000);
