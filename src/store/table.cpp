@@ -126,6 +126,9 @@ PageBlock TakeSpare(HeaderTable& t, bool* zeroed = nullptr) {
       t.Made.pop_back();
       return block;
     }
+    // Made here for a page the blocks made ahead would have served: they
+    // make one fewer, rather than one that nothing takes.
+    t.MadeBlocks += 1;
   }
   return NewBlock(t, t.PageBytes);
 }
