@@ -228,8 +228,8 @@ void BuildTable(Console& console, Run& run, bool debug) {
 
 void BuildIndex(Console& console, Run& run, bool debug) {
   // The sort's working memory takes the room of the input's first pages,
-  // and only those: the output brings them back, and letting every page go
-  // and bringing it back would cost about a tenth of the run.
+  // and only those, which the output brings back: letting every page go
+  // and bringing it back costs a run more CPU than the room is worth.
   const auto count = static_cast<size_t>(std::max(TableCount(*run.Table), 0));
   platform::ReleasePinnedInputStart(run.Files, static_cast<int64_t>(SortWorkingBytes(count)));
   run.Spans = BuildMessageIndex(console, run.Index, *run.Table, debug);
