@@ -27,6 +27,7 @@
 #include "platform/pinned.h"
 #include "platform/process.h"
 #include "store/index.h"
+#include "store/index_sort.h"
 #include "store/table.h"
 #include "util/text.h"
 
@@ -223,6 +224,11 @@ void BuildTable(Console& console, Run& run, bool debug) {
 }
 
 void BuildIndex(Console& console, Run& run, bool debug) {
+  // The sort's working memory takes the room of the input's first pages,
+  // and only those, which the output brings back: letting every page go
+  // and bringing it back costs a run more CPU than the room is worth.
+  const auto count = static_cast<size_t>(std::max(TableCount(*run.Table), 0));
+  platform::ReleasePinnedInputStart(run.Files, static_cast<int64_t>(SortWorkingBytes(count)));
   run.Spans = BuildMessageIndex(console, run.Index, *run.Table, debug);
 }
 

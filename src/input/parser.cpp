@@ -690,27 +690,6 @@ class StretchPool {
     // The pages its records will fill, brought in here rather than on
     // the taking thread.
     if (!faulted) TableMakePageBlocks(table_, kept);
-    ReleaseTakenInput();
-  }
-
-  // The input's pages under stretches taken and joined let go of here, a
-  // few stretches at a time, rather than all at once on the taking thread
-  // when the phase ends: the index needs the room more than the output
-  // needs them in place, and the output brings them back. A stretch is
-  // kept until the one after it is taken too, since joining that one may
-  // read on into it; a page read after it went comes back from the file's
-  // cache, so this changes no byte read.
-  void ReleaseTakenInput() {
-    constexpr size_t kFewest = 4;  // stretches let go at once at the least
-    const size_t taken = taken_.load();
-    if (taken == kAllTaken || taken < kFewest + 1) return;
-    const size_t upto = std::min(taken - 1, stretches_.size());
-    size_t from = released_.load();
-    do {
-      if (upto < from + kFewest) return;
-    } while (!released_.compare_exchange_weak(from, upto));
-    platform::ReleaseMappingRange(reinterpret_cast<const uint8_t*>(in_.Data), stretches_[from].Begin,
-                                  stretches_[upto - 1].End);
   }
 
   platform::Pool& pool_;
@@ -721,7 +700,6 @@ class StretchPool {
   const size_t ahead_;
   std::atomic<size_t> next_{0};
   std::atomic<uint32_t> taken_{0};  // stretches before it are taken
-  std::atomic<size_t> released_{0};  // the input under stretches before it is let go
   std::atomic<bool> stop_{false};
   std::atomic<uint32_t> started_{0};
   std::mutex spare_lock_;
@@ -834,9 +812,6 @@ void BuildHeaderTableWith(Console& console, MessageReader& reader, HeaderTable& 
     TakeThroughReader(console, reader, table, rec, 0);
   if (TableIsDirty(table)) TableFlush(table);
   TableFinishWrites(table);
-  // The index needs the room more than the output needs the input's pages
-  // in place now: the output brings them back on several threads.
-  platform::ReleasePinnedInputPages(*reader.Input);
   ProgressDone(console);
   if (debug)
     TableWriteList(console, table, HeaderListLine, kListHeading, kListRule, ".dbg");

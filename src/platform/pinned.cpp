@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -38,7 +39,7 @@ void ForgetInputMapping(HeldFiles& held) {
   Unmap(held.map, held.map_size);
   held.map = nullptr;
   held.map_size = 0;
-  held.map_released = false;
+  held.map_released = 0;
 }
 
 // The locked descriptors as a signal handler may read them
@@ -119,9 +120,9 @@ const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size) {
 const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size, Pool* pool, int fill_threads) {
   if (held.input.fd < 0 || size <= 0) return nullptr;
   if (held.map && held.map_size >= size) {
-    if (held.map_released && pool && fill_threads > 0)
-      FillMappingOnThreads(held.map, size, *pool, fill_threads);
-    held.map_released = false;
+    if (held.map_released > 0 && pool && fill_threads > 0)
+      FillMappingOnThreads(held.map, std::min(held.map_released, size), *pool, fill_threads);
+    held.map_released = 0;
     return held.map;
   }
   ForgetInputMapping(held);
@@ -134,13 +135,20 @@ const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size, Pool* pool, int fil
 void ReleasePinnedInputPages(HeldFiles& held) {
   if (!held.map) return;
   ReleaseMappingPages(held.map, held.map_size);
-  held.map_released = true;
+  held.map_released = held.map_size;
 }
 
 void ReleasePinnedInputPages(HeldFiles& held, Pool& pool, int threads) {
   if (!held.map) return;
   ReleaseMappingPagesOnThreads(held.map, held.map_size, pool, threads);
-  held.map_released = true;
+  held.map_released = held.map_size;
+}
+
+void ReleasePinnedInputStart(HeldFiles& held, int64_t bytes) {
+  if (!held.map || bytes <= 0) return;
+  const int64_t end = std::min(bytes, held.map_size);
+  ReleaseMappingRange(held.map, 0, end);
+  held.map_released = std::max(held.map_released, end);
 }
 
 void NoteInputState(HeldFiles& held) {

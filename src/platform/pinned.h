@@ -31,7 +31,7 @@ struct HeldFiles {
   // The input's kept mapping (MapPinnedInput).
   const uint8_t* map = nullptr;
   int64_t map_size = 0;
-  bool map_released = false;  // its pages let go since it was filled
+  int64_t map_released = 0;  // bytes from its start whose pages went since it was filled
   uint64_t table_openings = 0;  // how often a table was opened to be held
   FileModes modes;  // of the files the run writes, from the input's bits
 
@@ -72,6 +72,9 @@ const uint8_t* MapPinnedInput(HeldFiles& held, int64_t size);
 void ReleasePinnedInputPages(HeldFiles& held);
 /// The same, on up to `threads` threads of the pool.
 void ReleasePinnedInputPages(HeldFiles& held, Pool& pool, int threads);
+/// Lets go of the whole pages of the kept mapping's first `bytes` only;
+/// the next MapPinnedInput fills just those again.
+void ReleasePinnedInputStart(HeldFiles& held, int64_t bytes);
 
 /// Notes the pinned input's size and modification time as the state it
 /// must keep for the rest of the run.

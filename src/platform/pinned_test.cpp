@@ -51,6 +51,14 @@ class PinnedTest : public ::testing::Test {
     ASSERT_EQ(::flock(other_, LOCK_EX | LOCK_NB), 0);
   }
 
+  // The input x.mes holding `mail`, pinned and mapped with its page tables
+  // filled on `fillers` threads; null when a step fails.
+  const uint8_t* PinAndMap(const std::string& mail, int fillers) {
+    WriteFile(dir_.Host("x.mes"), mail);
+    if (PinInput(held_, dir_.Dos("x.mes")) != PinOutcome::kHeld) return nullptr;
+    return MapPinnedInput(held_, static_cast<int64_t>(mail.size()), &pool, fillers);
+  }
+
   neb::testing::TempDir dir_;
   HeldFiles held_;  // closed before the directory goes
   int other_ = -1;
@@ -243,10 +251,8 @@ std::string PagedMail(size_t bytes) {
 
 TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
   const std::string mail = PagedMail(256 * 1024);
-  WriteFile(dir_.Host("x.mes"), mail);
-  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
   const auto size = static_cast<int64_t>(mail.size());
-  const uint8_t* map = MapPinnedInput(held_, size, &pool, 2);
+  const uint8_t* map = PinAndMap(mail, 2);
   ASSERT_NE(map, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
   EXPECT_EQ(ResidentKiB(map), 256);
@@ -260,13 +266,29 @@ TEST_F(PinnedTest, TheKeptMappingLetsItsPagesGoAndFillsThemAgain) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
 }
 
+TEST_F(PinnedTest, TheKeptMappingLetsItsFirstPagesGoAndFillsOnlyThoseAgain) {
+  const std::string mail = PagedMail(256 * 1024);
+  const auto size = static_cast<int64_t>(mail.size());
+  const uint8_t* map = PinAndMap(mail, 2);
+  ASSERT_NE(map, nullptr);
+  ReleasePinnedInputStart(held_, 64 * 1024 + 100);  // a page begun is kept
+  EXPECT_EQ(ResidentKiB(map), 256 - 64);
+  ReleasePinnedInputStart(held_, 16 * 1024);  // less than before changes nothing
+  EXPECT_EQ(ResidentKiB(map), 256 - 64);
+  EXPECT_EQ(MapPinnedInput(held_, size, &pool, 2), map);
+  EXPECT_EQ(ResidentKiB(map), 256);
+  ReleasePinnedInputStart(held_, INT64_C(1) << 40);  // past the end: every page
+  EXPECT_EQ(ResidentKiB(map), 0);
+  EXPECT_EQ(MapPinnedInput(held_, size, &pool, 2), map);
+  EXPECT_EQ(ResidentKiB(map), 256);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(map), mail.size()), mail);
+}
+
 TEST_F(PinnedTest, TheKeptMappingLetsEveryPageGoOnThreads) {
   // Three parts of uneven size, the last ending inside a page.
   const std::string mail = PagedMail((size_t{25} << 20) + 5000);
-  WriteFile(dir_.Host("x.mes"), mail);
-  ASSERT_EQ(PinInput(held_, dir_.Dos("x.mes")), PinOutcome::kHeld);
   const auto size = static_cast<int64_t>(mail.size());
-  const uint8_t* map = MapPinnedInput(held_, size, &pool, 3);
+  const uint8_t* map = PinAndMap(mail, 3);
   ASSERT_NE(map, nullptr);
   const long all = ResidentKiB(map);
   EXPECT_EQ(all, static_cast<long>((mail.size() + 4095) / 4096 * 4));

@@ -130,11 +130,14 @@ unsigned Pool::Claim(Split& split) {
 }
 
 void Pool::Finish(Split& split) {
+  bool last = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ++split.Done;
+    last = ++split.Done == split.Count;
   }
-  done_->notify_all();  // touches the pool only: the split may be gone
+  // Only the last task ends a wait: a wake-up for each would send every
+  // waiter back to sleep many times. New work wakes the helpers in Post.
+  if (last) done_->notify_all();  // touches the pool only: the split may be gone
 }
 
 /// The calling thread's entry when it is one of the pool's. Called under

@@ -1043,6 +1043,11 @@ size_t SortScratchBytes(size_t count, size_t entry_size) {
   return count * std::max(sizeof(RankItem), entry_size);
 }
 
+size_t SortWorkingBytes(size_t count) {
+  // The scratch, the ranks and a byte of marks an entry.
+  return SortScratchBytes(count, 0) + count * (sizeof(Ranked) + 1);
+}
+
 int64_t ScanBudget(int64_t n) {
   if (n < 2) return 1;
   return 3 * n * static_cast<int64_t>(std::bit_width(static_cast<uint64_t>(n)));

@@ -32,6 +32,9 @@ struct EntryArea {
 /// Bytes of working memory a sort of `count` entries of `entry_size`
 /// bytes takes.
 size_t SortScratchBytes(size_t count, size_t entry_size);
+/// About the bytes of fresh memory a sort of `count` entries takes while
+/// it runs, its scratch included.
+size_t SortWorkingBytes(size_t count);
 
 /// Scan steps the plain procedure may take before its tree search takes
 /// over: about twice what a shuffled order needs.

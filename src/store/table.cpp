@@ -78,7 +78,8 @@ struct HeaderTable {
   bool BufferZeroed = false;        // PageBuffer is a fresh zeroed block, not yet used
   TablePageCopy* InPlace = nullptr; // cached copy that holds page PageNo, or null
   // Pages the build fills are written in the background while the cache
-  // keeps every page; Spec is looked up again once they are written.
+  // keeps every page; Spec is looked up again once they are written, and
+  // so it is after the pages the build writes in place (SpecStale).
   std::unique_ptr<TablePageWriter> Writer;
   bool SpecStale = false;
   // Zeroed page blocks that other threads made ahead of the appends
@@ -125,6 +126,9 @@ PageBlock TakeSpare(HeaderTable& t, bool* zeroed = nullptr) {
       t.Made.pop_back();
       return block;
     }
+    // Made here for a page the blocks made ahead would have served: they
+    // make one fewer, rather than one that nothing takes.
+    t.MadeBlocks += 1;
   }
   return NewBlock(t, t.PageBytes);
 }
@@ -358,9 +362,10 @@ void ReportWriterFailure(HeaderTable& t) {
 /// Waits until every page given to the writer is in the file, reports a
 /// failure, and brings the table's FileSpec up to date.
 void FinishWrites(HeaderTable& t) {
-  if (!t.Writer) return;
-  WaitIdle(*t.Writer);
-  ReportWriterFailure(t);
+  if (t.Writer) {
+    WaitIdle(*t.Writer);
+    ReportWriterFailure(t);
+  }
   if (t.SpecStale) FileSpecRefresh(*t.Spec);
   t.SpecStale = false;
 }
@@ -384,8 +389,11 @@ void TableCloseFile(HeaderTable& t) { FileSpecRefresh(*t.Spec); }
 
 /// Writes the filled part of PageBuffer, as page `page`, at byte `pos`.
 /// `buffer_done`: the caller clears PageBuffer next, so its bytes need not
-/// stay in it.
-void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos, bool buffer_done = false) {
+/// stay in it. `look_up_later`: a page the build appends; the FileSpec is
+/// looked up once the build's writes are finished, as for the pages the
+/// writer writes, rather than after every page: nothing reads it between.
+void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos, bool buffer_done = false,
+                      bool look_up_later = false) {
   platform::File& f = TableOpenFile(t);
   platform::Seek(f, pos);
   RuntimeCheckIO();
@@ -398,7 +406,14 @@ void TableWritePageAt(HeaderTable& t, int32_t page, int64_t pos, bool buffer_don
     TableFatal("disk full when writing to " + FatalName(TableFileName(t)), kDeviceWriteFault);
   int64_t size = platform::FileSizeOf(f);
   RuntimeCheckIO();
-  TableCloseFile(t);
+  if (look_up_later) {
+    // What looking the file up now would find while its name is its own.
+    t.Spec->Exists = true;
+    t.Spec->Size = size;
+    t.SpecStale = true;
+  } else {
+    TableCloseFile(t);
+  }
   RememberWrittenPage(t, page, pos, want, size, buffer_done);
   t.Dirty = false;
   t.LastStoredPage = std::max(t.LastStoredPage, page);
@@ -417,9 +432,9 @@ void TableQueuePage(HeaderTable& t, int32_t page) {
   platform::File& f = TableOpenFile(t);
   if (t.Writer) ReportWriterFailure(t);
   if (!WriterWritesHeldTable(t)) {
-    FinishWrites(t);  // pages given before go to the file they were meant for
+    if (t.Writer) FinishWrites(t);  // pages given before go to the file they were meant for
     t.Writer = StartWriter(f, t.Files->table_openings, *t.Pool);
-    if (!t.Writer) return TableWritePageAt(t, page, PageOffset(t, page), true);
+    if (!t.Writer) return TableWritePageAt(t, page, PageOffset(t, page), true, true);
   }
   const int64_t pos = PageOffset(t, page);
   const int64_t want = static_cast<int64_t>(t.RecordSize) * std::min(t.PageFill, t.PageRecords);
@@ -580,7 +595,7 @@ void TableAppend(HeaderTable& t, const uint8_t* record) {
       if (t.CacheLimitPages >= kUnboundedPages)
         TableQueuePage(t, t.PageNo);
       else
-        TableWritePageAt(t, t.PageNo, PageOffset(t, t.PageNo), true);
+        TableWritePageAt(t, t.PageNo, PageOffset(t, t.PageNo), true, true);
     }
     TableClearPage(t);
     t.PageNo = page;
