@@ -3,11 +3,12 @@
 //
 // The kept entries are formatted in ranges of the index. When the table
 // holds every record in memory, the ranges are formatted on several threads
-// and each file is written by a thread of its own, range after range in key
-// order. A file goes out in the pieces a text file written line by line
-// would write: what it would still hold at its close is written at the
-// close, so a failing write shows as the same stop, at the same file, as
-// ever; every thread has ended before anything is reported.
+// and taken in key order into both files, each written behind the work by
+// an ordered writer of its own. A file goes out in the pieces a text file
+// written line by line would write: what it would still hold at its close
+// is written at the close, so a failing write shows as the same stop, at
+// the same file, as ever; every thread has ended before anything is
+// reported.
 #include "organize/lists.h"
 #include "organize/lists_internal.h"
 
@@ -21,7 +22,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "report/console.h"
@@ -29,6 +29,8 @@
 #include "platform/cores.h"
 #include "platform/error_codes.h"
 #include "platform/files.h"
+#include "platform/ordered_writes.h"
+#include "platform/pool.h"
 #include "store/table.h"
 #include "util/dates.h"
 
@@ -375,39 +377,57 @@ void FormatRange(const MessageIndex& index, Records records, size_t begin, size_
 /// What it holds is not copied where it can be helped: a range's lines are
 /// kept where they were formatted, the range's buffer taken out of its slot
 /// in exchange for a spare one, as long as spares last.
+///
+/// With a writer behind it, a flush hands the pieces in and the next one is
+/// gathered meanwhile: what a flush's pieces lie in (its copies, the
+/// buffers taken) is used again only once that flush is in the file.
+/// Without one, a flush writes on the caller's thread.
 struct Stream {
   static constexpr size_t kMostSpares = 64;
   static constexpr size_t kTakeAtLeast = 16 * 1024;  // bytes; a range's fewer are copied
 
   struct Held {
     const char* data;  // where it lies in place, or null when copied
-    size_t at;         // where it lies in `copies`, when copied
+    size_t at;         // where it lies in the set's copies, when copied
     size_t size;
+  };
+  /// What one flush's pieces lie in.
+  struct Set {
+    std::string copies;  // reserved once, so that it never grows
+    std::vector<std::unique_ptr<char[]>> taken;  // back to spares once written
   };
 
   const platform::File* file = nullptr;
+  platform::OrderedWriter* behind = nullptr;
+  int64_t handed_in = 0;  // bytes handed to the writer behind
   size_t limit = 0;
   bool failed = false;
   std::vector<Held> held;  // in file order
   std::vector<iovec> pieces;  // what a flush writes, reserved with `held`
   size_t held_bytes = 0;
-  std::string copies;      // reserved once, so that it never grows
+  Set sets[2];
+  int filling = 0;  // the set the held pieces lie in
   std::vector<std::unique_ptr<char[]>> spares;
-  std::vector<std::unique_ptr<char[]>> taken;  // back to spares once written
+  size_t spare_bytes = 0;
+  size_t copies_room = 0;
 
   /// Takes over the text file's buffered lines; `buffer_bytes` is the room
   /// of a range's buffer, which a spare must match.
   void Start(platform::TextFile& t, size_t buffer_bytes) {
     file = &t.file;
     limit = platform::TextBufferLimit();
-    // At most the limit and one line is held: no allocation from here on.
-    copies.reserve(std::max(limit, t.buffer.size()) + kListingBytesPerRecord + kSummaryLineMax);
     // Spares enough to hold what the limit and a range give, in place.
     const size_t count = std::min(kMostSpares, (limit + buffer_bytes - 1) / buffer_bytes + 2);
-    held.reserve(2 * count + 4);
-    pieces.reserve(2 * count + 4);
-    taken.reserve(count);
+    // Room for what two flushes hold, one written while the other is
+    // gathered: no allocation from here on.
+    held.reserve(4 * count + 4);
+    pieces.reserve(4 * count + 4);
+    for (Set& set : sets) set.taken.reserve(2 * count);
     for (size_t i = 0; i < count; ++i) spares.emplace_back(new char[buffer_bytes]);
+    spare_bytes = buffer_bytes;
+    // At most the limit and one line is held.
+    copies_room = std::max(limit, t.buffer.size()) + kListingBytesPerRecord + kSummaryLineMax;
+    sets[0].copies.reserve(copies_room);
     Hold(t.buffer.data(), t.buffer.size(), true);
     t.buffer.clear();
   }
@@ -418,6 +438,7 @@ struct Stream {
       held.push_back({data, 0, size});
       return;
     }
+    std::string& copies = sets[filling].copies;
     const size_t at = copies.size();
     copies.append(data, size);
     if (!held.empty() && !held.back().data)
@@ -425,23 +446,42 @@ struct Stream {
     else
       held.push_back({nullptr, at, size});
   }
-  const char* Bytes(const Held& h) const { return h.data ? h.data : copies.data() + h.at; }
+  const char* Bytes(const Held& h) const {
+    return h.data ? h.data : sets[filling].copies.data() + h.at;
+  }
+  void Recycle(Set& set) {
+    set.copies.clear();
+    for (auto& buffer : set.taken) spares.push_back(std::move(buffer));
+    set.taken.clear();
+  }
   // What is held goes out in one gathered write: a write a piece cost
   // almost twice as much.
   void Flush() {
     pieces.clear();
     for (const Held& h : held) pieces.push_back({const_cast<char*>(Bytes(h)), h.size});
-    if (!failed && !pieces.empty()) {
-      int code = 0;
-      const auto size = static_cast<int64_t>(held_bytes);
-      failed = platform::BlockWriteGatherOnThread(*file, pieces.data(), static_cast<int>(pieces.size()),
-                                                  &code) != size;
-    }
+    const auto size = static_cast<int64_t>(held_bytes);
     held.clear();
     held_bytes = 0;
-    copies.clear();
-    for (auto& buffer : taken) spares.push_back(std::move(buffer));
-    taken.clear();
+    if (!behind) {
+      if (!failed && !pieces.empty()) {
+        int code = 0;
+        failed = platform::BlockWriteGatherOnThread(*file, pieces.data(),
+                                                    static_cast<int>(pieces.size()), &code) != size;
+      }
+      Recycle(sets[filling]);
+      return;
+    }
+    for (const iovec& piece : pieces) {
+      platform::OrderedWriterHandIn(*behind, handed_in, static_cast<const uint8_t*>(piece.iov_base),
+                                    static_cast<int64_t>(piece.iov_len));
+      handed_in += static_cast<int64_t>(piece.iov_len);
+    }
+    // The other set went out with the flush before: it is in the file once
+    // no more than this flush's pieces wait.
+    filling ^= 1;
+    platform::OrderedWriterWait(*behind, pieces.size());
+    Recycle(sets[filling]);
+    failed = platform::OrderedWriterFailed(*behind);
   }
   /// Adds the first `count` lines of text, copied or kept in place; true
   /// when some of it is held in place.
@@ -478,7 +518,9 @@ struct Stream {
     lines.text = std::move(spares.back());
     spares.pop_back();
     if (Add(text.get(), lines.ends.get(), count, false))
-      taken.push_back(std::move(text));
+      sets[filling].taken.push_back(std::move(text));
+    else if (behind)
+      sets[filling ^ 1].taken.push_back(std::move(text));  // its last piece is being written
     else
       spares.push_back(std::move(text));
   }
@@ -486,8 +528,31 @@ struct Stream {
     const uint32_t end = static_cast<uint32_t>(size);
     Add(text, &end, 1, true);
   }
+  /// From here on the flushes are written behind the work, by a writer on
+  /// a thread of `pool`; false when it has none to give.
+  bool StartBehind(platform::Pool& pool) {
+    // As many spares again, for the flush being written.
+    for (size_t i = 0, n = spares.size(); i < n; ++i) spares.emplace_back(new char[spare_bytes]);
+    sets[1].copies.reserve(copies_room);
+    platform::OrderedWrites how;
+    // The pieces come in file order: each write goes on where the last ended.
+    how.Write = [](void* context, int64_t, const iovec* pieces, int count, int* code) {
+      const auto& f = *static_cast<const platform::File*>(context);
+      return platform::BlockWriteGatherOnThread(f, pieces, count, code);
+    };
+    how.Context = const_cast<platform::File*>(file);
+    how.MostGathered = kMostSpares;
+    behind = platform::OrderedWriterStart(pool, how);
+    return behind != nullptr;
+  }
+  /// Waits until everything handed in is in the file, or the writing failed.
+  void EndBehind() {
+    if (!behind) return;
+    failed = platform::OrderedWriterFinish(behind).Failed || failed;
+  }
   /// Gives the bytes not written yet back to the text file, for its close.
   void Finish(platform::TextFile& t) {
+    EndBehind();
     t.buffer.clear();
     for (const Held& h : held) t.buffer.append(Bytes(h), h.size);
   }
@@ -542,9 +607,9 @@ struct SummaryWriter {
 // ---- the ranges, shared out ----------------------------------------------
 
 /// Ranges move through a ring of slots in key order: formatters claim the
-/// next range once its slot is free, and each writer takes the ranges in
-/// order once they are formatted. A slot is free when both writers are
-/// done with the range it held.
+/// next range once its slot is free, and the caller's thread takes the
+/// ranges in order into both files once they are formatted, which frees
+/// their slots.
 struct Ranges {
   const MessageIndex* index = nullptr;
   size_t entries = 0;
@@ -553,18 +618,17 @@ struct Ranges {
   std::vector<RangeText> slots;
 
   std::mutex lock;
-  std::condition_variable formatted_one;  // the writers wait on it
+  std::condition_variable formatted_one;  // the taker waits on it
   std::condition_variable freed_one;      // the formatters wait on it
   size_t next = 0;                        // next range to claim
   std::vector<size_t> formatted;          // per slot: 1 + the range formatted there
-  size_t listing_done = 0;                // ranges the listing writer is done with
-  size_t summary_done = 0;
+  size_t taken = 0;                       // ranges both files are done with
   bool halted = false;                    // a write failed: stop at the next step
 
   size_t Begin(size_t r) const { return r * per_range; }
   size_t End(size_t r) const { return std::min(entries, (r + 1) * per_range); }
   RangeText& Slot(size_t r) { return slots[r % slots.size()]; }
-  size_t Freed() const { return std::min(listing_done, summary_done); }
+  bool CanClaim() const { return next < count && next < taken + slots.size(); }
 };
 
 void SetUpRanges(Ranges& rs, const MessageIndex& index, size_t per_range, size_t slots) {
@@ -577,55 +641,76 @@ void SetUpRanges(Ranges& rs, const MessageIndex& index, size_t per_range, size_t
   rs.formatted.assign(rs.slots.size(), 0);
 }
 
+/// Formats range r, claimed under the lock, and tells the taker.
+template <typename Records>
+void FormatClaimed(Ranges& rs, const Records& records, size_t r) {
+  FormatRange(*rs.index, records, rs.Begin(r), rs.End(r), rs.Slot(r));
+  {
+    std::lock_guard<std::mutex> guard(rs.lock);
+    rs.formatted[r % rs.slots.size()] = r + 1;
+  }
+  rs.formatted_one.notify_all();
+}
+
 template <typename Records>
 void FormatLoop(Ranges& rs, const Records& records) {
   for (;;) {
     size_t r;
     {
       std::unique_lock<std::mutex> guard(rs.lock);
-      rs.freed_one.wait(guard, [&] {
-        return rs.halted || rs.next >= rs.count || rs.next < rs.Freed() + rs.slots.size();
-      });
+      rs.freed_one.wait(guard, [&] { return rs.halted || rs.next >= rs.count || rs.CanClaim(); });
       if (rs.halted || rs.next >= rs.count) break;
       r = rs.next++;
     }
-    FormatRange(*rs.index, records, rs.Begin(r), rs.End(r), rs.Slot(r));
-    {
-      std::lock_guard<std::mutex> guard(rs.lock);
-      rs.formatted[r % rs.slots.size()] = r + 1;
-    }
-    rs.formatted_one.notify_all();
+    FormatClaimed(rs, records, r);
   }
   // Each freed slot wakes one formatter; one that leaves passes it on.
   rs.freed_one.notify_all();
 }
 
-template <typename Writer>
-void WriteLoop(Ranges& rs, Writer& writer, size_t Ranges::*done) {
-  for (size_t r = 0; r < rs.count; ++r) {
-    {
-      std::unique_lock<std::mutex> guard(rs.lock);
-      rs.formatted_one.wait(guard, [&] { return rs.halted || rs.formatted[r % rs.slots.size()] == r + 1; });
-      if (rs.halted) return;
+/// Waits for range r to be formatted, formatting ranges meanwhile while
+/// there are any to claim.
+template <typename Records>
+void AwaitFormatted(Ranges& rs, const Records& records, size_t r) {
+  std::unique_lock<std::mutex> guard(rs.lock);
+  for (;;) {
+    if (rs.formatted[r % rs.slots.size()] == r + 1) return;
+    if (rs.CanClaim()) {
+      const size_t mine = rs.next++;
+      guard.unlock();
+      FormatClaimed(rs, records, mine);
+      guard.lock();
+      continue;
     }
-    writer.Take(rs.Slot(r));
-    bool freed;
-    const bool failed = writer.stream.failed;
+    rs.formatted_one.wait(guard);
+  }
+}
+
+void Halt(Ranges& rs) {
+  {
+    std::lock_guard<std::mutex> guard(rs.lock);
+    rs.halted = true;
+  }
+  rs.formatted_one.notify_all();
+  rs.freed_one.notify_all();
+}
+
+/// Takes every range into both files in order, on the caller's thread.
+template <typename Records>
+void TakeLoop(Ranges& rs, const Records& records, ListingWriter& listing, SummaryWriter& summary) {
+  for (size_t r = 0; r < rs.count; ++r) {
+    AwaitFormatted(rs, records, r);
+    listing.Take(rs.Slot(r));
+    summary.Take(rs.Slot(r));
+    if (listing.stream.failed || summary.stream.failed) return Halt(rs);
     {
       std::lock_guard<std::mutex> guard(rs.lock);
-      const size_t before = rs.Freed();
-      rs.*done = r + 1;
-      freed = rs.Freed() > before;
-      rs.halted = rs.halted || failed;
+      rs.taken = r + 1;
     }
-    if (failed) {
-      rs.freed_one.notify_all();
-      rs.formatted_one.notify_all();
-      return;
-    }
-    if (freed) rs.freed_one.notify_one();
+    rs.freed_one.notify_one();
   }
-  writer.End();
+  listing.End();
+  summary.End();
 }
 
 /// Everything on the caller's thread, range after range.
@@ -641,40 +726,24 @@ void RunInLine(Ranges& rs, const Records& records, ListingWriter& listing, Summa
   summary.End();
 }
 
-void Halt(Ranges& rs) {
-  {
-    std::lock_guard<std::mutex> guard(rs.lock);
-    rs.halted = true;
-  }
-  rs.formatted_one.notify_all();
-  rs.freed_one.notify_all();
-}
-
-/// The writers on threads of their own, the formatting on the caller's
-/// thread and on `helpers` more. False when no writer thread could be
-/// started; nothing is written then.
+/// Each file written behind the work by a writer of its own, the
+/// formatting on the caller's thread and on `helpers` more. False when no
+/// writer could be started; nothing is written then.
 template <typename Records>
 bool RunOnThreads(platform::Pool& pool, Ranges& rs, const Records& records, unsigned helpers,
                   ListingWriter& listing, SummaryWriter& summary) {
-  std::vector<platform::Pool::Job*> threads;
-  auto join_all = [&] {
-    for (platform::Pool::Job*& job : threads) pool.Join(job);
-  };
-  threads.push_back(pool.Start([&] { WriteLoop(rs, listing, &Ranges::listing_done); }));
-  if (threads.back()) threads.push_back(pool.Start([&] { WriteLoop(rs, summary, &Ranges::summary_done); }));
-  if (!threads.back()) {
-    // A writer waits for range 0, which nobody formats: it has written nothing.
-    Halt(rs);
-    join_all();
+  if (!listing.stream.StartBehind(pool) || !summary.stream.StartBehind(pool)) {
+    listing.stream.EndBehind();  // nothing was handed in
     return false;
   }
+  std::vector<platform::Pool::Job*> threads;
   for (unsigned i = 0; i < helpers; ++i) {
     platform::Pool::Job* helper = pool.Start([&] { FormatLoop(rs, records); });
     if (!helper) break;  // fewer helpers: the caller formats the rest
     threads.push_back(helper);
   }
-  FormatLoop(rs, records);
-  join_all();
+  TakeLoop(rs, records, listing, summary);
+  for (platform::Pool::Job*& job : threads) pool.Join(job);
   return true;
 }
 
