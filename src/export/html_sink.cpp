@@ -452,6 +452,30 @@ bool Add(Mailbox& box, std::string_view converted, bool) {
   return true;
 }
 
+// Groups of positions (in date order, or in file order), one group after the other in one
+// array: a hundred thousand conversations are not as many vectors.
+struct Groups {
+  std::vector<uint32_t> members;
+  std::vector<uint32_t> starts{0};  // of each group in members; one more ends the last
+  size_t size() const { return starts.size() - 1; }
+  std::span<const uint32_t> operator[](size_t g) const {
+    return {members.data() + starts[g], starts[g + 1] - starts[g]};
+  }
+};
+
+// Puts each position p in the group group_of(p) (< count), in order.
+template <typename GroupOf>
+Groups Gather(size_t n, size_t count, GroupOf group_of) {
+  Groups groups;
+  groups.starts.assign(count + 1, 0);
+  for (uint32_t p = 0; p < n; ++p) ++groups.starts[group_of(p) + 1];
+  for (size_t g = 1; g <= count; ++g) groups.starts[g] += groups.starts[g - 1];
+  groups.members.resize(n);
+  std::vector<uint32_t> fill(groups.starts.begin(), groups.starts.end() - 1);
+  for (uint32_t p = 0; p < n; ++p) groups.members[fill[group_of(p)]++] = p;
+  return groups;
+}
+
 // ---- the entries, once every message is in ----
 
 // Of each share of the arrivals as they are read back: the months they
@@ -499,7 +523,7 @@ void ReadArrivals(Site& site, Keys& keys, size_t from, size_t to, ReadShare& sha
   }
 }
 
-constexpr size_t kReadShare = 8192;
+constexpr size_t kReadShare = 4096;
 constexpr unsigned kTextParts = 32;  // tables the conversations, and the senders, are numbered in
 
 // Numbers of equal texts alike: each text goes by its hash to one of
@@ -512,12 +536,17 @@ struct TextNumbering {
   static size_t PartOf(uint64_t hash) { return static_cast<size_t>(hash >> 59) % kTextParts; }
 };
 
-// Fills part `t` of a numbering with the texts of the n entries that fall in it.
+// The entries of each part in file order, one part after the other, and
+// where each part starts among them: a part's thread visits only its own.
+Groups ByPart(const std::vector<uint64_t>& hashes) {
+  return Gather(hashes.size(), kTextParts, [&](uint32_t p) { return TextNumbering::PartOf(hashes[p]); });
+}
+
+// Fills part `t` of a numbering with the texts of its entries.
 template <typename KeyOf, typename IdIn>
-void NumberPart(TextNumbering& numbering, size_t t, size_t n, const std::vector<uint64_t>& hashes,
+void NumberPart(TextNumbering& numbering, size_t t, const Groups& parts, const std::vector<uint64_t>& hashes,
                 KeyOf key_of, IdIn id_in) {
-  for (size_t p = 0; p < n; ++p)
-    if (TextNumbering::PartOf(hashes[p]) == t) id_in(p) = IdOf(numbering.parts[t], key_of(p), hashes[p]);
+  for (const uint32_t p : parts[t]) id_in(p) = IdOf(numbering.parts[t], key_of(p), hashes[p]);
 }
 
 // The parts' texts one after the other, and where each part's numbers start.
@@ -534,13 +563,20 @@ bool NumberTexts(Mailbox& box, Site& site, const Keys& keys) {
   const size_t n = site.entries.size();
   Entries& entries = site.entries;
   TextNumbering conversations{site.conversation_ids}, senders{site.sender_ids};
+  Groups conversation_parts, sender_parts;
+  if (!InParallel(box, 2, [&](size_t task, Scratch&) {
+        (task == 0 ? conversation_parts : sender_parts) =
+            ByPart(task == 0 ? keys.conversation_hash : keys.sender_hash);
+        return true;
+      }))
+    return false;
   if (!InParallel(box, 2 * kTextParts, [&](size_t task, Scratch&) {
         if (task < kTextParts)
-          NumberPart(conversations, task, n, keys.conversation_hash,
+          NumberPart(conversations, task, conversation_parts, keys.conversation_hash,
                      [&](size_t p) { return keys.conversation[p]; },
                      [&](size_t p) -> uint32_t& { return entries[p].conversation; });
         else
-          NumberPart(senders, task - kTextParts, n, keys.sender_hash,
+          NumberPart(senders, task - kTextParts, sender_parts, keys.sender_hash,
                      [&](size_t p) { return entries[p].sender; },
                      [&](size_t p) -> uint32_t& { return entries[p].sender_id; });
         return true;
@@ -585,30 +621,6 @@ bool ReadEntries(Mailbox& box, Site& site) {
 }
 
 // ---- the pages, once every message is in ----
-
-// Groups of positions in date order, one group after the other in one
-// array: a hundred thousand conversations are not as many vectors.
-struct Groups {
-  std::vector<uint32_t> members;
-  std::vector<uint32_t> starts{0};  // of each group in members; one more ends the last
-  size_t size() const { return starts.size() - 1; }
-  std::span<const uint32_t> operator[](size_t g) const {
-    return {members.data() + starts[g], starts[g + 1] - starts[g]};
-  }
-};
-
-// Puts each position p in the group group_of(p) (< count), in order.
-template <typename GroupOf>
-Groups Gather(size_t n, size_t count, GroupOf group_of) {
-  Groups groups;
-  groups.starts.assign(count + 1, 0);
-  for (uint32_t p = 0; p < n; ++p) ++groups.starts[group_of(p) + 1];
-  for (size_t g = 1; g <= count; ++g) groups.starts[g] += groups.starts[g - 1];
-  groups.members.resize(n);
-  std::vector<uint32_t> fill(groups.starts.begin(), groups.starts.end() - 1);
-  for (uint32_t p = 0; p < n; ++p) groups.members[fill[group_of(p)]++] = p;
-  return groups;
-}
 
 struct Layout {
   std::vector<Page> pages;         // month pages in date order
