@@ -146,6 +146,9 @@ struct LeftUnset : std::allocator<T> {
 };
 
 using Entries = std::vector<Entry, LeftUnset<Entry>>;
+// Filled on several threads as the entries are read back.
+template <typename T>
+using Unset = std::vector<T, LeftUnset<T>>;
 
 // A message as it came in: its prepared form, read once all are in.
 struct Arrival {
@@ -160,7 +163,7 @@ struct Site {
   Entries entries;  // file order, then date order
   int first_month = INT32_MAX, last_month = -1;  // of the dated entries
   int64_t input_end = 0;                         // where the last message's bytes end
-  std::vector<DateKey> dates;                    // of each entry, in file order
+  Unset<DateKey> dates;                          // of each entry, in file order
   TextIds conversation_ids;
   TextIds sender_ids;
   std::mutex lock;                // the pages are written on several threads
@@ -489,8 +492,8 @@ struct ReadShare {
 // The conversation key and the sender of each entry with their hashes,
 // while the texts are numbered.
 struct Keys {
-  std::vector<std::string_view> conversation;
-  std::vector<uint64_t> conversation_hash, sender_hash;
+  Unset<std::string_view> conversation;
+  Unset<uint64_t> conversation_hash, sender_hash;
 };
 
 void ReadArrivals(Site& site, Keys& keys, size_t from, size_t to, ReadShare& share) {
@@ -538,13 +541,13 @@ struct TextNumbering {
 
 // The entries of each part in file order, one part after the other, and
 // where each part starts among them: a part's thread visits only its own.
-Groups ByPart(const std::vector<uint64_t>& hashes) {
+Groups ByPart(const Unset<uint64_t>& hashes) {
   return Gather(hashes.size(), kTextParts, [&](uint32_t p) { return TextNumbering::PartOf(hashes[p]); });
 }
 
 // Fills part `t` of a numbering with the texts of its entries.
 template <typename KeyOf, typename IdIn>
-void NumberPart(TextNumbering& numbering, size_t t, const Groups& parts, const std::vector<uint64_t>& hashes,
+void NumberPart(TextNumbering& numbering, size_t t, const Groups& parts, const Unset<uint64_t>& hashes,
                 KeyOf key_of, IdIn id_in) {
   for (const uint32_t p : parts[t]) id_in(p) = IdOf(numbering.parts[t], key_of(p), hashes[p]);
 }
@@ -665,7 +668,7 @@ bool SortByDate(Mailbox& box, Site& site) {
     const DateKey& d = site.dates[i];
     keys[starts[bucket(d)]++] = {d.month, d.instant, i};
   }
-  std::vector<DateKey>().swap(site.dates);
+  Unset<DateKey>().swap(site.dates);
   if (!InParallel(box, bounds.size() - 1, [&](size_t m, Scratch&) {
     std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[m]),
               keys.begin() + static_cast<std::ptrdiff_t>(bounds[m + 1]), [](const Key& a, const Key& b) {
