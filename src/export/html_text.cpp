@@ -50,21 +50,32 @@ bool NeedsEscape(char c) { return c == '&' || c == '<' || c == '>' || c == '"' |
 
 // How many bytes from `p` are printable ASCII that needs no entity, found
 // sixteen at a time so a body's plain runs are scanned once.
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes at `p` that is not printable ASCII
+// or needs an entity.
+unsigned HtmlSpecialMask(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)),
+                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x7F)));
+  __m128i entity = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'));
+  entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
+  entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')));
+  entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')));
+  entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(entity, plain))) ^ 0xFFFFu;
+}
+#endif
+
 size_t FindHtmlSpecialByte(const char* p, size_t n) {
   size_t k = 0;
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x1F);
-  const __m128i above = _mm_set1_epi8(0x7F);
-  for (; k + 16 <= n; k += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(bytes, below), _mm_cmplt_epi8(bytes, above));
-    __m128i entity = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'));
-    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
-    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')));
-    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')));
-    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(entity, plain))) ^ 0xFFFFu;
-    if (mask != 0) return k + static_cast<size_t>(std::countr_zero(mask));
+  for (; k + 16 <= n; k += 16)
+    if (const unsigned mask = HtmlSpecialMask(p + k)) return k + static_cast<size_t>(std::countr_zero(mask));
+  // The last bytes by the sixteen that end the text, those seen already
+  // shifted out: the texts of tables and listings are mostly short.
+  if (k < n && n >= 16) {
+    const unsigned mask = HtmlSpecialMask(p + n - 16) >> (16 - (n - k));
+    return mask != 0 ? k + static_cast<size_t>(std::countr_zero(mask)) : n;
   }
 #endif
   while (k < n && p[k] >= 0x20 && p[k] < 0x7F && !NeedsEscape(p[k])) ++k;
