@@ -9,6 +9,7 @@
 #include <cstring>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <mutex>
 #include <new>
 #include <span>
@@ -161,6 +162,8 @@ struct Site {
   std::vector<Arrival> arrived;  // file order
   Arena texts;                   // the anchors of copies
   Entries entries;  // file order, then date order
+  Entries spare;    // the entries in file order, once they are in date order
+  Unset<uint32_t> conversation_at, sender_at;  // of each entry in date order
   int first_month = INT32_MAX, last_month = -1;  // of the dated entries
   int64_t input_end = 0;                         // where the last message's bytes end
   Unset<DateKey> dates;                          // of each entry, in file order
@@ -561,7 +564,10 @@ Groups ByPart(const Unset<uint64_t>& hashes) {
 template <typename KeyOf, typename IdIn>
 void NumberPart(TextNumbering& numbering, size_t t, const Groups& parts, const Unset<uint64_t>& hashes,
                 KeyOf key_of, IdIn id_in) {
-  for (const uint32_t p : parts[t]) id_in(p) = IdOf(numbering.parts[t], key_of(p), hashes[p]);
+  // Room for them all at once: growing the table would read every text again.
+  TextIds& ids = numbering.parts[t];
+  ids.slots.assign(std::bit_ceil(std::max<size_t>(1024, 2 * parts[t].size() + 2)), TextSlot{});
+  for (const uint32_t p : parts[t]) id_in(p) = IdOf(ids, key_of(p), hashes[p]);
 }
 
 // The parts' texts one after the other, and where each part's numbers start.
@@ -691,14 +697,24 @@ bool SortByDate(Mailbox& box, Site& site) {
     return false;
   // The entries move into date order once, so the passes below read them
   // one after the other.
+  // The conversation and sender of each, in date order, in arrays of their
+  // own, for the passes that group them.
   Entries sorted(n);
+  site.conversation_at.resize(n);
+  site.sender_at.resize(n);
   constexpr size_t kShare = 8192;
   InParallel(box, (n + kShare - 1) / kShare, [&](size_t share, Scratch&) {
-    for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i)
-      sorted[i] = site.entries[keys[i].entry];
+    for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i) {
+      const Entry& e = site.entries[keys[i].entry];
+      sorted[i] = e;
+      site.conversation_at[i] = e.conversation;
+      site.sender_at[i] = e.sender_id;
+    }
     return true;
   });
   site.entries.swap(sorted);
+  // Given back while the pages are made, not before.
+  site.spare.swap(sorted);
   return true;
 }
 
@@ -796,10 +812,10 @@ void GroupConversations(const Site& site, Layout& l) {
   std::vector<uint32_t> rank(site.conversation_ids.texts.size(), none);
   uint32_t ranked = 0;
   for (uint32_t p = 0; p < n; ++p) {
-    const uint32_t c = site.entries[p].conversation;
+    const uint32_t c = site.conversation_at[p];
     if (rank[c] == none) rank[c] = ranked++;
   }
-  l.conversations = Gather(n, ranked, [&](uint32_t p) { return rank[site.entries[p].conversation]; });
+  l.conversations = Gather(n, ranked, [&](uint32_t p) { return rank[site.conversation_at[p]]; });
   l.conversation_rank = std::move(rank);
 }
 
@@ -808,7 +824,7 @@ void GroupSenders(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
   const std::vector<std::string_view>& names = site.sender_ids.texts;
   std::vector<uint32_t> count(names.size(), 0);
-  for (uint32_t p = 0; p < n; ++p) ++count[site.entries[p].sender_id];
+  for (uint32_t p = 0; p < n; ++p) ++count[site.sender_at[p]];
   std::vector<uint32_t> senders(names.size());
   for (uint32_t s = 0; s < senders.size(); ++s) senders[s] = s;
   std::stable_sort(senders.begin(), senders.end(), [&](uint32_t a, uint32_t b) {
@@ -817,7 +833,7 @@ void GroupSenders(const Site& site, Layout& l) {
   });
   std::vector<uint32_t> rank(senders.size());
   for (uint32_t r = 0; r < senders.size(); ++r) rank[senders[r]] = r;
-  l.senders = Gather(n, senders.size(), [&](uint32_t p) { return rank[site.entries[p].sender_id]; });
+  l.senders = Gather(n, senders.size(), [&](uint32_t p) { return rank[site.sender_at[p]]; });
 }
 
 // The date order, the anchors, the pages and the groups; false when it
@@ -1493,6 +1509,7 @@ bool RunPageTask(SecondPass& pass, size_t task, Scratch& scratch) {
   const PageTasks& t = pass.tasks;
   if (task == 0) {
     MakeAhead(pass.box, pass.files);
+    Entries().swap(SiteOf(pass.box).spare);
     return true;
   }
   --task;
