@@ -713,7 +713,7 @@ bool SortByDate(Mailbox& box, Site& site) {
     return true;
   });
   site.entries.swap(sorted);
-  // Given back while the pages are made, not before.
+  // Given back beside the grouping, not on the way to it.
   site.spare.swap(sorted);
   return true;
 }
@@ -841,14 +841,17 @@ void GroupSenders(const Site& site, Layout& l) {
 bool Arrange(Mailbox& box, Site& site, Layout& l) {
   if (!ReadEntries(box, site) || !SortByDate(box, site) || !NameAnchors(box, site)) return false;
   // Each reads the entries in date order and fills its own part of the
-  // layout (the pages also each entry's page).
-  return InParallel(box, 3, [&](size_t task, Scratch&) {
+  // layout (the pages also each entry's page); the last gives back the
+  // entries in file order.
+  return InParallel(box, 4, [&](size_t task, Scratch&) {
     if (task == 0)
       PageMonths(site, l);
     else if (task == 1)
       GroupConversations(site, l);
-    else
+    else if (task == 2)
       GroupSenders(site, l);
+    else
+      Entries().swap(site.spare);
     return true;
   });
 }
@@ -1509,7 +1512,6 @@ bool RunPageTask(SecondPass& pass, size_t task, Scratch& scratch) {
   const PageTasks& t = pass.tasks;
   if (task == 0) {
     MakeAhead(pass.box, pass.files);
-    Entries().swap(SiteOf(pass.box).spare);
     return true;
   }
   --task;
