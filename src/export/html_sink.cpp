@@ -9,12 +9,14 @@
 #include <cstring>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <mutex>
 #include <new>
 #include <span>
 #include <system_error>
 #include <thread>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -48,8 +50,8 @@ struct Entry {
   int month = -1;
   int64_t instant = 0;
   int64_t size = 0;
-  // Texts live in the site's arena: entries stay small and are copied,
-  // not moved string by string, and freed in a few large blocks.
+  // Texts live in the batches the site keeps: entries stay small and are
+  // copied, not moved string by string, and freed in a few large blocks.
   std::string_view digest, date, sender, subject;
   uint32_t conversation = 0;
   uint32_t sender_id = 0;
@@ -145,13 +147,26 @@ struct LeftUnset : std::allocator<T> {
 };
 
 using Entries = std::vector<Entry, LeftUnset<Entry>>;
+// Filled on several threads as the entries are read back.
+template <typename T>
+using Unset = std::vector<T, LeftUnset<T>>;
+
+// A message as it came in: its prepared form, read once all are in.
+struct Arrival {
+  std::string_view converted;
+  int64_t input_at = 0;
+};
 
 struct Site {
-  Arena texts;
+  std::deque<std::string> kept;  // every batch as the conversion threads made it
+  std::vector<Arrival> arrived;  // file order
+  Arena texts;                   // the anchors of copies
   Entries entries;  // file order, then date order
+  Entries spare;    // the entries in file order, once they are in date order
+  Unset<uint32_t> conversation_at, sender_at;  // of each entry in date order
   int first_month = INT32_MAX, last_month = -1;  // of the dated entries
   int64_t input_end = 0;                         // where the last message's bytes end
-  std::vector<DateKey> dates;                    // of each entry, in file order
+  Unset<DateKey> dates;                          // of each entry, in file order
   TextIds conversation_ids;
   TextIds sender_ids;
   std::mutex lock;                // the pages are written on several threads
@@ -198,8 +213,20 @@ struct QuickHasher {
 
 void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // The bytes that may need more than themselves; the runs between them go
+  // out whole.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+    for (unsigned char c : {'"', '\\', '<', '>', '&', '\xE2'}) t[c] = true;
+    return t;
+  }();
   out.push_back('"');
   for (size_t i = 0; i < text.size(); ++i) {
+    size_t run = i;
+    while (run < text.size() && !kSpecial[static_cast<unsigned char>(text[run])]) ++run;
+    out.append(text.data() + i, run - i);
+    if ((i = run) == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '"' || c == '\\') {
       out.push_back('\\');
@@ -351,8 +378,8 @@ struct Scratch {
   std::string text;  // a message's bytes
   WordList list;     // a message's words
   std::vector<TextSlot> slots;   // a page's table of words
-  std::vector<uint32_t> last_seen;
-  std::vector<std::pair<uint32_t, uint32_t>> hits;
+  std::vector<uint32_t> last_seen;  // of each of a page's words, the position it was last counted at
+  std::vector<std::pair<uint32_t, uint32_t>> hits;  // (word, position) of a page's messages
 };
 
 // Runs task(0, scratch) ... task(count - 1, scratch) on a thread per core,
@@ -392,6 +419,11 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
 
 bool Convert(std::string& out, std::string_view raw) { return AppendHtmlMessage(out, raw); }
 
+// The batches stay as they are: the entries view them to the end.
+std::string_view Keep(Mailbox& box, std::string&& converted) {
+  return SiteOf(box).kept.emplace_back(std::move(converted));
+}
+
 int Make(Mailbox& box, const std::string& path) {
   if (int err = platform::HostMakeDir(path, FolderMode(box.file_mode))) return err;
   auto site = std::make_shared<Site>();
@@ -404,61 +436,41 @@ int Make(Mailbox& box, const std::string& path) {
   return 0;
 }
 
-// The number of `key` in `ids`, a new one for a new key.
-uint32_t IdOf(Site& site, TextIds& ids, std::string_view key) {
+// The number of `key` in `ids`, a new one for a new key, which must stay
+// where it is to the end.
+uint32_t IdOf(TextIds& ids, std::string_view key, uint64_t hash) {
   if (ids.texts.size() * 2 >= ids.slots.size()) {
     // Twice as large, the texts put back in their order.
     const size_t size = std::max<size_t>(1024, ids.slots.size() * 2);
     ids.slots.assign(size, TextSlot{});
     for (uint32_t id = 0; id < ids.texts.size(); ++id) {
-      const uint64_t hash = QuickHash(ids.texts[id]);
-      size_t slot = hash & (size - 1);
+      const uint64_t known = QuickHash(ids.texts[id]);
+      size_t slot = known & (size - 1);
       while (ids.slots[slot].number != 0) slot = (slot + 1) & (size - 1);
-      ids.slots[slot] = {hash, id + 1, static_cast<uint32_t>(ids.texts[id].size())};
+      ids.slots[slot] = {known, id + 1, static_cast<uint32_t>(ids.texts[id].size())};
     }
   }
   const size_t mask = ids.slots.size() - 1;
-  const uint64_t hash = QuickHash(key);
   size_t slot = hash & mask;
   for (; ids.slots[slot].number != 0; slot = (slot + 1) & mask) {
     const TextSlot& s = ids.slots[slot];
     if (s.hash == hash && s.size == key.size() && ids.texts[s.number - 1] == key) return s.number - 1;
   }
   const auto id = static_cast<uint32_t>(ids.texts.size());
-  ids.texts.push_back(site.texts.Keep(key));
+  ids.texts.push_back(key);
   ids.slots[slot] = {hash, id + 1, static_cast<uint32_t>(key.size())};
   return id;
 }
 
+// Only noted here, on the thread that takes the batches in file order:
+// the entries are read from the prepared forms on every thread at the end.
 bool Add(Mailbox& box, std::string_view converted, bool) {
-  Site& site = SiteOf(box);
-  HtmlMessage m;
-  if (!box.input || !ReadHtmlMessage(converted, m)) return MailboxFail(box, EINVAL, box.final_path);
-  Entry e;
-  e.marked = m.marked;
-  e.month = m.month;
-  e.instant = m.instant;
-  e.size = m.size;
-  e.digest = site.texts.Keep(m.digest);
-  e.date = site.texts.Keep(m.date);
-  e.subject = site.texts.Keep(m.subject);
-  e.sender = site.texts.Keep(m.sender);
-  e.conversation = IdOf(site, site.conversation_ids, m.conversation);
-  e.sender_id = IdOf(site, site.sender_ids, e.sender);
-  e.input_at = box.input_at;
-  if (e.month >= 0) {
-    site.first_month = std::min(site.first_month, e.month);
-    site.last_month = std::max(site.last_month, e.month);
-  }
-  site.input_end = std::max(site.input_end, e.input_at + e.size);
-  site.entries.push_back(e);
-  site.dates.push_back({e.instant, e.month});
+  if (!box.input) return MailboxFail(box, EINVAL, box.final_path);  // the pages read it again
+  SiteOf(box).arrived.push_back({converted, box.input_at});
   return true;
 }
 
-// ---- the pages, once every message is in ----
-
-// Groups of positions in date order, one group after the other in one
+// Groups of positions (in date order, or in file order), one group after the other in one
 // array: a hundred thousand conversations are not as many vectors.
 struct Groups {
   std::vector<uint32_t> members;
@@ -481,6 +493,155 @@ Groups Gather(size_t n, size_t count, GroupOf group_of) {
   for (uint32_t p = 0; p < n; ++p) groups.members[fill[group_of(p)]++] = p;
   return groups;
 }
+
+// ---- the entries, once every message is in ----
+
+// Of each share of the arrivals as they are read back: the months they
+// span, where their bytes end in the input, and whether all read back.
+struct ReadShare {
+  int first_month = INT32_MAX, last_month = -1;
+  int64_t input_end = 0;
+  bool ok = true;
+};
+
+// The conversation key and the sender of each entry with their hashes,
+// while the texts are numbered.
+struct Keys {
+  Unset<std::string_view> conversation;
+  Unset<uint64_t> conversation_hash, sender_hash;
+};
+
+void ReadArrivals(Site& site, Keys& keys, size_t from, size_t to, ReadShare& share) {
+  for (size_t p = from; p < to; ++p) {
+    HtmlMessage m;
+    if (!ReadHtmlMessage(site.arrived[p].converted, m)) {
+      share.ok = false;
+      return;
+    }
+    Entry e;
+    e.marked = m.marked;
+    e.month = m.month;
+    e.instant = m.instant;
+    e.size = m.size;
+    e.digest = m.digest;
+    e.date = m.date;
+    e.subject = m.subject;
+    e.sender = m.sender;
+    e.input_at = site.arrived[p].input_at;
+    site.entries[p] = e;
+    site.dates[p] = {e.instant, e.month};
+    keys.conversation[p] = m.conversation;
+    keys.conversation_hash[p] = QuickHash(m.conversation);
+    keys.sender_hash[p] = QuickHash(m.sender);
+    if (e.month >= 0) {
+      share.first_month = std::min(share.first_month, e.month);
+      share.last_month = std::max(share.last_month, e.month);
+    }
+    share.input_end = std::max(share.input_end, e.input_at + e.size);
+  }
+}
+
+constexpr size_t kReadShare = 4096;
+constexpr unsigned kTextParts = 32;  // tables the conversations, and the senders, are numbered in
+
+// Numbers of equal texts alike: each text goes by its hash to one of
+// kTextParts tables, each filled on a thread of its own, and its number is
+// the count of the texts in the tables before its own plus its number there.
+struct TextNumbering {
+  TextIds& ids;
+  std::vector<TextIds> parts{kTextParts};
+  std::vector<uint32_t> base = std::vector<uint32_t>(kTextParts + 1, 0);
+  static size_t PartOf(uint64_t hash) { return static_cast<size_t>(hash >> 59) % kTextParts; }
+};
+
+// The entries of each part in file order, one part after the other, and
+// where each part starts among them: a part's thread visits only its own.
+Groups ByPart(const Unset<uint64_t>& hashes) {
+  return Gather(hashes.size(), kTextParts, [&](uint32_t p) { return TextNumbering::PartOf(hashes[p]); });
+}
+
+// Fills part `t` of a numbering with the texts of its entries.
+template <typename KeyOf, typename IdIn>
+void NumberPart(TextNumbering& numbering, size_t t, const Groups& parts, const Unset<uint64_t>& hashes,
+                KeyOf key_of, IdIn id_in) {
+  // Room for them all at once: growing the table would read every text again.
+  TextIds& ids = numbering.parts[t];
+  ids.slots.assign(std::bit_ceil(std::max<size_t>(1024, 2 * parts[t].size() + 2)), TextSlot{});
+  for (const uint32_t p : parts[t]) id_in(p) = IdOf(ids, key_of(p), hashes[p]);
+}
+
+// The parts' texts one after the other, and where each part's numbers start.
+void JoinParts(TextNumbering& numbering) {
+  for (size_t t = 0; t < kTextParts; ++t) {
+    const std::vector<std::string_view>& texts = numbering.parts[t].texts;
+    numbering.base[t + 1] = numbering.base[t] + static_cast<uint32_t>(texts.size());
+    numbering.ids.texts.insert(numbering.ids.texts.end(), texts.begin(), texts.end());
+  }
+}
+
+// The conversations and the senders numbered, both on several threads.
+bool NumberTexts(Mailbox& box, Site& site, const Keys& keys) {
+  const size_t n = site.entries.size();
+  Entries& entries = site.entries;
+  TextNumbering conversations{site.conversation_ids}, senders{site.sender_ids};
+  Groups conversation_parts, sender_parts;
+  if (!InParallel(box, 2, [&](size_t task, Scratch&) {
+        (task == 0 ? conversation_parts : sender_parts) =
+            ByPart(task == 0 ? keys.conversation_hash : keys.sender_hash);
+        return true;
+      }))
+    return false;
+  if (!InParallel(box, 2 * kTextParts, [&](size_t task, Scratch&) {
+        if (task < kTextParts)
+          NumberPart(conversations, task, conversation_parts, keys.conversation_hash,
+                     [&](size_t p) { return keys.conversation[p]; },
+                     [&](size_t p) -> uint32_t& { return entries[p].conversation; });
+        else
+          NumberPart(senders, task - kTextParts, sender_parts, keys.sender_hash,
+                     [&](size_t p) { return entries[p].sender; },
+                     [&](size_t p) -> uint32_t& { return entries[p].sender_id; });
+        return true;
+      }))
+    return false;
+  JoinParts(conversations);
+  JoinParts(senders);
+  return InParallel(box, (n + kReadShare - 1) / kReadShare, [&](size_t share, Scratch&) {
+    for (size_t p = share * kReadShare; p < std::min(n, (share + 1) * kReadShare); ++p) {
+      entries[p].conversation += conversations.base[TextNumbering::PartOf(keys.conversation_hash[p])];
+      entries[p].sender_id += senders.base[TextNumbering::PartOf(keys.sender_hash[p])];
+    }
+    return true;
+  });
+}
+
+// Every entry read back from its prepared form, in file order, on several
+// threads, with the numbers of its conversation and sender; false with the
+// failure in the box.
+bool ReadEntries(Mailbox& box, Site& site) {
+  const size_t n = site.arrived.size();
+  site.entries.resize(n);
+  site.dates.resize(n);
+  Keys keys;
+  keys.conversation.resize(n);
+  keys.conversation_hash.resize(n);
+  keys.sender_hash.resize(n);
+  std::vector<ReadShare> shares((n + kReadShare - 1) / kReadShare);
+  if (!InParallel(box, shares.size(), [&](size_t k, Scratch&) {
+        ReadArrivals(site, keys, k * kReadShare, std::min(n, (k + 1) * kReadShare), shares[k]);
+        return true;
+      }))
+    return false;
+  for (const ReadShare& share : shares) {
+    if (!share.ok) return MailboxFail(box, EINVAL, box.final_path);
+    site.first_month = std::min(site.first_month, share.first_month);
+    site.last_month = std::max(site.last_month, share.last_month);
+    site.input_end = std::max(site.input_end, share.input_end);
+  }
+  std::vector<Arrival>().swap(site.arrived);
+  return NumberTexts(box, site, keys);
+}
+
+// ---- the pages, once every message is in ----
 
 struct Layout {
   std::vector<Page> pages;         // month pages in date order
@@ -525,7 +686,7 @@ bool SortByDate(Mailbox& box, Site& site) {
     const DateKey& d = site.dates[i];
     keys[starts[bucket(d)]++] = {d.month, d.instant, i};
   }
-  std::vector<DateKey>().swap(site.dates);
+  Unset<DateKey>().swap(site.dates);
   if (!InParallel(box, bounds.size() - 1, [&](size_t m, Scratch&) {
     std::sort(keys.begin() + static_cast<std::ptrdiff_t>(bounds[m]),
               keys.begin() + static_cast<std::ptrdiff_t>(bounds[m + 1]), [](const Key& a, const Key& b) {
@@ -536,14 +697,24 @@ bool SortByDate(Mailbox& box, Site& site) {
     return false;
   // The entries move into date order once, so the passes below read them
   // one after the other.
+  // The conversation and sender of each, in date order, in arrays of their
+  // own, for the passes that group them.
   Entries sorted(n);
+  site.conversation_at.resize(n);
+  site.sender_at.resize(n);
   constexpr size_t kShare = 8192;
   InParallel(box, (n + kShare - 1) / kShare, [&](size_t share, Scratch&) {
-    for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i)
-      sorted[i] = site.entries[keys[i].entry];
+    for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i) {
+      const Entry& e = site.entries[keys[i].entry];
+      sorted[i] = e;
+      site.conversation_at[i] = e.conversation;
+      site.sender_at[i] = e.sender_id;
+    }
     return true;
   });
   site.entries.swap(sorted);
+  // Given back beside the grouping, not on the way to it.
+  site.spare.swap(sorted);
   return true;
 }
 
@@ -641,10 +812,10 @@ void GroupConversations(const Site& site, Layout& l) {
   std::vector<uint32_t> rank(site.conversation_ids.texts.size(), none);
   uint32_t ranked = 0;
   for (uint32_t p = 0; p < n; ++p) {
-    const uint32_t c = site.entries[p].conversation;
+    const uint32_t c = site.conversation_at[p];
     if (rank[c] == none) rank[c] = ranked++;
   }
-  l.conversations = Gather(n, ranked, [&](uint32_t p) { return rank[site.entries[p].conversation]; });
+  l.conversations = Gather(n, ranked, [&](uint32_t p) { return rank[site.conversation_at[p]]; });
   l.conversation_rank = std::move(rank);
 }
 
@@ -653,7 +824,7 @@ void GroupSenders(const Site& site, Layout& l) {
   const size_t n = site.entries.size();
   const std::vector<std::string_view>& names = site.sender_ids.texts;
   std::vector<uint32_t> count(names.size(), 0);
-  for (uint32_t p = 0; p < n; ++p) ++count[site.entries[p].sender_id];
+  for (uint32_t p = 0; p < n; ++p) ++count[site.sender_at[p]];
   std::vector<uint32_t> senders(names.size());
   for (uint32_t s = 0; s < senders.size(); ++s) senders[s] = s;
   std::stable_sort(senders.begin(), senders.end(), [&](uint32_t a, uint32_t b) {
@@ -662,22 +833,25 @@ void GroupSenders(const Site& site, Layout& l) {
   });
   std::vector<uint32_t> rank(senders.size());
   for (uint32_t r = 0; r < senders.size(); ++r) rank[senders[r]] = r;
-  l.senders = Gather(n, senders.size(), [&](uint32_t p) { return rank[site.entries[p].sender_id]; });
+  l.senders = Gather(n, senders.size(), [&](uint32_t p) { return rank[site.sender_at[p]]; });
 }
 
 // The date order, the anchors, the pages and the groups; false when it
 // failed for want of memory, which the box then holds.
 bool Arrange(Mailbox& box, Site& site, Layout& l) {
-  if (!SortByDate(box, site) || !NameAnchors(box, site)) return false;
+  if (!ReadEntries(box, site) || !SortByDate(box, site) || !NameAnchors(box, site)) return false;
   // Each reads the entries in date order and fills its own part of the
-  // layout (the pages also each entry's page).
-  return InParallel(box, 3, [&](size_t task, Scratch&) {
+  // layout (the pages also each entry's page); the last gives back the
+  // entries in file order.
+  return InParallel(box, 4, [&](size_t task, Scratch&) {
     if (task == 0)
       PageMonths(site, l);
     else if (task == 1)
       GroupConversations(site, l);
-    else
+    else if (task == 2)
       GroupSenders(site, l);
+    else
+      Entries().swap(site.spare);
     return true;
   });
 }
@@ -831,13 +1005,70 @@ int ReadMessage(Mailbox& box, const Layout& l, const Entry& e, std::string& text
   return err == 0 && done < text.size() ? EIO : err;
 }
 
-bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
-  Site& site = SiteOf(box);
+// The number of `word` among the words of a page, a new one for a word
+// not met before; `slots` is the open table of their hashes.
+uint32_t PageWordNumber(PageWords& words, std::vector<TextSlot>& slots, std::string_view word) {
+  const auto count = static_cast<uint32_t>(words.Count());
+  if (count * 2 >= slots.size()) {
+    const size_t size = slots.size() * 2;
+    slots.assign(size, TextSlot{});
+    for (uint32_t k = 0; k < count; ++k) {
+      const std::string_view known = words.Word(k);
+      const uint64_t hash = QuickHash(known);
+      size_t slot = hash & (size - 1);
+      while (slots[slot].number != 0) slot = (slot + 1) & (size - 1);
+      slots[slot] = {hash, k + 1, static_cast<uint32_t>(known.size())};
+    }
+  }
+  const size_t mask = slots.size() - 1;
+  const uint64_t hash = QuickHash(word);
+  size_t slot = hash & mask;
+  for (; slots[slot].number != 0; slot = (slot + 1) & mask) {
+    const TextSlot& s = slots[slot];
+    if (s.hash == hash && s.size == word.size() &&
+        SameBytes(words.text.data() + words.word_at[s.number - 1], word.data(), word.size()))
+      return s.number - 1;
+  }
+  words.text += word;
+  words.word_at.push_back(static_cast<uint32_t>(words.text.size()));
+  slots[slot] = {hash, count + 1, static_cast<uint32_t>(word.size())};
+  return count;
+}
+
+// Adds a hit for each word of the message at position `p`, once a word.
+void AddPageHits(PageWords& words, Scratch& scratch, uint32_t p) {
+  for (const auto& [from, size] : scratch.list.spans) {
+    const uint32_t k = PageWordNumber(words, scratch.slots, std::string_view(scratch.list.text).substr(from, size));
+    if (k == scratch.last_seen.size()) scratch.last_seen.push_back(UINT32_MAX);
+    if (scratch.last_seen[k] == p) continue;
+    scratch.last_seen[k] = p;
+    scratch.hits.emplace_back(k, p);
+  }
+}
+
+// The hits by word, each word's in date order, and the words by their
+// share of the search index, so that each share visits only its own.
+void IndexPageWords(PageWords& words, const std::vector<std::pair<uint32_t, uint32_t>>& hits) {
+  words.first.assign(words.Count() + 1, 0);
+  for (const auto& hit : hits) ++words.first[hit.first + 1];
+  for (size_t k = 1; k < words.first.size(); ++k) words.first[k] += words.first[k - 1];
+  words.positions.resize(hits.size());
+  std::vector<uint32_t> fill(words.first.begin(), words.first.end() - 1);
+  for (const auto& [k, position] : hits) words.positions[fill[k]++] = position;
+  words.share_at.assign(kWordShares + 1, 0);
+  for (size_t k = 0; k < words.Count(); ++k) ++words.share_at[WordShare(words.Word(k)) + 1];
+  for (size_t b = 1; b <= kWordShares; ++b) words.share_at[b] += words.share_at[b - 1];
+  words.by_share.resize(words.Count());
+  fill.assign(words.share_at.begin(), words.share_at.end() - 1);
+  for (uint32_t k = 0; k < words.Count(); ++k) words.by_share[fill[WordShare(words.Word(k))]++] = k;
+}
+
+// A month page down to its table of messages.
+void AppendMonthPageHead(std::string& out, const Mailbox& box, const Site& site, const Layout& l,
+                         size_t at) {
   const Page& page = l.pages[at];
   std::string title = MonthTitle(page.month);
   if (page.of > 1) title += " (page " + std::to_string(page.number) + " of " + std::to_string(page.of) + ")";
-  std::string& out = scratch.out;
-  out.clear();
   // About what the page comes to, so it is not copied as it grows.
   size_t bytes = 4096;
   for (size_t p = page.first; p < page.first + page.count; ++p)
@@ -848,77 +1079,31 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   AppendMonthLinks(out, l, at);
   AppendPageLinks(out, l.pages, at);
   AppendMessageTable(out, site, page);
-  std::string& text = scratch.text;
-  WordList& list = scratch.list;
+}
+
+// Month page `at`, its words gathered for the search index as it goes.
+bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
+  Site& site = SiteOf(box);
+  const Page& page = l.pages[at];
+  std::string& out = scratch.out;
+  out.clear();
+  AppendMonthPageHead(out, box, site, l, at);
   PageWords& words = l.words[at];
   words.word_at.push_back(0);
-  // The page's words by an open table of their hashes; each hit is the
-  // word's number and the message's position.
-  std::vector<TextSlot>& slots = scratch.slots;
-  std::vector<uint32_t>& last_seen = scratch.last_seen;  // the position each word was last counted at
-  std::vector<std::pair<uint32_t, uint32_t>>& hits = scratch.hits;
-  slots.assign(1024, TextSlot{});
-  last_seen.clear();
-  hits.clear();
-  auto number_of = [&](std::string_view word) {
-    if (last_seen.size() * 2 >= slots.size()) {
-      const size_t size = slots.size() * 2;
-      slots.assign(size, TextSlot{});
-      for (uint32_t k = 0; k < last_seen.size(); ++k) {
-        const std::string_view known = words.Word(k);
-        const uint64_t hash = QuickHash(known);
-        size_t slot = hash & (size - 1);
-        while (slots[slot].number != 0) slot = (slot + 1) & (size - 1);
-        slots[slot] = {hash, k + 1, static_cast<uint32_t>(known.size())};
-      }
-    }
-    const size_t mask = slots.size() - 1;
-    const uint64_t hash = QuickHash(word);
-    size_t slot = hash & mask;
-    for (; slots[slot].number != 0; slot = (slot + 1) & mask) {
-      const TextSlot& s = slots[slot];
-      if (s.hash == hash && s.size == word.size() &&
-          SameBytes(words.text.data() + words.word_at[s.number - 1], word.data(), word.size()))
-        return s.number - 1;
-    }
-    const auto k = static_cast<uint32_t>(last_seen.size());
-    words.text += word;
-    words.word_at.push_back(static_cast<uint32_t>(words.text.size()));
-    last_seen.push_back(UINT32_MAX);
-    slots[slot] = {hash, k + 1, static_cast<uint32_t>(word.size())};
-    return k;
-  };
+  scratch.slots.assign(1024, TextSlot{});
+  scratch.last_seen.clear();
+  scratch.hits.clear();
   for (size_t p = page.first; p < page.first + page.count; ++p) {
-    const Entry& e = site.entries[p];
-    if (const int err = ReadMessage(box, l, e, text)) {
+    if (const int err = ReadMessage(box, l, site.entries[p], scratch.text)) {
       std::lock_guard<std::mutex> guard(site.lock);
       return MailboxFail(box, err, box.final_path);
     }
-    list.text.clear();
-    list.spans.clear();
-    AppendArticle(out, site, l, p, text, list);
-    for (const auto& [from, size] : list.spans) {
-      const uint32_t k = number_of(std::string_view(list.text).substr(from, size));
-      if (last_seen[k] == p) continue;
-      last_seen[k] = static_cast<uint32_t>(p);
-      hits.emplace_back(k, static_cast<uint32_t>(p));
-    }
+    scratch.list.text.clear();
+    scratch.list.spans.clear();
+    AppendArticle(out, site, l, p, scratch.text, scratch.list);
+    AddPageHits(words, scratch, static_cast<uint32_t>(p));
   }
-  // The hits by word, each word's in date order.
-  words.first.assign(last_seen.size() + 1, 0);
-  for (const auto& hit : hits) ++words.first[hit.first + 1];
-  for (size_t k = 1; k < words.first.size(); ++k) words.first[k] += words.first[k - 1];
-  words.positions.resize(hits.size());
-  std::vector<uint32_t> fill(words.first.begin(), words.first.end() - 1);
-  for (const auto& [k, position] : hits) words.positions[fill[k]++] = position;
-  // The words by their share of the search index, so that each share
-  // visits only its own.
-  words.share_at.assign(kWordShares + 1, 0);
-  for (size_t k = 0; k < words.Count(); ++k) ++words.share_at[WordShare(words.Word(k)) + 1];
-  for (size_t b = 1; b <= kWordShares; ++b) words.share_at[b] += words.share_at[b - 1];
-  words.by_share.resize(words.Count());
-  fill.assign(words.share_at.begin(), words.share_at.end() - 1);
-  for (uint32_t k = 0; k < words.Count(); ++k) words.by_share[fill[WordShare(words.Word(k))]++] = k;
+  IndexPageWords(words, scratch.hits);
   AppendPageLinks(out, l.pages, at);
   AppendPageEnd(out);
   return WriteMadeAhead(box, *l.files, at, out);
@@ -1212,28 +1397,15 @@ struct InputMapping {
   InputMapping& operator=(const InputMapping&) = delete;
 };
 
-bool WritePages(Mailbox& box) {
-  Site& site = SiteOf(box);
-  Layout l;
-  if (!Arrange(box, site, l)) return false;
-  InputMapping mapping(*box.input, site.input_end);
-  l.input = mapping.map;
-  const Paging conversation_paging = Paginate(l.conversations);
-  l.conversation_page = conversation_paging.group_page;
-  const Paging sender_paging = Paginate(l.senders);
-  l.sender_page = sender_paging.group_page;
+// The listings of conversations and senders: their pages, and what opens
+// the first page of each.
+struct Listings {
+  Paging conversation_paging, sender_paging;
+  std::string conversation_intro, sender_intro;
+};
 
-  auto conversation_heading = [&](std::string& out, size_t g) {
-    AppendSubject(out, site.entries[l.conversations[g][0]].subject);
-    out += " <span class=\"muted\">(" + std::to_string(l.conversations[g].size()) + ")</span>";
-  };
-  const std::string conversation_intro =
-      "<p class=\"muted\">" + Count(l.conversations.size(), "conversation", "conversations") +
-      ", by the date of their first message.</p>\n";
-  auto sender_heading = [&](std::string& out, size_t g) {
-    AppendEscaped(out, site.entries[l.senders[g][0]].sender);
-    out += " <span class=\"muted\">(" + std::to_string(l.senders[g].size()) + ")</span>";
-  };
+// The table of every sender that opens the senders' first page.
+std::string SenderTable(const Site& site, const Layout& l) {
   std::string intro =
       "<table class=\"senders\"><thead><tr><th>Sender</th><th>Messages</th></tr></thead><tbody>\n";
   for (size_t r = 0; r < l.senders.size(); ++r) {
@@ -1244,66 +1416,136 @@ bool WritePages(Mailbox& box) {
     intro += "</a></td><td>" + std::to_string(l.senders[r].size()) + "</td></tr>\n";
   }
   intro += "</tbody></table>\n";
-  // Every page at once: first the task that makes their files, then the
-  // month pages, the longest to make. The search words come after the
-  // conversations, each share once every month page has gathered its own,
-  // with the shorter tasks still to come behind them.
-  const size_t months = l.pages.size(), conversation_pages = conversation_paging.starts.size(),
-               sender_pages = sender_paging.starts.size(),
-               row_files = (site.entries.size() + kRowsPerPiece - 1) / kRowsPerPiece;
-  MadeAhead files;
+  return intro;
+}
+
+void PlanListings(const Site& site, Layout& l, Listings& listings) {
+  listings.conversation_paging = Paginate(l.conversations);
+  l.conversation_page = listings.conversation_paging.group_page;
+  listings.sender_paging = Paginate(l.senders);
+  l.sender_page = listings.sender_paging.group_page;
+  listings.conversation_intro = "<p class=\"muted\">" +
+                                Count(l.conversations.size(), "conversation", "conversations") +
+                                ", by the date of their first message.</p>\n";
+  listings.sender_intro = SenderTable(site, l);
+}
+
+// The second pass's tasks, in the order the threads take them: first the
+// task that makes the pages' files, then the month pages, the longest to
+// make. The search words come after the conversations, each share once
+// every month page has gathered its own, with the shorter tasks still to
+// come behind them. The files made ahead are numbered in the same order.
+struct PageTasks {
+  size_t months = 0, conversation_pages = 0, sender_pages = 0, row_files = 0;
+  size_t Count() const { return 1 + months + conversation_pages + kWordShares + sender_pages + row_files + 1; }
+  size_t FirstSenderFile() const { return months + conversation_pages; }
+  size_t FirstRowFile() const { return FirstSenderFile() + sender_pages; }
+};
+
+PageTasks PlanTasks(const Site& site, const Layout& l, const Listings& listings, MadeAhead& files) {
+  PageTasks t;
+  t.months = l.pages.size();
+  t.conversation_pages = listings.conversation_paging.starts.size();
+  t.sender_pages = listings.sender_paging.starts.size();
+  t.row_files = (site.entries.size() + kRowsPerPiece - 1) / kRowsPerPiece;
   for (const Page& page : l.pages) files.names.push_back(FileName(page.name));
-  for (size_t n = 0; n < conversation_pages; ++n) files.names.push_back(GroupPageName("conversations", n));
-  for (size_t n = 0; n < sender_pages; ++n) files.names.push_back(GroupPageName("senders", n));
-  for (size_t n = 0; n < row_files; ++n) files.names.push_back("search/m-" + std::to_string(n) + ".js");
+  for (size_t n = 0; n < t.conversation_pages; ++n) files.names.push_back(GroupPageName("conversations", n));
+  for (size_t n = 0; n < t.sender_pages; ++n) files.names.push_back(GroupPageName("senders", n));
+  for (size_t n = 0; n < t.row_files; ++n) files.names.push_back("search/m-" + std::to_string(n) + ".js");
   files.errors.assign(files.names.size(), ENOMEM);
+  return t;
+}
+
+// Everything the second pass's tasks share.
+struct SecondPass {
+  Mailbox& box;
+  Layout& l;
+  const Listings& listings;
+  const PageTasks& tasks;
+  MadeAhead& files;
+  InputMapping& mapping;
+  std::atomic<size_t> months_left;
+  std::vector<std::vector<std::string>> pieces;
+};
+
+// Month page `at`, counted however it ends: a share waits for every one.
+bool RunMonthTask(SecondPass& pass, size_t at, Scratch& scratch) {
+  struct Done {
+    std::atomic<size_t>& left;
+    InputMapping& mapping;
+    ~Done() {
+      if (--left != 0) return;
+      mapping.Release();
+      left.notify_all();
+    }
+  } done{pass.months_left, pass.mapping};
+  return WriteMonthPage(pass.box, pass.l, at, scratch);
+}
+
+// Each month page was taken before a share's task; it waits for the last.
+bool RunShareTask(SecondPass& pass, size_t share, Scratch& scratch) {
+  for (size_t left; (left = pass.months_left.load()) != 0;) pass.months_left.wait(left);
+  return WriteSearchShare(pass.box, pass.l, share, pass.pieces[share], scratch.out);
+}
+
+bool RunListingTask(SecondPass& pass, bool senders, size_t n, Scratch& scratch) {
+  const Site& site = SiteOf(pass.box);
+  const Layout& l = pass.l;
+  if (!senders) {
+    auto heading = [&](std::string& out, size_t g) {
+      AppendSubject(out, site.entries[l.conversations[g][0]].subject);
+      out += " <span class=\"muted\">(" + std::to_string(l.conversations[g].size()) + ")</span>";
+    };
+    return WriteGroupPage(pass.box, l, "conversations", "Conversations", pass.listings.conversation_intro,
+                          'c', l.conversations, pass.listings.conversation_paging, heading, n, scratch.out,
+                          pass.tasks.months + n);
+  }
+  auto heading = [&](std::string& out, size_t g) {
+    AppendEscaped(out, site.entries[l.senders[g][0]].sender);
+    out += " <span class=\"muted\">(" + std::to_string(l.senders[g].size()) + ")</span>";
+  };
+  return WriteGroupPage(pass.box, l, "senders", "Senders", pass.listings.sender_intro, 's', l.senders,
+                        pass.listings.sender_paging, heading, n, scratch.out, pass.tasks.FirstSenderFile() + n);
+}
+
+bool RunPageTask(SecondPass& pass, size_t task, Scratch& scratch) {
+  const PageTasks& t = pass.tasks;
+  if (task == 0) {
+    MakeAhead(pass.box, pass.files);
+    return true;
+  }
+  --task;
+  if (task < t.months) return RunMonthTask(pass, task, scratch);
+  task -= t.months;
+  if (task < t.conversation_pages) return RunListingTask(pass, false, task, scratch);
+  task -= t.conversation_pages;
+  if (task < kWordShares) return RunShareTask(pass, task, scratch);
+  task -= kWordShares;
+  if (task < t.sender_pages) return RunListingTask(pass, true, task, scratch);
+  task -= t.sender_pages;
+  if (task < t.row_files) return WriteSearchRows(pass.box, pass.l, task, scratch.out, t.FirstRowFile() + task);
+  return WriteIndex(pass.box, pass.l) && WriteFile(pass.box, "style.css", HtmlStyleSheet()) &&
+         WriteFile(pass.box, "search.js", HtmlSearchScript());
+}
+
+bool WritePages(Mailbox& box) {
+  Site& site = SiteOf(box);
+  Layout l;
+  if (!Arrange(box, site, l)) return false;
+  InputMapping mapping(*box.input, site.input_end);
+  l.input = mapping.map;
+  Listings listings;
+  PlanListings(site, l, listings);
+  MadeAhead files;
+  const PageTasks tasks = PlanTasks(site, l, listings, files);
   l.files = &files;
-  const size_t first_sender_file = months + conversation_pages, first_row_file = first_sender_file + sender_pages;
-  l.words.resize(months);
-  std::atomic<size_t> months_left{months};
-  std::vector<std::vector<std::string>> pieces(kWordShares);
-  const bool ok = InParallel(
-      box, 1 + months + conversation_pages + kWordShares + sender_pages + row_files + 1,
-      [&](size_t task, Scratch& scratch) {
-        if (task == 0) {
-          MakeAhead(box, files);
-          return true;
-        }
-        --task;
-        if (task < months) {
-          // Counted however the page ends: a share waits for every one.
-          struct Done {
-            std::atomic<size_t>& left;
-            InputMapping& mapping;
-            ~Done() {
-              if (--left != 0) return;
-              mapping.Release();
-              left.notify_all();
-            }
-          } done{months_left, mapping};
-          return WriteMonthPage(box, l, task, scratch);
-        }
-        task -= months;
-        if (task < conversation_pages)
-          return WriteGroupPage(box, l, "conversations", "Conversations", conversation_intro, 'c',
-                                l.conversations, conversation_paging, conversation_heading, task, scratch.out,
-                                months + task);
-        task -= conversation_pages;
-        if (task < kWordShares) {
-          // Each month page was taken before this task; wait for the last.
-          for (size_t left; (left = months_left.load()) != 0;) months_left.wait(left);
-          return WriteSearchShare(box, l, task, pieces[task], scratch.out);
-        }
-        task -= kWordShares;
-        if (task < sender_pages)
-          return WriteGroupPage(box, l, "senders", "Senders", intro, 's', l.senders, sender_paging,
-                                sender_heading, task, scratch.out, first_sender_file + task);
-        task -= sender_pages;
-        if (task < row_files) return WriteSearchRows(box, l, task, scratch.out, first_row_file + task);
-        return WriteIndex(box, l) && WriteFile(box, "style.css", HtmlStyleSheet()) &&
-               WriteFile(box, "search.js", HtmlSearchScript());
-      });
-  return ok && WritePieceList(box, pieces);
+  l.words.resize(tasks.months);
+  SecondPass pass{box,    l, listings, tasks, files, mapping, {tasks.months},
+                  std::vector<std::vector<std::string>>(kWordShares)};
+  const bool ok = InParallel(box, tasks.Count(), [&](size_t task, Scratch& scratch) {
+    return RunPageTask(pass, task, scratch);
+  });
+  return ok && WritePieceList(box, pass.pieces);
 }
 
 int Finish(Mailbox& box) {
@@ -1327,6 +1569,6 @@ void Remove(Mailbox& box) {
 
 }  // namespace
 
-const Sink kHtmlSink = {"html", "-html", Convert, Make, Add, Finish, Remove, false};
+const Sink kHtmlSink = {"html", "-html", Convert, Make, Add, Finish, Remove, false, Keep};
 
 }  // namespace neb

@@ -50,21 +50,32 @@ bool NeedsEscape(char c) { return c == '&' || c == '<' || c == '>' || c == '"' |
 
 // How many bytes from `p` are printable ASCII that needs no entity, found
 // sixteen at a time so a body's plain runs are scanned once.
+#if defined(__SSE2__)
+// A bit for each of the sixteen bytes at `p` that is not printable ASCII
+// or needs an entity.
+unsigned HtmlSpecialMask(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8(0x1F)),
+                                      _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x7F)));
+  __m128i entity = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'));
+  entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
+  entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')));
+  entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')));
+  entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(entity, plain))) ^ 0xFFFFu;
+}
+#endif
+
 size_t FindHtmlSpecialByte(const char* p, size_t n) {
   size_t k = 0;
 #if defined(__SSE2__)
-  const __m128i below = _mm_set1_epi8(0x1F);
-  const __m128i above = _mm_set1_epi8(0x7F);
-  for (; k + 16 <= n; k += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    const __m128i plain = _mm_and_si128(_mm_cmpgt_epi8(bytes, below), _mm_cmplt_epi8(bytes, above));
-    __m128i entity = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('&'));
-    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('<')));
-    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('>')));
-    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')));
-    entity = _mm_or_si128(entity, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\'')));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(entity, plain))) ^ 0xFFFFu;
-    if (mask != 0) return k + static_cast<size_t>(std::countr_zero(mask));
+  for (; k + 16 <= n; k += 16)
+    if (const unsigned mask = HtmlSpecialMask(p + k)) return k + static_cast<size_t>(std::countr_zero(mask));
+  // The last bytes by the sixteen that end the text, those seen already
+  // shifted out: the texts of tables and listings are mostly short.
+  if (k < n && n >= 16) {
+    const unsigned mask = HtmlSpecialMask(p + n - 16) >> (16 - (n - k));
+    return mask != 0 ? k + static_cast<size_t>(std::countr_zero(mask)) : n;
   }
 #endif
   while (k < n && p[k] >= 0x20 && p[k] < 0x7F && !NeedsEscape(p[k])) ++k;
@@ -169,37 +180,36 @@ bool TakeNumber(std::string_view& rest, int64_t& value) {
   return true;
 }
 
-/// Appends to `list` each word of code page 437 text, in UTF-8: runs of
-/// ASCII letters and digits and of the other letters code page 437 has,
-/// ASCII letters in lower case. Search splits typed text the same way.
-void CollectWords(WordList& list, std::string_view cp437) {
-  // What each byte is to a word: 0 none, else the ASCII byte in lower case,
-  // or 1 for a letter above ASCII, written as its UTF-8.
-  static constexpr auto kWordByte = [] {
-    std::array<char, 256> t{};
-    for (int b = 0; b < 256; ++b) {
-      const auto c = static_cast<unsigned char>(b);
-      if (IsWordByte(c)) t[c] = c < 0x80 ? Lower(static_cast<char>(c)) : '\1';
-    }
-    return t;
-  }();
-  // Room for the longest the words can be, trimmed at the end.
-  const size_t base = list.text.size();
-  list.text.resize(base + 3 * cp437.size());
-  char* const text = list.text.data();
-  size_t at = base;
-  const size_t n = cp437.size();
-  const char* const p = cp437.data();
+
+// What each byte is to a word: 0 none, else the ASCII byte in lower case,
+// or 1 for a letter above ASCII, written as its UTF-8.
+constexpr auto kWordByte = [] {
+  std::array<char, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const auto c = static_cast<unsigned char>(b);
+    if (IsWordByte(c)) t[c] = c < 0x80 ? Lower(static_cast<char>(c)) : '\1';
+  }
+  return t;
+}();
+
+// Writes the words of a text into room made for them ahead: `at` is where
+// the next byte goes, and each word ends up a span of the list.
+struct WordWriter {
+  WordList& list;
+  char* text;
+  size_t at;
   bool in_word = false;
   size_t word_start = 0;
-  auto end_word = [&](size_t end) {
+
+  void EndWord(size_t end) {
     list.spans.emplace_back(static_cast<uint32_t>(word_start), static_cast<uint32_t>(end - word_start));
     in_word = false;
-  };
-  auto step = [&](unsigned char b) {
+  }
+
+  void Step(unsigned char b) {
     const char c = kWordByte[b];
     if (c == 0) {
-      if (in_word) end_word(at);
+      if (in_word) EndWord(at);
       return;
     }
     if (!in_word) {
@@ -213,17 +223,15 @@ void CollectWords(WordList& list, std::string_view cp437) {
       std::memcpy(text + at, utf8.data(), utf8.size());
       at += utf8.size();
     }
-  };
-  size_t i = 0;
+  }
+
 #if defined(__SSE2__)
-  // Sixteen ASCII bytes at a time go out in lower case whole, the bytes
-  // between words with them; the spans mark the words among them.
-  for (; i + 16 <= n; i += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    if (_mm_movemask_epi8(bytes) != 0) {
-      for (size_t k = i; k < i + 16; ++k) step(static_cast<unsigned char>(p[k]));
-      continue;
-    }
+  // Sixteen ASCII bytes go out in lower case whole, the bytes between words
+  // with them; the spans mark the words among them. False for a block with
+  // a byte above ASCII, which goes byte by byte.
+  bool StepSixteen(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if (_mm_movemask_epi8(bytes) != 0) return false;
     const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('A' - 1)),
                                         _mm_cmplt_epi8(bytes, _mm_set1_epi8('Z' + 1)));
     const __m128i lower = _mm_add_epi8(bytes, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
@@ -232,14 +240,20 @@ void CollectWords(WordList& list, std::string_view cp437) {
     const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
                                         _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(text + at), lower);
-    auto word = static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+    MarkWords(static_cast<uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit))));
+    at += 16;
+    return true;
+  }
+#endif
+
+  // The spans of the words among the sixteen bytes at `at`, one bit a byte
+  // in `word`: a word open before goes on, and one that reaches the end
+  // stays open.
+  void MarkWords(uint32_t word) {
     if (in_word) {
       const auto run = static_cast<unsigned>(std::countr_one(word));
-      if (run == 16) {
-        at += 16;
-        continue;
-      }
-      end_word(at + run);
+      if (run == 16) return;
+      EndWord(at + run);
       word &= ~((1u << run) - 1);
     }
     while (word != 0) {
@@ -248,17 +262,31 @@ void CollectWords(WordList& list, std::string_view cp437) {
       word_start = at + first;
       if (first + run == 16) {
         in_word = true;
-        break;
+        return;
       }
-      end_word(at + first + run);
+      EndWord(at + first + run);
       word &= ~(((1u << run) - 1) << first);
     }
-    at += 16;
   }
+};
+
+
+void CollectWords(WordList& list, std::string_view cp437) {
+  // Room for the longest the words can be, trimmed at the end.
+  const size_t base = list.text.size();
+  list.text.resize(base + 3 * cp437.size());
+  WordWriter w{list, list.text.data(), base};
+  const size_t n = cp437.size();
+  const char* const p = cp437.data();
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16)
+    if (!w.StepSixteen(p + i))
+      for (size_t k = i; k < i + 16; ++k) w.Step(static_cast<unsigned char>(p[k]));
 #endif
-  for (; i < n; ++i) step(static_cast<unsigned char>(p[i]));
-  if (in_word) end_word(at);
-  list.text.resize(at);
+  for (; i < n; ++i) w.Step(static_cast<unsigned char>(p[i]));
+  if (w.in_word) w.EndWord(w.at);
+  list.text.resize(w.at);
 }
 
 /// Appends `text` to out: runs of printable ASCII that need no entity go out

@@ -80,6 +80,28 @@ TEST(HtmlTextTest, LongTextsKeepTheirWordsAndEntities) {
   EXPECT_EQ(out, "Caf\u00e9 owners&#39; group &lt;list&gt; &amp; friends, &quot;the \u2554 club&quot;\t\x01");
 }
 
+// Texts are scanned sixteen bytes at a time, the last ones by the sixteen
+// that end the text: a byte to escape is found wherever it stands.
+TEST(HtmlTextTest, EveryPlaceOfAnEntityByteIsFound) {
+  for (size_t n = 1; n <= 40; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      for (const char special : {'<', '\x82'}) {
+        std::string text(n, 'a');
+        text[at] = special;
+        const std::string entity = special == '<' ? "&lt;" : "\u00e9";
+        const std::string want = std::string(at, 'a') + entity + std::string(n - at - 1, 'a');
+        std::string out = "x";
+        AppendEscapedCp437(out, text);
+        EXPECT_EQ(out, "x" + want) << n << " " << at;
+        if (special != '<') continue;
+        out = "x";
+        AppendEscaped(out, text);
+        EXPECT_EQ(out, "x" + want) << n << " " << at;
+      }
+    }
+  }
+}
+
 TEST(HtmlTextTest, MessageReadsBackAsWritten) {
   const std::string raw =
       "Date:  15-Mar-93 14:23 EST\r\nFrom:!`Ann Lee [71234,567]\r\nSubj:  Re: <Hi>\r\n\r\nBody & more.\r\n";

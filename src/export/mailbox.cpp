@@ -148,7 +148,14 @@ bool MailboxPrepare(Mailbox& box, const Sink& sink, const std::string& final_pat
 bool MailboxAdd(Mailbox& box, std::string_view raw) {
   std::string mail;
   const bool marked = box.sink->convert(mail, raw);
-  return MailboxAddConverted(box, mail, marked);
+  std::string_view kept;
+  return MailboxKeep(box, mail, kept) && MailboxAddConverted(box, kept, marked);
+}
+
+bool MailboxKeep(Mailbox& box, std::string& converted, std::string_view& kept) {
+  if (box.temp_path.empty() && !Start(box)) return false;
+  kept = box.sink->keep ? box.sink->keep(box, std::move(converted)) : std::string_view(converted);
+  return true;
 }
 
 bool MailboxAddConverted(Mailbox& box, std::string_view mail, bool marked) {

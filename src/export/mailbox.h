@@ -37,6 +37,10 @@ struct Sink {
   /// Removes everything the temporary result holds, itself included.
   void (*remove)(Mailbox& box);
   bool whole_batches;
+  /// For a sink that reads the converted bytes again once every message is
+  /// in: takes a batch of them before its messages are added, which then
+  /// view the bytes it returns. Null for a sink that is done with them.
+  std::string_view (*keep)(Mailbox& box, std::string&& converted) = nullptr;
 };
 
 struct Mailbox {
@@ -88,6 +92,12 @@ std::string MailboxScratchName(const std::string& final_path);
 /// as convert returned; the temporary result is made with the first
 /// message. False on failure, with error and error_path set.
 bool MailboxAddConverted(Mailbox& box, std::string_view mail, bool marked);
+
+/// Hands converted messages to the box before they are added, as `kept`:
+/// the sink's own copy of the bytes when it keeps them, else `converted`
+/// itself. The temporary result is made first. False on failure, with
+/// error and error_path set.
+bool MailboxKeep(Mailbox& box, std::string& converted, std::string_view& kept);
 
 /// Flushes the result and renames it to its final name. False on failure;
 /// the caller then calls MailboxAbandon.

@@ -107,20 +107,25 @@ std::string BoxError(const Mailbox& box) {
   return "cannot write " + box.error_path + ": " + platform::HostErrorText(box.error);
 }
 
-bool WriteBatch(ExportPipeline& p, const Batch& b, std::string& error) {
+bool WriteBatch(ExportPipeline& p, Batch& b, std::string& error) {
   if (!b.error.empty()) {
     error = b.error;
     return false;
   }
   Mailbox& box = *p.box;
+  std::string_view out;
+  if (!MailboxKeep(box, b.out, out)) {
+    error = BoxError(box);
+    return false;
+  }
   if (box.sink->whole_batches) {
-    if (MailboxAddConverted(box, b.out, false)) return true;
+    if (MailboxAddConverted(box, out, false)) return true;
     error = BoxError(box);
     return false;
   }
   size_t from = 0;
   for (size_t i = 0; i < b.out_ends.size(); ++i) {
-    const std::string_view mail = std::string_view(b.out).substr(from, b.out_ends[i] - from);
+    const std::string_view mail = out.substr(from, b.out_ends[i] - from);
     box.input_at = b.starts[i];
     if (!MailboxAddConverted(box, mail, b.marked[i] != 0)) {
       error = BoxError(box);
