@@ -253,10 +253,6 @@ int32_t ParseBody(MessageReader& r, HeaderRecord& rec) {
   return stop;
 }
 
-}  // namespace
-
-namespace {
-
 // The top bit of every byte of word that equals the byte in pattern (all
 // eight bytes of pattern alike); exact, no false matches.
 uint64_t EqualBytes(uint64_t word, uint64_t pattern) {
