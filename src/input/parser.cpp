@@ -122,42 +122,84 @@ bool ColumnIs(std::string_view text, size_t column, char ch) {
   return column >= 1 && column <= text.size() && text[column - 1] == ch;
 }
 
+// n bytes, n < 64, as a few copies of fixed sizes that may overlap: the
+// fields are short, and a copy of a size known only at run time is a call.
+void CopyFew(uint8_t* to, const char* from, size_t n) {
+  if (n >= 16) {
+    std::memcpy(to, from, 16);
+    if (n > 32) {
+      std::memcpy(to + 16, from + 16, 16);
+      std::memcpy(to + n - 32, from + n - 32, 16);
+    }
+    std::memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = static_cast<uint8_t>(from[0]);
+    to[n / 2] = static_cast<uint8_t>(from[n / 2]);
+    to[n - 1] = static_cast<uint8_t>(from[n - 1]);
+  }
+}
+
 // Sets a field of a record cleared before its fields are set: the bytes
 // behind the text are zeros already, so only the length and the text go in.
 template <size_t N>
 void PutField(uint8_t (&field)[N], std::string_view text) {
+  static_assert(N <= 64, "CopyFew copies less than 64 bytes");
   const size_t n = std::min(text.size(), N - 1);
   field[0] = static_cast<uint8_t>(n);
-  if (n > 0) std::memcpy(field + 1, text.data(), n);
+  CopyFew(field + 1, text.data(), n);
 }
+
+// A field of exactly `length` bytes, which the text holds.
+template <size_t length, size_t N>
+void PutFixedField(uint8_t (&field)[N], const char* text) {
+  static_assert(length < N, "the field holds the text");
+  field[0] = static_cast<uint8_t>(length);
+  std::memcpy(field + 1, text, length);
+}
+
+// The 1-based column of the line's last blank, or 0: a sender's id, behind
+// it, is short, so the search from the end is too.
+size_t LastBlankColumn(std::string_view line) {
+  size_t column = line.size();
+  while (column > 0 && line[column - 1] != ' ') --column;
+  return column;
+}
+
+}  // namespace
 
 // A short Date line reads as if blanks filled it up to its last column, so
 // the date and time fields always get their full lengths.
 void ParseDateLine(std::string_view line, HeaderRecord& rec) {
   char bytes[kDateLineColumns];
-  std::string_view padded = line;
+  const char* padded = line.data();
   // Most lines reach the last column read: only a shorter one is copied.
   if (line.size() < kDateLineColumns) {
-    std::memcpy(bytes, line.data(), line.size());
-    std::memset(bytes + line.size(), ' ', kDateLineColumns - line.size());
-    padded = std::string_view(bytes, kDateLineColumns);
+    std::memset(bytes, ' ', kDateLineColumns);
+    if (!line.empty()) std::memcpy(bytes, line.data(), line.size());
+    padded = bytes;
   }
-  PutField(rec.Date, Columns(padded, 8, 16));
-  if (ColumnIs(padded, 23, ' ')) {
-    char time[8];
-    std::memcpy(time, padded.data() + 17, 5);  // columns 18 to 22
-    std::memcpy(time + 5, ":00", 3);
-    PutField(rec.Time, std::string_view(time, sizeof time));
-    PutField(rec.TimeSuffix, Columns(padded, 24, 26));
+  PutFixedField<9>(rec.Date, padded + 7);  // columns 8 to 16
+  rec.Time[0] = 8;
+  rec.TimeSuffix[0] = 3;
+  if (padded[22] == ' ') {                     // column 23
+    std::memcpy(rec.Time + 1, padded + 17, 5);  // columns 18 to 22
+    std::memcpy(rec.Time + 6, ":00", 3);
+    std::memcpy(rec.TimeSuffix + 1, padded + 23, 3);  // columns 24 to 26
   } else {
-    PutField(rec.Time, Columns(padded, 18, 25));
-    PutField(rec.TimeSuffix, "---");
+    std::memcpy(rec.Time + 1, padded + 17, 8);  // columns 18 to 25
+    std::memcpy(rec.TimeSuffix + 1, "---", 3);
   }
 }
 
 void ParseFromLine(std::string_view line, HeaderRecord& rec) {
   rec.Marked = ColumnIs(line, 6, '!') && ColumnIs(line, 7, '\x60') ? 1 : 0;
-  const size_t b = static_cast<size_t>(LastPos(line, ' '));
+  const size_t b = LastBlankColumn(line);
   if (b < 8) {
     PutField(rec.FromName, ColumnsFrom(line, 8));
     PutField(rec.FromId, "000000,0000");
@@ -172,11 +214,15 @@ void ParseFromLine(std::string_view line, HeaderRecord& rec) {
 }
 
 void ParseSubjLine(std::string_view line, HeaderRecord& rec) {
-  const size_t colon = line.find(':');
-  size_t i = colon == std::string_view::npos ? 1 : colon + 2;  // the column behind it
+  // The colon is nearly always the fifth byte: a plain loop finds it first.
+  size_t colon = 0;
+  while (colon < line.size() && line[colon] != ':') ++colon;
+  size_t i = colon == line.size() ? 1 : colon + 2;  // the column behind it
   while (ColumnIs(line, i, ' ')) ++i;
   PutField(rec.Subject, ColumnsFrom(line, i));
 }
+
+namespace {
 
 // What the end-of-file repair leaves of a Ctrl-Z: one blank, no line end.
 bool IsEofBlank(const BodyLine& line, int32_t file_end) {
@@ -207,6 +253,77 @@ int32_t ParseBody(MessageReader& r, HeaderRecord& rec) {
   return stop;
 }
 
+// The top bit of every byte of word that equals the byte in pattern (all
+// eight bytes of pattern alike); exact, no false matches.
+uint64_t EqualBytes(uint64_t word, uint64_t pattern) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t x = word ^ pattern;
+  return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// The top bits of the eight bytes as eight bits, byte 0 lowest: each lands
+// on its own bit of the top byte, and no two products meet.
+uint64_t TopBits(uint64_t marks) {
+  return (((marks >> 7) & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56;
+}
+
+}  // namespace
+
+LineBlock ScanLineBlockPortable(const char* p) {
+  constexpr uint64_t kAll = 0x0101010101010101ull;
+  LineBlock b;
+  for (int k = 0; k < 8; ++k) {
+    uint64_t word;
+    std::memcpy(&word, p + 8 * k, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    const int at = 8 * k;
+    b.Ends |= TopBits(EqualBytes(word, 13 * kAll) | EqualBytes(word, 10 * kAll)) << at;
+    b.Blanks |= TopBits(EqualBytes(word, ' ' * kAll)) << at;
+    b.Ds |= TopBits(EqualBytes(word, 'D' * kAll)) << at;
+  }
+  return b;
+}
+
+uint64_t ScanLineEnds(const char* p) {
+#if defined(__SSE2__)
+  const __m128i crs = _mm_set1_epi8(13);
+  const __m128i lfs = _mm_set1_epi8(10);
+  uint64_t ends = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, crs), _mm_cmpeq_epi8(bytes, lfs));
+    ends |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << (16 * k);
+  }
+  return ends;
+#else
+  return ScanLineBlockPortable(p).Ends;
+#endif
+}
+
+LineBlock ScanLineBlock(const char* p) {
+#if defined(__SSE2__)
+  const __m128i crs = _mm_set1_epi8(13);
+  const __m128i lfs = _mm_set1_epi8(10);
+  const __m128i blanks = _mm_set1_epi8(' ');
+  const __m128i ds = _mm_set1_epi8('D');
+  LineBlock b;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto mask = [&](__m128i hits) {
+      return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << (16 * k);
+    };
+    b.Ends |= mask(_mm_or_si128(_mm_cmpeq_epi8(bytes, crs), _mm_cmpeq_epi8(bytes, lfs)));
+    b.Blanks |= mask(_mm_cmpeq_epi8(bytes, blanks));
+    b.Ds |= mask(_mm_cmpeq_epi8(bytes, ds));
+  }
+  return b;
+#else
+  return ScanLineBlockPortable(p);
+#endif
+}
+
+namespace {
+
 // ---- parsing straight from the file's bytes ---------------------------
 //
 // The same reading as through the reader, over the whole input at once:
@@ -232,13 +349,27 @@ struct LineAt {
   int64_t Next = 0;       // where the next line starts
 };
 
-LineAt ReadLineAt(const InputBytes& in, int64_t pos) {
-  const size_t n =
-      FindLineEnd(reinterpret_cast<const uint8_t*>(in.Data + pos), static_cast<size_t>(in.Size - pos));
-  int64_t next = pos + static_cast<int64_t>(n);
+// The next line start behind the line end at `end` (CR, LF or CR LF).
+int64_t BehindLineEnd(const InputBytes& in, int64_t end) {
+  int64_t next = end;
   if (next < in.Size && in.Data[next] == 13) ++next;
   if (next < in.Size && in.Data[next] == 10) ++next;
-  return {std::string_view(in.Data + pos, std::min(n, kLineColumns)), next};
+  return next;
+}
+
+LineAt ReadLineAt(const InputBytes& in, int64_t pos) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.Data + pos);
+  const auto left = static_cast<size_t>(in.Size - pos);
+  size_t n = 0;
+  // Most lines end within 64 bytes: one block's mask finds the end
+  // without a loop to leave at an unforeseen turn.
+  const uint64_t ends = left >= 64 ? ScanLineEnds(in.Data + pos) : 0;
+  if (ends != 0)
+    n = static_cast<size_t>(std::countr_zero(ends));
+  else
+    n = FindLineEnd(p, left);
+  return {std::string_view(in.Data + pos, std::min(n, kLineColumns)),
+          BehindLineEnd(in, pos + static_cast<int64_t>(n))};
 }
 
 // The first line start at or after pos (the size when none is left).
@@ -293,67 +424,96 @@ LineAt KnownLineAt(const InputBytes& in, int64_t pos, int64_t next) {
   return {std::string_view(in.Data + pos, std::min(length, kLineColumns)), next};
 }
 
-// A body line as the count needs it: its text (first 80 bytes), where the
-// next line starts, and its non-blank bytes among those 80.
-struct BodyLineAt {
-  std::string_view Text;
-  int64_t Next = 0;
-  uint16_t NonBlank = 0;
+// Where a body ends and what it counts, from the bytes 64 at a time: a
+// line's end, blanks and the first bytes of the lines that may end the
+// message are bit masks, so no line of the body is read on its own.
+struct BodyScan {
+  int64_t Stop = 0;       // where the ending line starts, or the size
+  int64_t StopNext = -1;  // where the line after it starts, when its end was seen
+  uint16_t NonBlank = 0;  // among the first 80 columns of each line before it
+  bool Ended = false;     // a Date or start-of-message line ends the body
 };
 
-#if defined(__SSE2__)
-// Sixteen set lanes, then sixteen clear: the 16 bytes from 16 - n on set
-// the first n lanes of a block, with one load.
-alignas(16) constexpr uint8_t kLeadingLanes[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-#endif
+bool EndsMessageAt(const InputBytes& in, int64_t pos) {
+  if (in.Size - pos < static_cast<int64_t>(kDateStart.size())) return false;
+  const std::string_view text(in.Data + pos, kDateStart.size());
+  return text == kDateStart || text == kSom;
+}
 
-// Finds the line's end and counts its blanks in one pass, 16 bytes at a
-// time: every body byte of the file goes through here.
-BodyLineAt ReadBodyLineAt(const InputBytes& in, int64_t pos) {
-  const auto* p = reinterpret_cast<const uint8_t*>(in.Data + pos);
-  const auto n = static_cast<size_t>(in.Size - pos);
-  size_t blanks = 0;
-  size_t k = 0;
-  size_t length = n;
-#if defined(__SSE2__)
-  const __m128i crs = _mm_set1_epi8(13);
-  const __m128i lfs = _mm_set1_epi8(10);
-  const __m128i spaces = _mm_set1_epi8(' ');
-  // Each byte lane counts the blanks it sees among the first 80 columns:
-  // five at most, one a block of 16.
-  __m128i seen = _mm_setzero_si128();
-  for (; k + 16 <= n; k += 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-    const auto ends = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, crs), _mm_cmpeq_epi8(bytes, lfs))));
-    const size_t in_line = ends != 0 ? static_cast<size_t>(std::countr_zero(ends)) : 16;
-    if (k < kLineColumns) {
-      const size_t counted = std::min(in_line, kLineColumns - k);
-      const __m128i in_count =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLeadingLanes + 16 - counted));
-      seen = _mm_sub_epi8(seen, _mm_and_si128(_mm_cmpeq_epi8(bytes, spaces), in_count));
+// The set bits: without a population count instruction in the baseline
+// instruction set, std::popcount is a call.
+uint32_t CountBits(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<uint32_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// The non-blank bytes of [from, to), which holds no line end.
+uint32_t NonBlankIn(const InputBytes& in, int64_t from, int64_t to) {
+  return NonBlankCount(std::string_view(in.Data + from, static_cast<size_t>(to - from)));
+}
+
+// The block at base, with the bits past the end of the file clear.
+LineBlock BlockAt(const InputBytes& in, int64_t base, uint64_t& valid) {
+  const int64_t left = in.Size - base;
+  if (left >= 64) {
+    valid = ~uint64_t{0};
+    return ScanLineBlock(in.Data + base);
+  }
+  char tail[64] = {};
+  std::memcpy(tail, in.Data + base, static_cast<size_t>(left));
+  valid = (uint64_t{1} << left) - 1;
+  return ScanLineBlock(tail);
+}
+
+// The body that starts at pos, a line start. A line longer than 80 columns
+// is counted whole and then loses what lies past its 80th column.
+BodyScan ScanBody(const InputBytes& in, int64_t pos) {
+  uint32_t counted = 0;
+  uint32_t past_80 = 0;
+  int64_t line_begin = pos;  // of the line whose end is still to come
+  uint64_t carry = 1;        // the block's first byte starts a line
+  for (int64_t base = pos; base < in.Size; base += 64) {
+    uint64_t body = 0;
+    const LineBlock b = BlockAt(in, base, body);
+    uint64_t starts = ((b.Ends << 1) | carry) & (b.Blanks | b.Ds) & body;
+    carry = b.Ends >> 63;
+    int64_t stop = -1;
+    uint64_t stop_ends = 0;
+    for (; starts != 0; starts &= starts - 1) {
+      const int k = std::countr_zero(starts);
+      if (EndsMessageAt(in, base + k)) {
+        stop = base + k;
+        stop_ends = b.Ends & body & ~((uint64_t{2} << k) - 1);  // behind the ending line's start
+        body = (uint64_t{1} << k) - 1;
+        break;
+      }
     }
+    const uint64_t ends = b.Ends & body;
+    counted += CountBits(~(b.Ends | b.Blanks) & body);
     if (ends != 0) {
-      length = k + in_line;
-      break;
+      const int64_t first_end = base + std::countr_zero(ends);
+      if (first_end - line_begin > static_cast<int64_t>(kLineColumns))
+        past_80 += NonBlankIn(in, line_begin + static_cast<int64_t>(kLineColumns), first_end);
+      line_begin = base + 64 - std::countl_zero(ends);
+    }
+    if (stop >= 0) {
+      const int64_t next =
+          stop_ends != 0 ? BehindLineEnd(in, base + std::countr_zero(stop_ends)) : -1;
+      return {stop, next, static_cast<uint16_t>(counted - past_80), true};
     }
   }
-  const __m128i sums = _mm_sad_epu8(seen, _mm_setzero_si128());
-  blanks = static_cast<size_t>(_mm_cvtsi128_si32(sums)) +
-           static_cast<size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
-  if (length == n)
-#endif
-  {
-    for (; k < n && p[k] != 13 && p[k] != 10; ++k)
-      if (k < kLineColumns && p[k] == ' ') ++blanks;
-    length = k;
-  }
-  int64_t next = pos + static_cast<int64_t>(length);
-  if (next < in.Size && in.Data[next] == 13) ++next;
-  if (next < in.Size && in.Data[next] == 10) ++next;
-  const size_t shown = std::min(length, kLineColumns);
-  return {std::string_view(in.Data + pos, shown), next, static_cast<uint16_t>(shown - blanks)};
+  if (in.Size - line_begin > static_cast<int64_t>(kLineColumns))
+    past_80 += NonBlankIn(in, line_begin + static_cast<int64_t>(kLineColumns), in.Size);
+  return {in.Size, -1, static_cast<uint16_t>(counted - past_80), false};
+}
+
+// The repaired Ctrl-Z, one blank without a line end, as the body's last line.
+bool EndsWithEofBlank(const InputBytes& in, int64_t body) {
+  const int64_t last = in.Size - 1;
+  return last >= body && in.Data[last] == ' ' &&
+         (last == body || in.Data[last - 1] == 13 || in.Data[last - 1] == 10);
 }
 
 // As ParseMessage for the message whose Date line is at date_offset, and
@@ -371,27 +531,16 @@ int64_t ParseMessageAt(const InputBytes& in, int64_t date_offset, int64_t date_n
   ParseFromLine(from.Text, rec);
   const LineAt subj = ReadLineAt(in, from.Next);
   ParseSubjLine(subj.Text, rec);
-  uint16_t text_size = 0;
-  int64_t pos = subj.Next;
-  int64_t last_offset = -1;
-  bool last_lone_blank = false;
-  while (pos < in.Size) {
-    const BodyLineAt line = ReadBodyLineAt(in, pos);
-    if (EndsMessage(line.Text)) {
-      SetTextSize(rec, text_size);
-      SetLength(rec, static_cast<int32_t>(pos - date_offset));
-      ending = {line.Text.starts_with(kDateStart), line.Next};
-      return pos;
-    }
-    text_size = static_cast<uint16_t>(text_size + line.NonBlank);
-    last_offset = pos;
-    last_lone_blank = line.Text == " ";
-    pos = line.Next;
+  const BodyScan body = ScanBody(in, subj.Next);
+  SetTextSize(rec, body.NonBlank);
+  if (body.Ended) {
+    SetLength(rec, static_cast<int32_t>(body.Stop - date_offset));
+    ending = {in.Data[body.Stop] == kDateStart[0],
+              body.StopNext >= 0 ? body.StopNext : ReadLineAt(in, body.Stop).Next};
+    return body.Stop;
   }
-  SetTextSize(rec, text_size);
-  // The repaired Ctrl-Z, one blank without a line end, is not the message's.
-  const bool eof_blank = last_lone_blank && last_offset + 1 == in.Size;
-  SetLength(rec, static_cast<int32_t>((eof_blank ? last_offset : in.Size) - date_offset));
+  const bool eof_blank = EndsWithEofBlank(in, subj.Next);
+  SetLength(rec, static_cast<int32_t>((eof_blank ? in.Size - 1 : in.Size) - date_offset));
   return in.Size;
 }
 
@@ -507,6 +656,15 @@ void JoinStretch(void* arg) {
 }
 
 }  // namespace
+
+MessageInBytes ParseMessageInBytes(std::string_view bytes, int64_t date_offset,
+                                   HeaderRecord& rec) {
+  const InputBytes in{bytes.data(), static_cast<int64_t>(bytes.size())};
+  EndingLine ending;
+  const int64_t stop = ParseMessageAt(in, date_offset, -1, rec, ending);
+  if (stop >= in.Size) return {stop, false, 0};
+  return {stop, ending.IsDate, ending.Next};
+}
 
 void ParseMessage(MessageReader& reader, HeaderRecord& rec) {
   ClearRecord(rec);

@@ -649,5 +649,281 @@ TEST_F(StretchedBuildTest, AFileThatShrinksWhileTakenStopsThroughTheReaderWithTh
   EXPECT_EQ(left, whole.tbl.substr(0, left.size()));
 }
 
+
+// ---- the parse over the file's bytes against the procedure it replaced --
+//
+// The body was read line by line and each header field was cut out of its
+// line by general text calls. The plain versions of those procedures stay
+// here; the block-wise scan must give the same record, stop and ending
+// line on every input.
+namespace reference {
+
+constexpr size_t kColumns = 80;
+
+struct Line {
+  std::string_view text;  // the first 80 bytes
+  int64_t next = 0;
+};
+
+Line ReadLine(std::string_view in, int64_t pos) {
+  const size_t n = FindLineEnd(reinterpret_cast<const uint8_t*>(in.data() + pos), in.size() - static_cast<size_t>(pos));
+  auto next = pos + static_cast<int64_t>(n);
+  const auto size = static_cast<int64_t>(in.size());
+  if (next < size && in[static_cast<size_t>(next)] == 13) ++next;
+  if (next < size && in[static_cast<size_t>(next)] == 10) ++next;
+  return {in.substr(static_cast<size_t>(pos), std::min(n, kColumns)), next};
+}
+
+std::string_view Columns(std::string_view text, size_t from, size_t to) {
+  if (from > text.size() || to < from) return {};
+  return text.substr(from - 1, std::min(to, text.size()) - from + 1);
+}
+
+bool ColumnIs(std::string_view text, size_t column, char ch) {
+  return column >= 1 && column <= text.size() && text[column - 1] == ch;
+}
+
+template <size_t N>
+void Put(uint8_t (&field)[N], std::string_view text) {
+  const size_t n = std::min(text.size(), N - 1);
+  field[0] = static_cast<uint8_t>(n);
+  if (n > 0) std::memcpy(field + 1, text.data(), n);
+}
+
+void DateLine(std::string_view line, HeaderRecord& rec) {
+  std::string padded(line);
+  if (padded.size() < 26) padded.resize(26, ' ');
+  Put(rec.Date, Columns(padded, 8, 16));
+  if (ColumnIs(padded, 23, ' ')) {
+    Put(rec.Time, std::string(Columns(padded, 18, 22)) + ":00");
+    Put(rec.TimeSuffix, Columns(padded, 24, 26));
+  } else {
+    Put(rec.Time, Columns(padded, 18, 25));
+    Put(rec.TimeSuffix, "---");
+  }
+}
+
+void FromLine(std::string_view line, HeaderRecord& rec) {
+  rec.Marked = ColumnIs(line, 6, '!') && ColumnIs(line, 7, '\x60') ? 1 : 0;
+  const size_t blank = line.rfind(' ');
+  const size_t b = blank == std::string_view::npos ? 0 : blank + 1;
+  if (b < 8) {
+    Put(rec.FromName, Columns(line, 8, line.size()));
+    Put(rec.FromId, "000000,0000");
+    return;
+  }
+  Put(rec.FromName, Columns(line, 8, b - 1));
+  size_t i = b + 1;
+  if (ColumnIs(line, i, '[')) ++i;
+  std::string_view id = Columns(line, i, line.size());
+  if (id.ends_with(']')) id.remove_suffix(1);
+  Put(rec.FromId, id);
+}
+
+void SubjLine(std::string_view line, HeaderRecord& rec) {
+  const size_t colon = line.find(':');
+  size_t i = colon == std::string_view::npos ? 1 : colon + 2;
+  while (ColumnIs(line, i, ' ')) ++i;
+  Put(rec.Subject, Columns(line, i, line.size()));
+}
+
+bool EndsMessage(std::string_view text) {
+  return text.starts_with("Date:  ") || text.starts_with(kSom);
+}
+
+// The message at date_offset, its body read one line at a time.
+MessageInBytes Message(std::string_view in, int64_t date_offset, HeaderRecord& rec) {
+  ClearRecord(rec);
+  SetStart(rec, static_cast<int32_t>(date_offset));
+  const Line date = ReadLine(in, date_offset);
+  DateLine(date.text, rec);
+  const Line from = ReadLine(in, date.next);
+  FromLine(from.text, rec);
+  const Line subj = ReadLine(in, from.next);
+  SubjLine(subj.text, rec);
+  const auto size = static_cast<int64_t>(in.size());
+  uint16_t text_size = 0;
+  int64_t pos = subj.next;
+  int64_t last_offset = -1;
+  bool last_lone_blank = false;
+  while (pos < size) {
+    const Line line = ReadLine(in, pos);
+    if (EndsMessage(line.text)) {
+      SetTextSize(rec, text_size);
+      SetLength(rec, static_cast<int32_t>(pos - date_offset));
+      return {pos, line.text.starts_with("Date:  "), line.next};
+    }
+    const auto blanks = std::count(line.text.begin(), line.text.end(), ' ');
+    text_size = static_cast<uint16_t>(text_size + line.text.size() - static_cast<size_t>(blanks));
+    last_offset = pos;
+    last_lone_blank = line.text == " ";
+    pos = line.next;
+  }
+  SetTextSize(rec, text_size);
+  const bool eof_blank = last_lone_blank && last_offset + 1 == size;
+  SetLength(rec, static_cast<int32_t>((eof_blank ? last_offset : size) - date_offset));
+  return {size, false, 0};
+}
+
+}  // namespace reference
+
+std::string RecordText(const HeaderRecord& rec) {
+  return std::string(reinterpret_cast<const char*>(RecordBytes(rec)), sizeof rec);
+}
+
+// Every line start of `bytes` as a call's start, in a block of exactly its
+// size, so that a read past the end of the file is a sanitizer's fault.
+void ExpectSameMessagesAsReference(const std::string& bytes, const std::string& what) {
+  std::vector<char> exact(bytes.begin(), bytes.end());
+  const std::string_view in(exact.data(), exact.size());
+  const auto size = static_cast<int64_t>(in.size());
+  for (int64_t pos = 0; pos < size; pos = reference::ReadLine(in, pos).next) {
+    HeaderRecord got;
+    HeaderRecord want;
+    const MessageInBytes g = ParseMessageInBytes(in, pos, got);
+    const MessageInBytes w = reference::Message(in, pos, want);
+    ASSERT_EQ(RecordText(got), RecordText(want)) << what << ", call at " << pos;
+    ASSERT_EQ(g.Stop, w.Stop) << what << ", call at " << pos;
+    if (w.Stop < size) {
+      ASSERT_EQ(g.EndsAtDate, w.EndsAtDate) << what << ", call at " << pos;
+      ASSERT_EQ(g.EndingNext, w.EndingNext) << what << ", call at " << pos;
+    }
+  }
+}
+
+// The bytes the line scan sees: line ends, blanks, D's and their one-bit
+// neighbours.
+std::string RandomBlockBytes(std::mt19937& random, size_t n) {
+  const std::string kBytes = "\r\n D\x8D\x8A\xA0\xC4\x0C\x0B\x21\x45" "a\x00\xFF"s;
+  std::string bytes;
+  for (size_t k = 0; k < n; ++k) bytes += kBytes[random() % kBytes.size()];
+  return bytes;
+}
+
+TEST(LineBlockTest, VectorAndPortableScansMarkExactlyTheirBytes) {
+  std::mt19937 random(77);
+  std::vector<std::string> blocks;
+  for (int k = 0; k < 2000; ++k) blocks.push_back(RandomBlockBytes(random, 64));
+  for (int value = 0; value < 256; ++value)  // every byte value in every lane
+    for (size_t at = 0; at < 64; at += 9) {
+      std::string block(64, 'x');
+      block[at] = static_cast<char>(value);
+      blocks.push_back(block);
+    }
+  for (const std::string& block : blocks) {
+    LineBlock want;
+    for (size_t k = 0; k < 64; ++k) {
+      const uint64_t bit = uint64_t{1} << k;
+      if (block[k] == '\r' || block[k] == '\n') want.Ends |= bit;
+      if (block[k] == ' ') want.Blanks |= bit;
+      if (block[k] == 'D') want.Ds |= bit;
+    }
+    for (const LineBlock& got : {ScanLineBlock(block.data()), ScanLineBlockPortable(block.data())}) {
+      ASSERT_EQ(got.Ends, want.Ends);
+      ASSERT_EQ(got.Blanks, want.Blanks);
+      ASSERT_EQ(got.Ds, want.Ds);
+    }
+    ASSERT_EQ(ScanLineEnds(block.data()), want.Ends);
+  }
+}
+
+TEST(HeaderLineTest, FieldsAsThePlainCutsGiveThem) {
+  const std::vector<std::string> lines = {
+      "Date:  15-Mar-93 14:23 EST", "Date:  17-Jun-90 19:04:19", "Date:  17-Jun-90 19:04:19 extra",
+      "Date:  01-Jan-00 00:00 X", "Date:  ", "Date:  x", "", " ",
+      "From:  John Smith [76711,1060]", "From:  Bob [1,2", "From:  Name 70000,100]",
+      "From:! Marked One [1,1]", "From:!`Marked Two [1,1]", "From:  NoBlankAtAll",
+      "From:  " + std::string(60, 'n') + " [12345,6789]", "From: [x]", "From:  a b c d e ",
+      "From:  trailing [] ", "Subj:  Re: things", "Subj:", "Subj:  ", "Subj:     spaced",
+      "no colon at all", ":", "Subj:  " + std::string(73, 's'), "Subj::  two colons",
+      "\xFF\x80\x01:\x00 odd bytes"s,
+  };
+  for (const std::string& whole : lines)
+    for (size_t n = 0; n <= whole.size(); ++n) {  // every shorter line too
+      const std::string line = whole.substr(0, n);
+      const std::vector<char> exact(line.begin(), line.end());
+      const std::string_view text(exact.data(), exact.size());
+      HeaderRecord got;
+      HeaderRecord want;
+      ClearRecord(got);
+      ClearRecord(want);
+      ParseDateLine(text, got);
+      reference::DateLine(text, want);
+      ParseFromLine(text, got);
+      reference::FromLine(text, want);
+      ParseSubjLine(text, got);
+      reference::SubjLine(text, want);
+      ASSERT_EQ(RecordText(got), RecordText(want)) << "line \"" << line << "\"";
+    }
+}
+
+TEST(MessageInBytesTest, TrickyFilesGiveTheLineByLineResult) {
+  const std::string date = "Date:  15-Mar-93 14:23 EST";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"CR CR LF and lone CRs", "Date:  01-Jan-93 10:00 EST\r\r\nFrom:  A [1,2]\r\rSubj:  s\r\r\n"
+                                "b\r\r\n" + date + "\r\rFrom:  B\r\nSubj:  t\rend\r"},
+      {"LF CR line ends", date + "\n\rFrom:  A\n\rSubj:  s\n\rbody\n\r" + date + "\n\r"},
+      {"SOM lines", Header("d") + "one\r\n" + kSom + "\r\nafter\r\n" + Header("e") + kSom + "x"},
+      {"near misses of ending lines", Header("n") + "Date: x\r\nDat\r\nD\r\n \xCCSOM\r\n Date:  \r\n"
+                                      "xDate:  \r\n" + kSom.substr(0, 6) + "\r\nend\r\n"},
+      {"Ctrl-Z blank at the end", Header("f") + "text\r\n "},
+      {"a blank with a line end at the end", Header("g") + "text\r\n \r\n"},
+      {"two blanks at the end", Header("g") + "text\r\n  "},
+      {"a blank right behind the Subj line", Header("g") + " "},
+      {"last line without an end", Header("h") + "no line end"},
+      {"Date line as the last line", Header("i") + "x\r\n" + date},
+      {"a Date line cut short at the end", Header("i") + "x\r\nDate: "},
+      {"header cut short", date + "\r\nFrom:  only"},
+      {"no body", Header("e")},
+      {"lines of 79 to 81 and 150 columns", Header("l") + std::string(79, 'a') + "\r\n" +
+                                                std::string(80, ' ') + "b\r\n" + std::string(81, 'c') +
+                                                "\n" + std::string(150, 'd') + "\r" + Header("m")},
+      {"a message over 65,535 counted bytes", Header("m") + [] {
+         std::string body;
+         for (int k = 0; k < 900; ++k) body += std::string(90, 'z') + "\r\n";
+         return body;
+       }() + Header("n")},
+  };
+  for (const auto& [what, bytes] : cases) ExpectSameMessagesAsReference(bytes, what);
+}
+
+// Each line at every offset from a 64-byte boundary, and every file cut
+// short at each of its bytes, as the end of a mapping cuts a message.
+TEST(MessageInBytesTest, RandomFilesAndEveryCutGiveTheLineByLineResult) {
+  std::mt19937 random(20270102);
+  const std::vector<std::string> lines = {"Date:  15-Mar-93 14:23 EST", "Date:  02-Feb-94 09:15",
+                                          "Date: not quite", "From:  Jane Doe [70000,100]",
+                                          "Subj:  Re: things", kSom, " ", "", "D", "Date:",
+                                          " blank first", "body text with  blanks",
+                                          std::string(63, 'w'), std::string(64, ' '),
+                                          std::string(79, 'v') + " ", std::string(85, 'u'),
+                                          std::string(130, ' ') + "t"};
+  const std::vector<std::string> ends = {"\r\n", "\r", "\n", "\r\r\n", "\n\r"};
+  for (int file = 0; file < 150; ++file) {
+    std::string bytes(random() % 70, 'j');
+    const int count = static_cast<int>(random() % 30);
+    for (int k = 0; k < count; ++k)
+      bytes += lines[random() % lines.size()] + ends[random() % ends.size()];
+    if (random() % 3 == 0) bytes += " ";
+    ExpectSameMessagesAsReference(bytes, "random file " + std::to_string(file));
+  }
+  const std::string message = Header("cut") + "first line\r\n" + std::string(90, 'x') +
+                              "\r\n \r\n" + kSom + "\r\n" + Header("next") + " ";
+  for (size_t n = 0; n <= message.size(); ++n)
+    ExpectSameMessagesAsReference(message.substr(0, n), "cut at " + std::to_string(n));
+}
+
+TEST(MessageInBytesTest, FuzzSeedsGiveTheLineByLineResult) {
+  const std::filesystem::path corpus =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "fuzz" / "corpus";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(corpus)) {
+    ExpectSameMessagesAsReference(neb::testing::ReadFile(entry.path().string()),
+                                  entry.path().filename().string());
+    ++files;
+  }
+  EXPECT_GT(files, 0);
+}
+
 }  // namespace
 }  // namespace neb
