@@ -223,17 +223,26 @@ void BuildTable(Console& console, Run& run, bool debug) {
   BuildHeaderTable(console, *run.Reader, *run.Table, parsed, run.InputSpec, debug);
 }
 
+/// About the fresh memory the index phase takes at most: the entries, the
+/// spans and the sort's working memory, all held at once while it sorts.
+size_t IndexWorkingBytes(size_t count) {
+  return SortWorkingBytes(count) + count * (kLongestMessageKey + 4 + sizeof(MessageSpan));
+}
+
 void BuildIndex(Console& console, Run& run, bool debug) {
-  // The sort's working memory takes the room of the input's first pages,
-  // and only those, which the output brings back: letting every page go
-  // and bringing it back costs a run more CPU than the room is worth.
+  // The index's memory takes the room of the input's first pages, and only
+  // those, which the output brings back: letting every page go and
+  // bringing it back costs a run more CPU than the room is worth.
   const auto count = static_cast<size_t>(std::max(TableCount(*run.Table), 0));
-  platform::ReleasePinnedInputStart(run.Files, static_cast<int64_t>(SortWorkingBytes(count)));
+  platform::ReleasePinnedInputStart(run.Files, static_cast<int64_t>(IndexWorkingBytes(count)));
   run.Spans = BuildMessageIndex(console, run.Index, *run.Table, debug);
 }
 
 void RemoveDuplicates(Console& console, Run& run, const FileSpec& work, bool debug) {
   run.Duplicates = DeleteDuplicates(console, *run.Index, run.InputSpec, work, debug);
+  // The lists and the new file walk only record numbers and marks: the
+  // keys' room goes back before they take theirs.
+  IndexDropKeys(*run.Index);
 }
 
 void WriteRunLists(Console& console, Run& run, const FileSpec& output) {
