@@ -73,8 +73,9 @@ size_t IndexPosition(const MessageIndex& x);
 void IndexMoveTo(MessageIndex& x, size_t k);
 /// The table the index was built over.
 HeaderTable& IndexTable(const MessageIndex& x);
-/// The entry area, as IndexWriteFile writes it: the tests' and benchmarks'
-/// view; the run walks the entries through the functions above.
+/// The entry area, as IndexWriteFile writes it (empty once the keys are
+/// dropped): the tests' and benchmarks' view; the run walks the entries
+/// through the functions above.
 std::span<const uint8_t> IndexEntries(const MessageIndex& x);
 /// Writes the entry area to the table file's name with extension ext.
 void IndexWriteFile(MessageIndex& x, const std::string& ext);
