@@ -223,10 +223,18 @@ void BuildTable(Console& console, Run& run, bool debug) {
   BuildHeaderTable(console, *run.Reader, *run.Table, parsed, run.InputSpec, debug);
 }
 
-/// About the fresh memory the index phase takes at most: the entries, the
-/// spans and the sort's working memory, all held at once while it sorts.
-size_t IndexWorkingBytes(size_t count) {
-  return SortWorkingBytes(count) + count * (kLongestMessageKey + 4 + sizeof(MessageSpan));
+/// Bytes of the index's entries and message ranges that may stand beside
+/// the input's pages; beyond them, they too take the room of its first
+/// pages. Small archives are far from needing the room, and each page let
+/// go costs its release and its return.
+constexpr size_t kIndexBesideInput = size_t{32} << 20;
+
+/// The input bytes whose pages the index phase lets go: the room of the
+/// sort's working memory, and of the entries and ranges beyond
+/// kIndexBesideInput, all of which the index holds at once while it sorts.
+size_t IndexRoomInInput(size_t count) {
+  const size_t own = count * (kLongestMessageKey + 4 + sizeof(MessageSpan));
+  return SortWorkingBytes(count) + (own > kIndexBesideInput ? own - kIndexBesideInput : 0);
 }
 
 void BuildIndex(Console& console, Run& run, bool debug) {
@@ -234,7 +242,7 @@ void BuildIndex(Console& console, Run& run, bool debug) {
   // those, which the output brings back: letting every page go and
   // bringing it back costs a run more CPU than the room is worth.
   const auto count = static_cast<size_t>(std::max(TableCount(*run.Table), 0));
-  platform::ReleasePinnedInputStart(run.Files, static_cast<int64_t>(IndexWorkingBytes(count)));
+  platform::ReleasePinnedInputStart(run.Files, static_cast<int64_t>(IndexRoomInInput(count)));
   run.Spans = BuildMessageIndex(console, run.Index, *run.Table, debug);
 }
 
