@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
   BuildIndex(console, run, false);
   const FileSpec& input = run.InputSpec;
   MessageIndex* index = run.Index;
-  const int32_t duplicates = DeleteDuplicates(console, *index, input, input, false);
+  // As in a run: the lists walk the index once its keys are let go.
+  RemoveDuplicates(console, run, input, false);
+  const int32_t duplicates = run.Duplicates;
   FileSpec output = input;
 
   FileSpec txt = output, sub = output;

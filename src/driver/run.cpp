@@ -223,17 +223,34 @@ void BuildTable(Console& console, Run& run, bool debug) {
   BuildHeaderTable(console, *run.Reader, *run.Table, parsed, run.InputSpec, debug);
 }
 
+/// Bytes of the index's entries and message ranges that may stand beside
+/// the input's pages; beyond them, they too take the room of its first
+/// pages. Small archives are far from needing the room, and each page let
+/// go costs its release and its return.
+constexpr size_t kIndexBesideInput = size_t{32} << 20;
+
+/// The input bytes whose pages the index phase lets go: the room of the
+/// sort's working memory, and of the entries and ranges beyond
+/// kIndexBesideInput, all of which the index holds at once while it sorts.
+size_t IndexRoomInInput(size_t count) {
+  const size_t own = count * (kLongestMessageKey + 4 + sizeof(MessageSpan));
+  return SortWorkingBytes(count) + (own > kIndexBesideInput ? own - kIndexBesideInput : 0);
+}
+
 void BuildIndex(Console& console, Run& run, bool debug) {
-  // The sort's working memory takes the room of the input's first pages,
-  // and only those, which the output brings back: letting every page go
-  // and bringing it back costs a run more CPU than the room is worth.
+  // The index's memory takes the room of the input's first pages, and only
+  // those, which the output brings back: letting every page go and
+  // bringing it back costs a run more CPU than the room is worth.
   const auto count = static_cast<size_t>(std::max(TableCount(*run.Table), 0));
-  platform::ReleasePinnedInputStart(run.Files, static_cast<int64_t>(SortWorkingBytes(count)));
+  platform::ReleasePinnedInputStart(run.Files, static_cast<int64_t>(IndexRoomInInput(count)));
   run.Spans = BuildMessageIndex(console, run.Index, *run.Table, debug);
 }
 
 void RemoveDuplicates(Console& console, Run& run, const FileSpec& work, bool debug) {
   run.Duplicates = DeleteDuplicates(console, *run.Index, run.InputSpec, work, debug);
+  // The lists and the new file walk only record numbers and marks: the
+  // keys' room goes back before they take theirs.
+  IndexDropKeys(*run.Index);
 }
 
 void WriteRunLists(Console& console, Run& run, const FileSpec& output) {

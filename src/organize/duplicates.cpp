@@ -4,6 +4,7 @@
 #include "organize/duplicates_internal.h"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -18,7 +19,7 @@ namespace neb {
 namespace {
 
 /// Writes MessageKey(rec) at out, which has room for kRecordKeyRoom bytes
-/// (the key has at most 49), and returns its length.
+/// (the key has at most kLongestMessageKey), and returns its length.
 size_t PutMessageKey(const HeaderRecord& rec, char* out) {
   char* p = out;
   const std::string_view subject = FieldView(rec.Subject);
@@ -42,6 +43,7 @@ size_t PutMessageKey(const HeaderRecord& rec, char* out) {
   }
   std::memcpy(p, digits, count);
   p += count;
+  assert(static_cast<size_t>(p - out) <= kLongestMessageKey);
   return static_cast<size_t>(p - out);
 }
 

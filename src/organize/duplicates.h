@@ -12,6 +12,10 @@
 
 namespace neb {
 
+/// The longest message key: a 30-byte subject, the date, the time and the
+/// size's digits.
+inline constexpr size_t kLongestMessageKey = 49;
+
 /// Creates, builds and sorts the index over the table; `debug` writes the
 /// .ind file. Returns where each record's message lies, by record number,
 /// for the output.

@@ -43,6 +43,11 @@ struct MessageIndex {
   // keys: fresh memory costs most on its first touch, and they share it.
   platform::Block<uint8_t> SortScratch;
   platform::Pool* Threads = nullptr;  // the run's, not owned
+  // Once the keys are let go (IndexDropKeys): each entry's record number
+  // and whether it was blanked, in the order the entries stood.
+  bool KeysDropped = false;
+  platform::Block<uint32_t> RecNos;
+  platform::Block<uint8_t> Blanked;
 };
 
 namespace {
@@ -375,6 +380,7 @@ void IndexBuild(MessageIndex& x, uint8_t* record) {
 }
 
 void IndexSort(MessageIndex& x) {
+  assert(!x.KeysDropped);
   const auto n = static_cast<int64_t>(x.Capacity);
   SortEntryArea(*x.Threads, Area(x), 0, n - 1, ScanBudget(n), true);
 }
@@ -384,6 +390,7 @@ void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t b
 }
 
 void IndexMoveBlanksToTheirPlace(MessageIndex& x) {
+  assert(!x.KeysDropped);
   const size_t size = x.EntrySize;
   const size_t len = x.KeyLength;
   uint8_t* base = x.Entries.data();
@@ -449,12 +456,17 @@ void IndexGoPastEnd(MessageIndex& x, uint8_t* record) {
 }
 
 bool IndexKeysEqual(const MessageIndex& x, size_t a, size_t b) {
-  if (a >= x.Capacity || b >= x.Capacity) return false;
+  assert(!x.KeysDropped);
+  if (a >= x.Capacity || b >= x.Capacity || x.KeysDropped) return false;
   return std::memcmp(EntryAt(x, a), EntryAt(x, b), x.KeyLength) == 0;
 }
 
 void IndexBlankAt(MessageIndex& x, size_t k) {
-  if (k < x.Capacity) std::memset(EntryAt(x, k), ' ', x.KeyLength);
+  if (k >= x.Capacity) return;
+  if (x.KeysDropped)
+    x.Blanked[k] = 1;
+  else
+    std::memset(EntryAt(x, k), ' ', x.KeyLength);
 }
 
 bool IndexEof(const MessageIndex& x) { return x.Position >= x.Capacity; }
@@ -465,6 +477,7 @@ bool IndexIsBlank(const MessageIndex& x) { return IndexIsBlankAt(x, x.Position);
 
 bool IndexIsBlankAt(const MessageIndex& x, size_t k) {
   if (k >= x.Capacity) return false;
+  if (x.KeysDropped) return x.Blanked[k] != 0;
   const uint8_t* key = EntryAt(x, k);
   return std::all_of(key, key + x.KeyLength, [](uint8_t c) { return c == ' '; });
 }
@@ -487,6 +500,7 @@ bool IndexHoldsKeys(const MessageIndex& x) {
 
 int32_t IndexRecNoAt(const MessageIndex& x, size_t k) {
   assert(k < x.Capacity);
+  if (x.KeysDropped) return static_cast<int32_t>(x.RecNos[k]);
   const uint8_t* p = EntryAt(x, k) + x.KeyLength;
   uint32_t v = 0;
   for (int b = 0; b < 4; ++b) v |= static_cast<uint32_t>(p[b]) << (8 * b);
@@ -494,6 +508,7 @@ int32_t IndexRecNoAt(const MessageIndex& x, size_t k) {
 }
 
 void IndexWriteFile(MessageIndex& x, const std::string& ext) {
+  assert(!x.KeysDropped);
   FileSpec spec = TableSpec(*x.Table);
   spec.Ext = LeftText(ext, 4);
   std::string name = FileSpecName(spec);
@@ -507,6 +522,29 @@ void IndexWriteFile(MessageIndex& x, const std::string& ext) {
   if (done < want) IndexFatal("disk full when writing " + FatalName(name), kDeviceWriteFault);
   platform::Close(f);
   CheckIOOrIndexFatal("problem closing " + FatalName(name));
+}
+
+void IndexDropKeys(MessageIndex& x) {
+  if (x.KeysDropped) return;
+  const size_t n = x.Capacity;
+  platform::Block<uint32_t> recnos(n);
+  platform::Block<uint8_t> blanked(n);
+  const unsigned tasks = SharesFor(*x.Threads, n);
+  x.Threads->Run(tasks, [&](unsigned t) {
+    for (size_t k = platform::TaskStart(n, tasks, t), end = platform::TaskStart(n, tasks, t + 1);
+         k < end; ++k) {
+      recnos[k] = static_cast<uint32_t>(IndexRecNoAt(x, k));
+      blanked[k] = IndexIsBlankAt(x, k) ? 1 : 0;
+    }
+  });
+  x.RecNos.swap(recnos);
+  x.Blanked.swap(blanked);
+  x.KeysDropped = true;
+  // The keys' room goes back now, before the phases that follow grow.
+  x.Entries = platform::Block<uint8_t>();
+  x.SortScratch = platform::Block<uint8_t>();
+  x.AreaBytes = 0;
+  DropKeptKeys(x);
 }
 
 void IndexFree(MessageIndex*& index) {

@@ -73,11 +73,18 @@ size_t IndexPosition(const MessageIndex& x);
 void IndexMoveTo(MessageIndex& x, size_t k);
 /// The table the index was built over.
 HeaderTable& IndexTable(const MessageIndex& x);
-/// The entry area, as IndexWriteFile writes it: the tests' and benchmarks'
-/// view; the run walks the entries through the functions above.
+/// The entry area, as IndexWriteFile writes it (empty once the keys are
+/// dropped): the tests' and benchmarks' view; the run walks the entries
+/// through the functions above.
 std::span<const uint8_t> IndexEntries(const MessageIndex& x);
 /// Writes the entry area to the table file's name with extension ext.
 void IndexWriteFile(MessageIndex& x, const std::string& ext);
+/// Lets the keys go once the last sort and the last index file are done,
+/// keeping each entry's record number and whether it is blanked: all the
+/// walks after the duplicate pass read. The entries keep their order and
+/// may still be blanked; what compares, sorts or writes keys, and
+/// IndexEntries, may no longer be called.
+void IndexDropKeys(MessageIndex& x);
 void IndexFree(MessageIndex*& index);
 
 }  // namespace neb

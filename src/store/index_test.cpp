@@ -248,6 +248,58 @@ TEST_F(IndexTest, EmptyIndexWalkEndsAtOnce) {
   EXPECT_TRUE(Zeroed());
 }
 
+/// Every walk's view of the index: per entry, the record number, the mark,
+/// and the start of the record the walk loads.
+struct WalkView {
+  std::vector<int32_t> recnos;
+  std::vector<bool> blanks;
+  std::vector<int32_t> starts;
+  bool operator==(const WalkView&) const = default;
+};
+
+TEST_F(IndexTest, DroppingTheKeysKeepsWhatEveryWalkSees) {
+  // Enough entries that the drop is split across the pool's threads.
+  constexpr int kCount = 20000;
+  std::vector<std::string> keys;
+  for (int n = 0; n < kCount; ++n) keys.push_back(Key48((n * 7919) % kCount));
+  Build(keys);
+  IndexSort(*index_);
+  for (size_t k = 0; k < IndexCount(*index_); k += 3) IndexBlankAt(*index_, k);
+  auto view = [&] {
+    WalkView v;
+    for (size_t k = 0; k < IndexCount(*index_); ++k) {
+      v.recnos.push_back(IndexRecNoAt(*index_, k));
+      v.blanks.push_back(IndexIsBlankAt(*index_, k));
+    }
+    for (IndexFirst(*index_, Into()); !IndexEof(*index_); IndexNext(*index_, Into())) {
+      EXPECT_EQ(IndexIsBlank(*index_), v.blanks[IndexPosition(*index_)]);
+      v.starts.push_back(GetStart(rec_));
+    }
+    EXPECT_TRUE(Zeroed());
+    return v;
+  };
+  const WalkView before = view();
+  IndexDropKeys(*index_);
+  EXPECT_TRUE(view() == before);
+  EXPECT_TRUE(IndexEntries(*index_).empty());
+  EXPECT_FALSE(IndexIsBlankAt(*index_, IndexCount(*index_)));
+  // Blanking still marks the entry, and only that one.
+  ASSERT_FALSE(before.blanks[1]);
+  IndexBlankAt(*index_, 1);
+  WalkView marked = before;
+  marked.blanks[1] = true;
+  EXPECT_TRUE(view() == marked);
+}
+
+TEST_F(IndexTest, AnEmptyIndexDropsItsKeysAndStillWalksToItsEnd) {
+  Build({});
+  IndexDropKeys(*index_);
+  std::memset(&rec_, 0xAA, sizeof rec_);
+  IndexFirst(*index_, Into());
+  EXPECT_TRUE(IndexEof(*index_));
+  EXPECT_TRUE(Zeroed());
+}
+
 TEST_F(IndexTest, HundredThousandEntriesSortAndWalk) {
   constexpr int kCount = 100000;
   std::vector<int> value(kCount);
