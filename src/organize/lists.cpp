@@ -875,6 +875,13 @@ std::string ListingLine(const HeaderRecord& rec) {
   return std::string(room, static_cast<size_t>(PutListingLine(room, rec) - room));
 }
 
+std::string SummaryLine(const HeaderRecord& rec, int32_t count) {
+  char room[kSummaryLineMax + kSlack];
+  const char* end = PutSummaryLine(room, rec);
+  PlaceCount(room, count);
+  return std::string(room, static_cast<size_t>(end - room));
+}
+
 ListsWork DefaultListsWork(const platform::Pool& pool) {
   ListsWork work;
   const unsigned cores = pool.Cores();
