@@ -131,18 +131,27 @@ char* PutField(char* p, const uint8_t (&field)[N]) {
   return p + FieldView(field).size();
 }
 
+/// Of 8 bytes loaded as a word, the bits of the first n (n < 8).
+uint64_t FirstBytes(size_t n) {
+  if constexpr (std::endian::native == std::endian::big) return ~(~uint64_t{0} >> (8 * n));
+  return (uint64_t{1} << (8 * n)) - 1;
+}
+
+/// 8 bytes of a record from byte `at` of it, as a word.
+uint64_t WordAt(const HeaderRecord& rec, size_t at) {
+  uint64_t word;
+  std::memcpy(&word, RecordBytes(rec) + at, sizeof word);
+  return word;
+}
+
 /// The time suffix filled with blanks to its 6 columns, and 2 blanks more:
 /// 8 bytes stored at once, the text's bytes kept and the rest made blanks.
 void PutSuffixAndTwoBlanks(char* p, const HeaderRecord& rec) {
   static_assert(sizeof(HeaderRecord::TimeSuffix) - 1 == kSuffixColumns && kSuffixColumns < 8);
-  const size_t size = FieldView(rec.TimeSuffix).size();
-  // One load of 8 bytes: the suffix's 6 and the 2 fields after it, dropped.
+  // One load: the suffix's 6 bytes and the 2 after it, which are dropped.
   static_assert(offsetof(HeaderRecord, TimeSuffix) + 1 + 8 <= sizeof(HeaderRecord));
-  uint64_t text;
-  std::memcpy(&text, RecordBytes(rec) + offsetof(HeaderRecord, TimeSuffix) + 1, sizeof text);
-  // The bits of the text's bytes: the low ones where the first byte is lowest.
-  uint64_t keep = (uint64_t{1} << (8 * size)) - 1;
-  if constexpr (std::endian::native == std::endian::big) keep = ~(~uint64_t{0} >> (8 * size));
+  const uint64_t text = WordAt(rec, offsetof(HeaderRecord, TimeSuffix) + 1);
+  const uint64_t keep = FirstBytes(FieldView(rec.TimeSuffix).size());
   const uint64_t word = (text & keep) | (0x2020202020202020u & ~keep);
   std::memcpy(p, &word, sizeof word);
 }
@@ -210,6 +219,11 @@ char* PutSummaryLine(char* p, const HeaderRecord& rec) {
 void PlaceCount(char* line, int32_t count) {
   char* const at = line + kCountColumn;
   static_assert(kCountWidth == 4);
+  if (count >= 0 && count <= 9) {  // most groups
+    std::memcpy(at, "   ", 3);
+    at[3] = static_cast<char>('0' + count);
+    return;
+  }
   if (count >= 0 && count <= 9999) {
     char digits[kCountWidth] = {' ', ' ', ' ', ' '};
     auto rest = static_cast<uint32_t>(count);
@@ -486,6 +500,7 @@ struct Stream {
   struct Set {
     std::string copies;  // reserved once, so that it never grows
     std::vector<std::unique_ptr<char[]>> taken;  // back to spares once written
+    int64_t end = 0;  // bytes handed in up to the end of its flush
   };
 
   const platform::File* file = nullptr;
@@ -566,6 +581,7 @@ struct Stream {
                                     static_cast<int64_t>(piece.iov_len));
       handed_in += static_cast<int64_t>(piece.iov_len);
     }
+    sets[filling].end = handed_in;
     // The other set went out with the flush before: it is in the file once
     // no more than this flush's pieces wait.
     filling ^= 1;
@@ -593,11 +609,20 @@ struct Stream {
     Hold(text + from, ends[count - 1] - from, copy);
     return !copy && ends[count - 1] > from;
   }
+  /// Gives back the buffers of the flush being written once the writer
+  /// is through with it, before the next flush would: fewer spares made.
+  void RecycleWritten() {
+    Set& written = sets[filling ^ 1];
+    if (behind && !written.taken.empty() &&
+        platform::OrderedWriterResult(*behind).Written >= written.end)
+      Recycle(written);
+  }
   /// Adds the first `count` lines of a range's buffer; the buffer may be
   /// taken, and a spare left in its place.
   void Add(Lines& lines, size_t count) {
     if (failed || count == 0) return;
     const bool large = lines.ends[count - 1] >= kTakeAtLeast;
+    if (large && spares.empty()) RecycleWritten();
     if (large && spares.empty() && buffers_made < kMostBuffers) {
       spares.emplace_back(new char[spare_bytes]);
       ++buffers_made;
