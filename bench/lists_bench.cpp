@@ -6,7 +6,9 @@
 // Each median comes with the CPU time (user + system, all threads) of its
 // rounds, which other work on the machine disturbs less than the wall time.
 #include <fcntl.h>
+#if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,9 +47,11 @@ double UserSeconds() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
   // Large blocks are mapped anew and given back at their free, so that each
   // round meets fresh memory, as the lists of a run do.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   if (argc < 2) {
     fprintf(stderr, "usage: lists_bench ARCHIVE [ROUNDS [HELPERS [RANGE_ENTRIES]]]\n");
     return 2;

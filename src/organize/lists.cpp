@@ -285,8 +285,9 @@ struct RangeText {
   }
 };
 
-/// The index entries where they lie: a key, then its record number
-/// (little-endian), entry after entry.
+/// The index entries where they lie, as IndexEntries shows them: a key,
+/// then its record number (little-endian), entry after entry. Read in
+/// place, with no call per entry.
 struct Entries {
   const uint8_t* area = nullptr;
   size_t count = 0;
@@ -320,7 +321,8 @@ struct Entries {
 };
 
 /// Reaches records straight in the table's memory: any thread may use it
-/// while no table operation runs.
+/// while no table operation runs. A range's kept records are located
+/// first, then formatted, each located once.
 struct RecordsInMemory {
   Entries entries;
   const HeaderTable* table;
@@ -345,23 +347,24 @@ struct RecordsInMemory {
 };
 
 /// Reaches records by fetching each from the table, loading their pages
-/// as needed: the caller's thread alone.
+/// as needed, a range's kept records into `fetched`: the caller's thread
+/// alone.
 struct RecordsThroughTable {
   Entries entries;
   HeaderTable* table;
   std::vector<HeaderRecord>* fetched;  // a range's kept records
 
-  static constexpr size_t kPrefetchAhead = 32;  // entries
+  static constexpr size_t kFetchAhead = 32;  // entries
 
   void Prefetch(size_t k) const {
     if (k < entries.count) TablePrefetch(*table, entries.RecNo(k));
   }
   size_t Gather(size_t begin, size_t end, const HeaderRecord** kept) const {
     if (fetched->size() < end - begin) fetched->resize(end - begin);
-    for (size_t k = begin; k < std::min(begin + kPrefetchAhead, end); ++k) Prefetch(k);
+    for (size_t k = begin; k < std::min(begin + kFetchAhead, end); ++k) Prefetch(k);
     size_t n = 0;
     for (size_t k = begin; k < end; ++k) {
-      Prefetch(k + kPrefetchAhead);
+      Prefetch(k + kFetchAhead);
       if (entries.Blank(k)) continue;
       HeaderRecord& rec = (*fetched)[n];
       TableGoTo(*table, entries.RecNo(k), RecordBytes(rec));
@@ -381,6 +384,7 @@ struct RecordsThroughTable {
 
 constexpr size_t kPrefetchAhead = 32;  // kept records
 
+/// Asks for every cache line of the record, to be read a little later.
 void PrefetchRecord(const HeaderRecord* rec) {
   const char* bytes = reinterpret_cast<const char*>(rec);
   for (size_t at = 0; at < sizeof(HeaderRecord); at += 64) __builtin_prefetch(bytes + at);
@@ -392,10 +396,6 @@ bool SameSubject(const HeaderRecord& a, const HeaderRecord& b) {
   return FieldView(a.Subject) == FieldView(b.Subject);
 }
 
-/// Formats entries begin..end. Blanked entries are passed over wherever
-/// they stand: a subject beginning with a byte below a blank sorts before
-/// them. What a line shows of earlier entries (a new group or not, the
-/// empty line closing the last) comes from the last kept entry before.
 /// A file's lines as FormatRange writes them: the cursors kept apart from
 /// the Lines, where no byte written through a char pointer can change them.
 struct LineCursor {
