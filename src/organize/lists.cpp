@@ -64,7 +64,9 @@ constexpr size_t kSummaryLineMax = kSubjectColumns + 1 + kCountWidth + 1 + kDate
 constexpr size_t kListingBytesPerRecord = 2 + kSubjectMax + 2 + kListingLineMax;
 constexpr size_t kListingLinesPerRecord = 3;
 
-constexpr unsigned kMostHelpers = 5;
+// Beyond two formatting threads beside the caller's, the phase takes no
+// less time, as the files' writers set its pace, and more CPU time.
+constexpr unsigned kMostHelpers = 2;
 constexpr size_t kMostPerRange = size_t{1} << 16;  // entries: a range's room stays small
 constexpr size_t kSlotsPerFormatter = 2;
 
