@@ -21,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -287,39 +286,15 @@ struct RangeText {
   }
 };
 
-/// The index entries where they lie, as IndexEntries shows them: a key,
-/// then its record number (little-endian), entry after entry. Read in
-/// place, with no call per entry.
+/// Whether each entry is kept and its record number, through the index:
+/// once its keys are let go, two plain arrays.
 struct Entries {
-  const uint8_t* area = nullptr;
+  const MessageIndex* index = nullptr;
   size_t count = 0;
-  size_t stride = 0;
-  size_t key_length = 0;
 
-  explicit Entries(const MessageIndex& index) {
-    const std::span<const uint8_t> bytes = IndexEntries(index);
-    count = IndexCount(index);
-    area = bytes.data();
-    stride = count > 0 ? bytes.size() / count : 0;
-    key_length = stride >= 4 ? stride - 4 : 0;
-  }
-  /// IndexIsBlankAt: a key of blanks only.
-  bool Blank(size_t k) const {
-    const uint8_t* key = area + k * stride;
-    if (key_length > 0 && key[0] != ' ') return false;  // most kept keys
-    size_t at = 0;
-    for (; at + 8 <= key_length; at += 8) {
-      uint64_t word;
-      std::memcpy(&word, key + at, sizeof word);
-      if (word != 0x2020202020202020u) return false;
-    }
-    return std::all_of(key + at, key + key_length, [](uint8_t c) { return c == ' '; });
-  }
-  int32_t RecNo(size_t k) const {
-    const uint8_t* p = area + k * stride + key_length;
-    return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                                uint32_t{p[3]} << 24);
-  }
+  explicit Entries(const MessageIndex& x) : index(&x), count(IndexCount(x)) {}
+  bool Blank(size_t k) const { return IndexIsBlankAt(*index, k); }
+  int32_t RecNo(size_t k) const { return IndexRecNoAt(*index, k); }
 };
 
 /// Reaches records straight in the table's memory: any thread may use it
