@@ -113,10 +113,12 @@ int main(int argc, char** argv) {
          work.range_entries);
   printf("lists rounds         :");
   for (double t : lists) printf(" %.4f", t);
-  printf("\nlists median         : %7.4f s, CPU %7.4f s, user %7.4f s (%.1f MB .txt, %.1f MB .sub)\n",
+  printf("\nlists median         : %7.4f s, CPU %7.4f s, user %7.4f s "
+         "(%.1f MB .txt, %.1f MB .sub)\n",
          bench::Median(lists), bench::Median(lists_cpu), bench::Median(lists_user),
          txt_text.size() / 1e6, sub_text.size() / 1e6);
-  printf("file floor median    : %7.4f s, CPU %7.4f s, user %7.4f s (both files, one thread each)\n",
+  printf("file floor median    : %7.4f s, CPU %7.4f s, user %7.4f s "
+         "(both files, one thread each)\n",
          bench::Median(floor), bench::Median(floor_cpu), bench::Median(floor_user));
   FreeRun(run);
   return 0;

@@ -851,7 +851,10 @@ bool WriteRanges(MessageIndex& index, const ListsWork& work, platform::TextFile&
   const unsigned helpers = work.helpers;
 
   Ranges rs;
-  SetUpRanges(rs, index, work.range_entries, threads && helpers > 0 ? (helpers + 1) * kSlotsPerFormatter + 2 : 1);
+  // Without helpers the caller formats each range and takes it at once: one
+  // slot, and no more buffers in use than that.
+  const size_t slots = threads && helpers > 0 ? (helpers + 1) * kSlotsPerFormatter + 2 : 1;
+  SetUpRanges(rs, index, work.range_entries, slots);
   ListingWriter listing;
   SummaryWriter summary;
   listing.stream.Start(list, ListingRoom(rs.per_range));

@@ -348,11 +348,13 @@ TEST_F(ListsTest, ListingLineShowsTheMarkAndCutsTheSender) {
 /// were; texts of blanks, code page 437 bytes, cut markers and brackets;
 /// marks other than 1.
 HeaderRecord TrickyRecord(std::mt19937& rng) {
-  static const char kBytes[] = {' ', ' ', 'a', 'Z', '0', '[', ']', ',', '\x10', '\xFB', '\xE9', '\xFF', '\0', '\t'};
+  static const char kBytes[] = {' ',    ' ',    'a',    'Z',    '0',  '[',  ']',
+                                ',',    '\x10', '\xFB', '\xE9', '\xFF', '\0', '\t'};
   HeaderRecord rec;
   auto fill = [&](auto& field) {
     constexpr size_t kMax = sizeof field - 1;
-    for (size_t i = 1; i <= kMax; ++i) field[i] = static_cast<uint8_t>(kBytes[rng() % sizeof kBytes]);
+    for (size_t i = 1; i <= kMax; ++i)
+      field[i] = static_cast<uint8_t>(kBytes[rng() % sizeof kBytes]);
     const uint32_t way = rng() % 5;
     field[0] = static_cast<uint8_t>(way == 0   ? 0
                                     : way == 1 ? kMax
