@@ -3,7 +3,13 @@
 // Prints each round and the median (HELPERS and RANGE_ENTRIES override the
 // share-out), and beside it the bare cost of writing
 // the same two files with large writes, one thread each, as the floor.
+// Each median comes with the CPU time (user + system, all threads) of its
+// rounds, which other work on the machine disturbs less than the wall time.
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +26,32 @@
 
 using namespace neb;
 
+namespace {
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+/// User and system time of the whole process so far, in seconds.
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return Seconds(u.ru_utime) + Seconds(u.ru_stime);
+}
+
+/// The user time alone.
+double UserSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return Seconds(u.ru_utime);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Large blocks are mapped anew and given back at their free, so that each
+  // round meets fresh memory, as the lists of a run do.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   if (argc < 2) {
     fprintf(stderr, "usage: lists_bench ARCHIVE [ROUNDS [HELPERS [RANGE_ENTRIES]]]\n");
     return 2;
@@ -49,25 +80,31 @@ int main(int argc, char** argv) {
   const std::string sub_host = platform::HostPath(FileSpecName(sub)).value_or("");
 
   // As in a run that finds no lists: each round creates both files anew.
-  std::vector<double> lists;
+  std::vector<double> lists, lists_cpu, lists_user;
   for (int i = 0; i < rounds; ++i) {
     unlink(txt_host.c_str());
     unlink(sub_host.c_str());
+    const double cpu = CpuSeconds(), user = UserSeconds();
     const auto start = std::chrono::steady_clock::now();
     WriteListsWith(console, *index, duplicates, input, output, work);
     lists.push_back(bench::Since(start));
+    lists_cpu.push_back(CpuSeconds() - cpu);
+    lists_user.push_back(UserSeconds() - user);
   }
 
   const std::string txt_text = bench::Slurp(txt_host), sub_text = bench::Slurp(sub_host);
-  std::vector<double> floor;
+  std::vector<double> floor, floor_cpu, floor_user;
   for (int i = 0; i < rounds; ++i) {
     unlink((txt_host + ".floor").c_str());
     unlink((sub_host + ".floor").c_str());
+    const double cpu = CpuSeconds(), user = UserSeconds();
     const auto start = std::chrono::steady_clock::now();
     std::thread other([&] { bench::WriteWhole(sub_host + ".floor", sub_text); });
     bench::WriteWhole(txt_host + ".floor", txt_text);
     other.join();
     floor.push_back(bench::Since(start));
+    floor_cpu.push_back(CpuSeconds() - cpu);
+    floor_user.push_back(UserSeconds() - user);
   }
   unlink((txt_host + ".floor").c_str());
   unlink((sub_host + ".floor").c_str());
@@ -76,9 +113,13 @@ int main(int argc, char** argv) {
          work.range_entries);
   printf("lists rounds         :");
   for (double t : lists) printf(" %.4f", t);
-  printf("\nlists median         : %7.4f s (%.1f MB .txt, %.1f MB .sub)\n", bench::Median(lists),
+  printf("\nlists median         : %7.4f s, CPU %7.4f s, user %7.4f s "
+         "(%.1f MB .txt, %.1f MB .sub)\n",
+         bench::Median(lists), bench::Median(lists_cpu), bench::Median(lists_user),
          txt_text.size() / 1e6, sub_text.size() / 1e6);
-  printf("file floor median    : %7.4f s (both files, one thread each)\n", bench::Median(floor));
+  printf("file floor median    : %7.4f s, CPU %7.4f s, user %7.4f s "
+         "(both files, one thread each)\n",
+         bench::Median(floor), bench::Median(floor_cpu), bench::Median(floor_user));
   FreeRun(run);
   return 0;
 }

@@ -13,8 +13,10 @@
 #include "organize/lists_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -61,7 +63,9 @@ constexpr size_t kSummaryLineMax = kSubjectColumns + 1 + kCountWidth + 1 + kDate
 constexpr size_t kListingBytesPerRecord = 2 + kSubjectMax + 2 + kListingLineMax;
 constexpr size_t kListingLinesPerRecord = 3;
 
-constexpr unsigned kMostHelpers = 5;
+// Beyond two formatting threads beside the caller's, the phase takes no
+// less time, as the files' writers set its pace, and more CPU time.
+constexpr unsigned kMostHelpers = 2;
 constexpr size_t kMostPerRange = size_t{1} << 16;  // entries: a range's room stays small
 constexpr size_t kSlotsPerFormatter = 2;
 
@@ -110,7 +114,8 @@ void WriteSummaryHead(platform::TextFile& t, const FileSpec& input, int32_t kept
 // A field is copied whole, a fixed number of bytes that compile to a few
 // moves, and the cursor then advances by the length of its text. What was
 // copied past the cursor is overwritten by what follows, or lies past the
-// end of the lines; every room holds kSlack bytes more for it.
+// end of the lines; every room holds kSlack bytes more for it. Columns of
+// blanks are laid down first, a few wide stores, and the texts put in them.
 
 constexpr size_t kSlack = 64;
 
@@ -127,14 +132,30 @@ char* PutField(char* p, const uint8_t (&field)[N]) {
   return p + FieldView(field).size();
 }
 
-/// PadRight: the field's text filled with blanks to the field's width.
-template <size_t N>
-char* PutPaddedField(char* p, const uint8_t (&field)[N]) {
-  std::memcpy(p, field + 1, N - 1);
-  for (size_t i = FieldView(field).size(); i < N - 1; ++i) p[i] = ' ';
-  return p + N - 1;
+/// Of 8 bytes loaded as a word, the bits of the first n (n < 8).
+uint64_t FirstBytes(size_t n) {
+  if constexpr (std::endian::native == std::endian::big) return ~(~uint64_t{0} >> (8 * n));
+  return (uint64_t{1} << (8 * n)) - 1;
 }
-static_assert(sizeof(HeaderRecord::TimeSuffix) - 1 == kSuffixColumns);
+
+/// 8 bytes of a record from byte `at` of it, as a word.
+uint64_t WordAt(const HeaderRecord& rec, size_t at) {
+  uint64_t word;
+  std::memcpy(&word, RecordBytes(rec) + at, sizeof word);
+  return word;
+}
+
+/// The time suffix filled with blanks to its 6 columns, and 2 blanks more:
+/// 8 bytes stored at once, the text's bytes kept and the rest made blanks.
+void PutSuffixAndTwoBlanks(char* p, const HeaderRecord& rec) {
+  static_assert(sizeof(HeaderRecord::TimeSuffix) - 1 == kSuffixColumns && kSuffixColumns < 8);
+  // One load: the suffix's 6 bytes and the 2 after it, which are dropped.
+  static_assert(offsetof(HeaderRecord, TimeSuffix) + 1 + 8 <= sizeof(HeaderRecord));
+  const uint64_t text = WordAt(rec, offsetof(HeaderRecord, TimeSuffix) + 1);
+  const uint64_t keep = FirstBytes(FieldView(rec.TimeSuffix).size());
+  const uint64_t word = (text & keep) | (0x2020202020202020u & ~keep);
+  std::memcpy(p, &word, sizeof word);
+}
 
 /// FitText of name + " [" + ID + "]" to W columns. The text ends with "]",
 /// so there are no trailing blanks to drop.
@@ -168,44 +189,56 @@ char* PutFittedSubject(char* p, const HeaderRecord& rec) {
   return p + kSubjectColumns;
 }
 
+/// "   " date "  " time " " suffix "  " mark "  " sender.
 char* PutListingLine(char* p, const HeaderRecord& rec) {
-  p = PutLiteral(p, "   ");
-  p = PutField(p, rec.Date);
-  p = PutLiteral(p, "  ");
-  p = PutField(p, rec.Time);
-  *p++ = ' ';
-  p = PutPaddedField(p, rec.TimeSuffix);
-  p = PutLiteral(p, "  ");
-  *p++ = rec.Marked ? kMark : ' ';
-  p = PutLiteral(p, "  ");
-  return PutFittedSender<kListingSenderColumns>(p, rec);
+  std::memset(p, ' ', 4);  // the date's first byte covers the fourth
+  p = PutField(p + 3, rec.Date);
+  std::memset(p, ' ', 4);
+  p = PutField(p + 2, rec.Time);
+  // " " suffix "  " mark "  ": 12 columns, blanks but for the texts.
+  std::memset(p, ' ', 16);
+  PutSuffixAndTwoBlanks(p + 1, rec);
+  if (rec.Marked) p[9] = kMark;
+  return PutFittedSender<kListingSenderColumns>(p + 12, rec);
 }
 
-/// The summary line of a group's first message, with a count of 0.
+/// The summary line of a group's first message, with a count of 0:
+/// subject " " count " " date " " time " " suffix " " sender.
 char* PutSummaryLine(char* p, const HeaderRecord& rec) {
   p = PutFittedSubject(p, rec);
   p = PutLiteral(p, "    0 ");
   p = PutField(p, rec.Date);
   *p++ = ' ';
   p = PutField(p, rec.Time);
-  *p++ = ' ';
-  p = PutPaddedField(p, rec.TimeSuffix);
-  *p++ = ' ';
-  return PutFittedSender<kSummarySenderColumns>(p, rec);
+  *p = ' ';
+  PutSuffixAndTwoBlanks(p + 1, rec);  // the second blank is the sender's
+  return PutFittedSender<kSummarySenderColumns>(p + 1 + kSuffixColumns + 1, rec);
 }
 
-/// Puts count into the "Msgs" column of a summary line; of a longer
-/// number its first digits.
+/// Puts count into the "Msgs" column of a summary line, right-aligned; of
+/// a longer number its first digits.
 void PlaceCount(char* line, int32_t count) {
-  char digits[16];
-  const size_t n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, count).ptr - digits);
-  char* at = line + kCountColumn;
-  if (n < kCountWidth) {
-    std::memset(at, ' ', kCountWidth - n);
-    std::memcpy(at + kCountWidth - n, digits, n);
-  } else {
-    std::memcpy(at, digits, kCountWidth);
+  char* const at = line + kCountColumn;
+  static_assert(kCountWidth == 4);
+  if (count >= 0 && count <= 9) {  // most groups
+    std::memcpy(at, "   ", 3);
+    at[3] = static_cast<char>('0' + count);
+    return;
   }
+  if (count >= 0 && count <= 9999) {
+    char digits[kCountWidth] = {' ', ' ', ' ', ' '};
+    auto rest = static_cast<uint32_t>(count);
+    size_t i = kCountWidth;
+    do {
+      digits[--i] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0);
+    std::memcpy(at, digits, kCountWidth);
+    return;
+  }
+  char digits[16];
+  std::to_chars(digits, digits + sizeof digits, count);
+  std::memcpy(at, digits, kCountWidth);  // a number of 5 characters or more
 }
 
 // ---- one range of index entries ------------------------------------------
@@ -225,13 +258,6 @@ struct Lines {
     text.reset(new char[bytes]);
     ends.reset(new uint32_t[lines]);
   }
-  char* Cursor() { return text.get() + size; }
-  /// Ends the line written from the cursor up to p.
-  void EndLine(char* p) {
-    p = PutLiteral(p, "\r\n");
-    size = static_cast<size_t>(p - text.get());
-    ends[count++] = static_cast<uint32_t>(size);
-  }
 };
 
 /// What a range of entries gives both files. Its summary text ends with
@@ -239,6 +265,7 @@ struct Lines {
 struct RangeText {
   Lines listing;
   Lines summary;
+  std::unique_ptr<const HeaderRecord*[]> kept;  // the range's kept records, in key order
   bool any_kept = false;
   int32_t lead = 0;         // records continuing the group open before the range
   bool starts_group = false;
@@ -248,6 +275,7 @@ struct RangeText {
   void Reserve(size_t entries) {
     listing.Reserve(ListingRoom(entries), entries * kListingLinesPerRecord);
     summary.Reserve(SummaryRoom(entries), entries);
+    kept.reset(new const HeaderRecord*[entries]);
   }
   void Clear() {
     listing.size = listing.count = 0;
@@ -258,114 +286,163 @@ struct RangeText {
   }
 };
 
-/// A group's subject, kept apart from the record it came from.
-struct GroupSubject {
-  char bytes[kSubjectMax];
-  size_t size = 0;
-  void Take(std::string_view s) {
-    std::memcpy(bytes, s.data(), s.size());
-    size = s.size();
-  }
-  bool operator==(std::string_view s) const { return std::string_view(bytes, size) == s; }
+/// Whether each entry is kept and its record number, through the index:
+/// once its keys are let go, two plain arrays.
+struct Entries {
+  const MessageIndex* index = nullptr;
+  size_t count = 0;
+
+  explicit Entries(const MessageIndex& x) : index(&x), count(IndexCount(x)) {}
+  bool Blank(size_t k) const { return IndexIsBlankAt(*index, k); }
+  int32_t RecNo(size_t k) const { return IndexRecNoAt(*index, k); }
 };
 
-/// Reaches records straight in the table's memory: any thread may use its
-/// own copy while no table operation runs. The records met ahead of time
-/// are kept in a ring, so that each is located once.
+/// Reaches records straight in the table's memory: any thread may use it
+/// while no table operation runs. A range's kept records are located
+/// first, then formatted, each located once.
 struct RecordsInMemory {
-  static constexpr size_t kRing = 64;  // more than kPrefetchAhead
-
-  const MessageIndex* index;
+  Entries entries;
   const HeaderTable* table;
-  size_t ahead_entry[kRing] = {};
-  const uint8_t* ahead[kRing] = {};
 
-  RecordsInMemory(const MessageIndex& x, const HeaderTable& t) : index(&x), table(&t) {
-    std::fill(std::begin(ahead_entry), std::end(ahead_entry), SIZE_MAX);
-  }
-  const uint8_t* Locate(size_t k) const {
-    return TableRecordInMemory(*table, IndexRecNoAt(*index, k));
-  }
-  const HeaderRecord& At(size_t k) const {
-    const uint8_t* bytes = ahead_entry[k % kRing] == k ? ahead[k % kRing] : Locate(k);
+  const HeaderRecord* At(size_t k) const {
     // The bytes of a stored record are a HeaderRecord: every field is bytes.
-    return *reinterpret_cast<const HeaderRecord*>(bytes);
+    return reinterpret_cast<const HeaderRecord*>(TableRecordInMemory(*table, entries.RecNo(k)));
   }
-  void Prefetch(size_t k) {
-    if (k >= IndexCount(*index)) return;
-    const uint8_t* bytes = Locate(k);
-    ahead_entry[k % kRing] = k;
-    ahead[k % kRing] = bytes;
-    for (size_t at = 0; at < sizeof(HeaderRecord); at += 64) __builtin_prefetch(bytes + at);
-    __builtin_prefetch(bytes + sizeof(HeaderRecord) - 1);
+  /// Puts the kept records of entries begin..end into `kept`; their count.
+  size_t Gather(size_t begin, size_t end, const HeaderRecord** kept) const {
+    size_t n = 0;
+    for (size_t k = begin; k < end; ++k)
+      if (!entries.Blank(k)) kept[n++] = At(k);
+    return n;
+  }
+  /// The record of the last kept entry before `begin`, or null.
+  const HeaderRecord* LastKeptBefore(size_t begin, HeaderRecord&) const {
+    for (size_t j = begin; j-- > 0;)
+      if (!entries.Blank(j)) return At(j);
+    return nullptr;
   }
 };
 
-/// Reaches records by fetching each from the table into one record,
-/// loading their pages as needed: the caller's thread alone.
+/// Reaches records by fetching each from the table, loading their pages
+/// as needed, a range's kept records into `fetched`: the caller's thread
+/// alone.
 struct RecordsThroughTable {
-  const MessageIndex* index;
+  Entries entries;
   HeaderTable* table;
-  HeaderRecord* fetched;
-  /// Valid until the next call.
-  const HeaderRecord& At(size_t k) const {
-    TableGoTo(*table, IndexRecNoAt(*index, k), RecordBytes(*fetched));
-    return *fetched;
-  }
+  std::vector<HeaderRecord>* fetched;  // a range's kept records
+
+  static constexpr size_t kFetchAhead = 32;  // entries
+
   void Prefetch(size_t k) const {
-    if (k < IndexCount(*index)) TablePrefetch(*table, IndexRecNoAt(*index, k));
+    if (k < entries.count) TablePrefetch(*table, entries.RecNo(k));
+  }
+  size_t Gather(size_t begin, size_t end, const HeaderRecord** kept) const {
+    if (fetched->size() < end - begin) fetched->resize(end - begin);
+    for (size_t k = begin; k < std::min(begin + kFetchAhead, end); ++k) Prefetch(k);
+    size_t n = 0;
+    for (size_t k = begin; k < end; ++k) {
+      Prefetch(k + kFetchAhead);
+      if (entries.Blank(k)) continue;
+      HeaderRecord& rec = (*fetched)[n];
+      TableGoTo(*table, entries.RecNo(k), RecordBytes(rec));
+      kept[n++] = &rec;
+    }
+    return n;
+  }
+  const HeaderRecord* LastKeptBefore(size_t begin, HeaderRecord& before) const {
+    for (size_t j = begin; j-- > 0;) {
+      if (entries.Blank(j)) continue;
+      TableGoTo(*table, entries.RecNo(j), RecordBytes(before));
+      return &before;
+    }
+    return nullptr;
   }
 };
 
-constexpr size_t kPrefetchAhead = 32;  // entries
-static_assert(RecordsInMemory::kRing > kPrefetchAhead);
+constexpr size_t kPrefetchAhead = 32;  // kept records
+
+/// Asks for every cache line of the record, to be read a little later.
+void PrefetchRecord(const HeaderRecord* rec) {
+  const char* bytes = reinterpret_cast<const char*>(rec);
+  for (size_t at = 0; at < sizeof(HeaderRecord); at += 64) __builtin_prefetch(bytes + at);
+  __builtin_prefetch(bytes + sizeof(HeaderRecord) - 1);
+}
+
+/// Byte-equal subjects only: the index ignores letter case, the groups not.
+bool SameSubject(const HeaderRecord& a, const HeaderRecord& b) {
+  return FieldView(a.Subject) == FieldView(b.Subject);
+}
+
+/// A file's lines as FormatRange writes them: the cursors kept apart from
+/// the Lines, where no byte written through a char pointer can change them.
+struct LineCursor {
+  char* const base;
+  char* at;
+  uint32_t* const ends_base;
+  uint32_t* ends;
+
+  explicit LineCursor(Lines& lines)
+      : base(lines.text.get()), at(base), ends_base(lines.ends.get()), ends(ends_base) {}
+  /// Ends the line written from the cursor up to p.
+  void EndLine(char* p) {
+    p = PutLiteral(p, "\r\n");
+    at = p;
+    *ends++ = static_cast<uint32_t>(p - base);
+  }
+  size_t Size() const { return static_cast<size_t>(at - base); }
+  void Into(Lines& lines) const {
+    lines.size = Size();
+    lines.count = static_cast<size_t>(ends - ends_base);
+  }
+};
 
 /// Formats entries begin..end. Blanked entries are passed over wherever
 /// they stand: a subject beginning with a byte below a blank sorts before
 /// them. What a line shows of earlier entries (a new group or not, the
 /// empty line closing the last) comes from the last kept entry before.
 template <typename Records>
-void FormatRange(const MessageIndex& index, Records records, size_t begin, size_t end,
-                 RangeText& out) {
+void FormatRange(const Records& records, size_t begin, size_t end, RangeText& out) {
   out.Clear();
-  size_t k = begin;
-  while (k < end && IndexIsBlankAt(index, k)) ++k;
-  if (k == end) return;
+  size_t first = begin;
+  while (first < end && records.entries.Blank(first)) ++first;
+  if (first == end) return;
   out.any_kept = true;
 
-  GroupSubject group;
-  bool open = false;  // a group is open: some entry before was kept
-  for (size_t j = begin; j-- > 0;) {
-    if (IndexIsBlankAt(index, j)) continue;
-    group.Take(FieldView(records.At(j).Subject));
-    open = true;
-    break;
-  }
+  HeaderRecord before;
+  const HeaderRecord* group = records.LastKeptBefore(begin, before);  // the open group's
+  const HeaderRecord* const* kept = out.kept.get();
+  const size_t count = records.Gather(first, end, out.kept.get());
 
-  for (size_t j = k; j < std::min(k + kPrefetchAhead, end); ++j) records.Prefetch(j);
-  for (; k < end; ++k) {
-    records.Prefetch(k + kPrefetchAhead);
-    if (IndexIsBlankAt(index, k)) continue;
-    const HeaderRecord& rec = records.At(k);
-    const std::string_view subject = FieldView(rec.Subject);
-    // Byte-equal subjects only: the index ignores letter case, the groups not.
-    if (!open || !(group == subject)) {
-      if (open) out.listing.EndLine(out.listing.Cursor());
-      out.listing.EndLine(PutField(out.listing.Cursor(), rec.Subject));
-      if (out.starts_group) PlaceCount(out.summary.text.get() + out.open_at, out.open_count);
-      out.starts_group = true;
-      out.open_at = out.summary.size;
-      out.open_count = 0;
-      out.summary.EndLine(PutSummaryLine(out.summary.Cursor(), rec));
-      group.Take(subject);
-      open = true;
+  LineCursor listing(out.listing), summary(out.summary);
+  bool starts_group = false;
+  char* open_line = nullptr;  // the summary line of the group opened last
+  int32_t open_count = 0, lead = 0;
+  for (size_t i = 0; i < std::min(kPrefetchAhead, count); ++i) PrefetchRecord(kept[i]);
+  for (size_t i = 0; i < count; ++i) {
+    if (i + kPrefetchAhead < count) PrefetchRecord(kept[i + kPrefetchAhead]);
+    const HeaderRecord& rec = *kept[i];
+    if (!group || !SameSubject(*group, rec)) {
+      if (group) listing.EndLine(listing.at);
+      listing.EndLine(PutField(listing.at, rec.Subject));
+      if (starts_group) PlaceCount(open_line, open_count);
+      starts_group = true;
+      open_line = summary.at;
+      open_count = 0;
+      summary.EndLine(PutSummaryLine(summary.at, rec));
+      group = &rec;
     }
-    out.listing.EndLine(PutListingLine(out.listing.Cursor(), rec));
-    if (out.starts_group)
-      ++out.open_count;
+    listing.EndLine(PutListingLine(listing.at, rec));
+    if (starts_group)
+      ++open_count;
     else
-      ++out.lead;
+      ++lead;
   }
+  listing.Into(out.listing);
+  summary.Into(out.summary);
+  out.starts_group = starts_group;
+  out.open_at = starts_group ? static_cast<size_t>(open_line - summary.base) : 0;
+  out.open_count = open_count;
+  out.lead = lead;
 }
 
 // ---- the files, written in the pieces of a line-by-line text file ----------
@@ -376,7 +453,9 @@ void FormatRange(const MessageIndex& index, Records records, size_t begin, size_
 ///
 /// What it holds is not copied where it can be helped: a range's lines are
 /// kept where they were formatted, the range's buffer taken out of its slot
-/// in exchange for a spare one, as long as spares last.
+/// in exchange for a spare one. Spares are made as they are first needed and
+/// used again most recent first, so that only as many are ever touched as
+/// are held at once.
 ///
 /// With a writer behind it, a flush hands the pieces in and the next one is
 /// gathered meanwhile: what a flush's pieces lie in (its copies, the
@@ -385,6 +464,9 @@ void FormatRange(const MessageIndex& index, Records records, size_t begin, size_
 struct Stream {
   static constexpr size_t kMostSpares = 64;
   static constexpr size_t kTakeAtLeast = 16 * 1024;  // bytes; a range's fewer are copied
+  // A flush holds at most limit / kTakeAtLeast + 2 buffers taken, and two
+  // flushes are held at once.
+  static constexpr size_t kMostBuffers = 2 * kMostSpares + 4;
 
   struct Held {
     const char* data;  // where it lies in place, or null when copied
@@ -395,6 +477,7 @@ struct Stream {
   struct Set {
     std::string copies;  // reserved once, so that it never grows
     std::vector<std::unique_ptr<char[]>> taken;  // back to spares once written
+    int64_t end = 0;  // bytes handed in up to the end of its flush
   };
 
   const platform::File* file = nullptr;
@@ -409,6 +492,7 @@ struct Stream {
   int filling = 0;  // the set the held pieces lie in
   std::vector<std::unique_ptr<char[]>> spares;
   size_t spare_bytes = 0;
+  size_t buffers_made = 0;
   size_t copies_room = 0;
 
   /// Takes over the text file's buffered lines; `buffer_bytes` is the room
@@ -416,14 +500,12 @@ struct Stream {
   void Start(platform::TextFile& t, size_t buffer_bytes) {
     file = &t.file;
     limit = platform::TextBufferLimit();
-    // Spares enough to hold what the limit and a range give, in place.
-    const size_t count = std::min(kMostSpares, (limit + buffer_bytes - 1) / buffer_bytes + 2);
     // Room for what two flushes hold, one written while the other is
-    // gathered: no allocation from here on.
-    held.reserve(4 * count + 4);
-    pieces.reserve(4 * count + 4);
-    for (Set& set : sets) set.taken.reserve(2 * count);
-    for (size_t i = 0; i < count; ++i) spares.emplace_back(new char[buffer_bytes]);
+    // gathered: beyond the spares, no allocation from here on.
+    held.reserve(kMostBuffers + 8);
+    pieces.reserve(kMostBuffers + 8);
+    spares.reserve(kMostBuffers);
+    for (Set& set : sets) set.taken.reserve(kMostBuffers);
     spare_bytes = buffer_bytes;
     // At most the limit and one line is held.
     copies_room = std::max(limit, t.buffer.size()) + kListingBytesPerRecord + kSummaryLineMax;
@@ -476,6 +558,7 @@ struct Stream {
                                     static_cast<int64_t>(piece.iov_len));
       handed_in += static_cast<int64_t>(piece.iov_len);
     }
+    sets[filling].end = handed_in;
     // The other set went out with the flush before: it is in the file once
     // no more than this flush's pieces wait.
     filling ^= 1;
@@ -503,11 +586,25 @@ struct Stream {
     Hold(text + from, ends[count - 1] - from, copy);
     return !copy && ends[count - 1] > from;
   }
+  /// Gives back the buffers of the flush being written once the writer
+  /// is through with it, before the next flush would: fewer spares made.
+  void RecycleWritten() {
+    Set& written = sets[filling ^ 1];
+    if (behind && !written.taken.empty() &&
+        platform::OrderedWriterResult(*behind).Written >= written.end)
+      Recycle(written);
+  }
   /// Adds the first `count` lines of a range's buffer; the buffer may be
   /// taken, and a spare left in its place.
   void Add(Lines& lines, size_t count) {
     if (failed || count == 0) return;
-    const bool take = !spares.empty() && lines.ends[count - 1] >= kTakeAtLeast;
+    const bool large = lines.ends[count - 1] >= kTakeAtLeast;
+    if (large && spares.empty()) RecycleWritten();
+    if (large && spares.empty() && buffers_made < kMostBuffers) {
+      spares.emplace_back(new char[spare_bytes]);
+      ++buffers_made;
+    }
+    const bool take = large && !spares.empty();
     if (!take) {
       Add(lines.text.get(), lines.ends.get(), count, true);
       return;
@@ -531,8 +628,6 @@ struct Stream {
   /// From here on the flushes are written behind the work, by a writer on
   /// a thread of `pool`; false when it has none to give.
   bool StartBehind(platform::Pool& pool) {
-    // As many spares again, for the flush being written.
-    for (size_t i = 0, n = spares.size(); i < n; ++i) spares.emplace_back(new char[spare_bytes]);
     sets[1].copies.reserve(copies_room);
     platform::OrderedWrites how;
     // The pieces come in file order: each write goes on where the last ended.
@@ -611,7 +706,6 @@ struct SummaryWriter {
 /// ranges in order into both files once they are formatted, which frees
 /// their slots.
 struct Ranges {
-  const MessageIndex* index = nullptr;
   size_t entries = 0;
   size_t per_range = 0;
   size_t count = 0;
@@ -632,7 +726,6 @@ struct Ranges {
 };
 
 void SetUpRanges(Ranges& rs, const MessageIndex& index, size_t per_range, size_t slots) {
-  rs.index = &index;
   rs.entries = IndexCount(index);
   rs.per_range = std::clamp<size_t>(per_range, 1, kMostPerRange);
   rs.count = (rs.entries + rs.per_range - 1) / rs.per_range;
@@ -644,7 +737,7 @@ void SetUpRanges(Ranges& rs, const MessageIndex& index, size_t per_range, size_t
 /// Formats range r, claimed under the lock, and tells the taker.
 template <typename Records>
 void FormatClaimed(Ranges& rs, const Records& records, size_t r) {
-  FormatRange(*rs.index, records, rs.Begin(r), rs.End(r), rs.Slot(r));
+  FormatRange(records, rs.Begin(r), rs.End(r), rs.Slot(r));
   {
     std::lock_guard<std::mutex> guard(rs.lock);
     rs.formatted[r % rs.slots.size()] = r + 1;
@@ -717,7 +810,7 @@ void TakeLoop(Ranges& rs, const Records& records, ListingWriter& listing, Summar
 template <typename Records>
 void RunInLine(Ranges& rs, const Records& records, ListingWriter& listing, SummaryWriter& summary) {
   for (size_t r = 0; r < rs.count; ++r) {
-    FormatRange(*rs.index, records, rs.Begin(r), rs.End(r), rs.Slot(r));
+    FormatRange(records, rs.Begin(r), rs.End(r), rs.Slot(r));
     listing.Take(rs.Slot(r));
     summary.Take(rs.Slot(r));
     if (listing.stream.failed || summary.stream.failed) return;
@@ -748,8 +841,8 @@ bool RunOnThreads(platform::Pool& pool, Ranges& rs, const Records& records, unsi
 }
 
 /// Formats and writes every range; false when a write failed.
-bool WriteRanges(MessageIndex& index, HeaderRecord& fetched, const ListsWork& work,
-                 platform::TextFile& list, platform::TextFile& summary_file) {
+bool WriteRanges(MessageIndex& index, const ListsWork& work, platform::TextFile& list,
+                 platform::TextFile& summary_file) {
   HeaderTable& table = IndexTable(index);
   // Threads only where every record lies in memory: no table operation then
   // moves them, and none can stop the run while a thread writes.
@@ -758,14 +851,19 @@ bool WriteRanges(MessageIndex& index, HeaderRecord& fetched, const ListsWork& wo
   const unsigned helpers = work.helpers;
 
   Ranges rs;
-  SetUpRanges(rs, index, work.range_entries, threads ? (helpers + 1) * kSlotsPerFormatter + 2 : 1);
+  // Without helpers the caller formats each range and takes it at once: one
+  // slot, and no more buffers in use than that.
+  const size_t slots = threads && helpers > 0 ? (helpers + 1) * kSlotsPerFormatter + 2 : 1;
+  SetUpRanges(rs, index, work.range_entries, slots);
   ListingWriter listing;
   SummaryWriter summary;
   listing.stream.Start(list, ListingRoom(rs.per_range));
   summary.stream.Start(summary_file, SummaryRoom(rs.per_range));
 
-  const RecordsInMemory direct(index, table);
-  const RecordsThroughTable loaded{&index, &table, &fetched};
+  const Entries entries(index);
+  const RecordsInMemory direct{entries, &table};
+  std::vector<HeaderRecord> fetched_records;  // only where the table is read
+  const RecordsThroughTable loaded{entries, &table, &fetched_records};
   const bool ran =
       threads && RunOnThreads(IndexPool(index), rs, direct, helpers, listing, summary);
   // Without threads the ranges go through the slots one after another.
@@ -780,6 +878,13 @@ bool WriteRanges(MessageIndex& index, HeaderRecord& fetched, const ListsWork& wo
 std::string ListingLine(const HeaderRecord& rec) {
   char room[kListingLineMax + kSlack];
   return std::string(room, static_cast<size_t>(PutListingLine(room, rec) - room));
+}
+
+std::string SummaryLine(const HeaderRecord& rec, int32_t count) {
+  char room[kSummaryLineMax + kSlack];
+  const char* end = PutSummaryLine(room, rec);
+  PlaceCount(room, count);
+  return std::string(room, static_cast<size_t>(end - room));
 }
 
 ListsWork DefaultListsWork(const platform::Pool& pool) {
@@ -819,10 +924,9 @@ void WriteListsWith(Console& console, MessageIndex& index, int32_t duplicates,
 
   // A failed write of a line stops the run where the line was written;
   // every write of both files has ended by then.
-  // Where the records are not all in memory, each is fetched into this one.
-  HeaderRecord fetched{};
-  if (!WriteRanges(index, fetched, work, list, summary)) RuntimeError(kWriteFault);
-  IndexGoPastEnd(index, RecordBytes(fetched));
+  if (!WriteRanges(index, work, list, summary)) RuntimeError(kWriteFault);
+  HeaderRecord past_end{};
+  IndexGoPastEnd(index, RecordBytes(past_end));
 
   CloseOrFatal(summary, summary_name);
   CloseOrFatal(list, list_name);

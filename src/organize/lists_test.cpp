@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -50,6 +51,25 @@ std::string Lines(const std::vector<std::string>& lines) {
 }
 
 // ---- a reference: the lists built line by line in one walk of the index ----
+
+/// A listing line as the plain procedure builds it, text by text.
+std::string RefListingLine(const HeaderRecord& rec) {
+  return "   " + FieldText(rec.Date) + "  " + FieldText(rec.Time) + " " +
+         PadRight(FieldView(rec.TimeSuffix), ' ', 6) + "  " + (rec.Marked ? "\xFB" : " ") + "  " +
+         FitText(SenderText(rec), 55);
+}
+
+/// The summary line of a group whose first record is rec, as the plain
+/// procedure builds it: with a count of 0, then the count's first four
+/// characters put in its place.
+std::string RefSummaryLine(const HeaderRecord& rec, int32_t count) {
+  std::string line = FitText(FieldText(rec.Subject), 25) + " " + IntText(0, 4) + " " +
+                     FieldText(rec.Date) + " " + FieldText(rec.Time) + " " +
+                     PadRight(FieldView(rec.TimeSuffix), ' ', 6) + " " +
+                     FitText(SenderText(rec), 32);
+  line.replace(26, 4, IntText(count, 4).substr(0, 4));
+  return line;
+}
 
 /// Both files as one walk of the index writes them line by line through
 /// text files, each piece they write noted: files ref.txt and ref.sub.
@@ -143,22 +163,17 @@ Reference BuildReference(MessageIndex& index, HeaderRecord& rec, int32_t duplica
   skip_blanked();
   while (!IndexEof(index)) {
     const std::string subject = FieldText(rec.Subject);
-    std::string line = FitText(subject, 25) + " " + IntText(0, 4) + " " + FieldText(rec.Date) +
-                       " " + FieldText(rec.Time) + " " + PadRight(FieldView(rec.TimeSuffix), ' ', 6) +
-                       " " + FitText(SenderText(rec), 32);
+    const HeaderRecord first = rec;
     RefLine(list, subject);
     int32_t count = 0;
     while (!IndexEof(index) && FieldText(rec.Subject) == subject) {
-      RefLine(list, "   " + FieldText(rec.Date) + "  " + FieldText(rec.Time) + " " +
-                        PadRight(FieldView(rec.TimeSuffix), ' ', 6) + "  " +
-                        (rec.Marked ? "\xFB" : " ") + "  " + FitText(SenderText(rec), 55));
+      RefLine(list, RefListingLine(rec));
       ++count;
       IndexNext(index, RecordBytes(rec));
       skip_blanked();
     }
     RefLine(list, "");
-    line.replace(26, 4, IntText(count, 4).substr(0, 4));
-    RefLine(summary, line);
+    RefLine(summary, RefSummaryLine(first, count));
   }
   platform::TextClose(summary);
   platform::TextClose(list);
@@ -326,6 +341,49 @@ TEST_F(ListsTest, ListingLineShowsTheMarkAndCutsTheSender) {
   rec.Marked = 0;
   SetFieldText(rec.FromName, "Al");
   EXPECT_EQ(ListingLine(rec), "   05-Mar-93  14:05:00 EST        " + Pad("Al [1,2]", 55));
+}
+
+/// A record as a table file may hold it: every length byte anything from 0
+/// to 255, past its field too, and the bytes behind each text left as they
+/// were; texts of blanks, code page 437 bytes, cut markers and brackets;
+/// marks other than 1.
+HeaderRecord TrickyRecord(std::mt19937& rng) {
+  static const char kBytes[] = {' ',    ' ',    'a',    'Z',    '0',  '[',  ']',
+                                ',',    '\x10', '\xFB', '\xE9', '\xFF', '\0', '\t'};
+  HeaderRecord rec;
+  auto fill = [&](auto& field) {
+    constexpr size_t kMax = sizeof field - 1;
+    for (size_t i = 1; i <= kMax; ++i)
+      field[i] = static_cast<uint8_t>(kBytes[rng() % sizeof kBytes]);
+    const uint32_t way = rng() % 5;
+    field[0] = static_cast<uint8_t>(way == 0   ? 0
+                                    : way == 1 ? kMax
+                                    : way == 2 ? kMax + 1 + rng() % (255 - kMax)
+                                               : rng() % (kMax + 1));
+  };
+  fill(rec.Date);
+  fill(rec.Time);
+  fill(rec.TimeSuffix);
+  fill(rec.FromName);
+  fill(rec.FromId);
+  fill(rec.Subject);
+  const uint8_t marks[] = {0, 1, 2, 0xFF};
+  rec.Marked = marks[rng() % 4];
+  for (uint8_t& b : rec.Start) b = static_cast<uint8_t>(rng());
+  for (uint8_t& b : rec.Length) b = static_cast<uint8_t>(rng());
+  for (uint8_t& b : rec.TextSize) b = static_cast<uint8_t>(rng());
+  return rec;
+}
+
+TEST(ListLinesTest, TrickyRecordsGiveThePlainFormattingsLines) {
+  const int32_t counts[] = {0, 1, 7, 10, 99, 100, 999, 1000, 9999, 10000, 12345, INT32_MAX};
+  std::mt19937 rng(21);
+  for (int i = 0; i < 6000; ++i) {
+    const HeaderRecord rec = TrickyRecord(rng);
+    ASSERT_EQ(ListingLine(rec), RefListingLine(rec)) << "record " << i;
+    const int32_t count = counts[static_cast<size_t>(i) % std::size(counts)];
+    ASSERT_EQ(SummaryLine(rec, count), RefSummaryLine(rec, count)) << "record " << i;
+  }
 }
 
 // Ranges split groups anywhere, the formatters finish out of order, and the
