@@ -154,6 +154,64 @@ TEST_F(IndexSortTest, BucketsLargeEnoughForRadixPassesLeaveTheProceduresOrder) {
   }
 }
 
+/// Values in the orders that are hard on the procedure: two sorted halves
+/// joined, rising then falling, a table appended to itself, sorted and
+/// falling, and shuffled; drawn from `values` values, so that equal keys
+/// are few or many.
+std::vector<unsigned> HardOrder(int order, size_t count, unsigned values, std::mt19937& random) {
+  std::vector<unsigned> v(count);
+  for (auto& k : v) k = static_cast<unsigned>(random() % values);
+  const auto half = static_cast<std::ptrdiff_t>(count / 2);
+  switch (order) {
+    case 0:
+      std::sort(v.begin(), v.begin() + half);
+      std::sort(v.begin() + half, v.end());
+      break;
+    case 1:
+      std::sort(v.begin(), v.begin() + half);
+      std::sort(v.begin() + half, v.end(), std::greater<>());
+      break;
+    case 2: std::copy(v.begin(), v.begin() + half, v.end() - half); break;
+    case 3: std::sort(v.begin(), v.end()); break;
+    case 4: std::sort(v.rbegin(), v.rend()); break;
+    default: break;
+  }
+  return v;
+}
+
+TEST_F(IndexSortTest, LopsidedPartitionsFollowedByOneThreadLeaveTheProceduresOrder) {
+  // The hard orders split off small parts again and again: one thread
+  // follows the large part while the small ones are sorted afterwards on
+  // the pool, and the tree's bounds on blocks of ranks widen and tighten.
+  // A pool of its own, so that there are threads to share the parts.
+  platform::Pool pool(4);
+  std::mt19937 random(21);
+  for (int round = 0; round < 48; ++round) {
+    pool.SetGrain(round % 3 == 0 ? 64 : 4);
+    const size_t count = std::vector<size_t>{150, 700, 2500, 6000}[round % 4];
+    const unsigned values = std::vector<unsigned>{2, 30, static_cast<unsigned>(count), 1u << 24}[round / 4 % 4];
+    const std::vector<unsigned> v = HardOrder(round % 6, count, values, random);
+    std::vector<std::string> keys;
+    for (unsigned k : v) keys.push_back(std::string(1, 'K') + static_cast<char>(k >> 16) +
+                                        static_cast<char>(k >> 8) + static_cast<char>(k));
+    std::vector<uint32_t> want(count);
+    for (size_t k = 0; k < count; ++k) want[k] = static_cast<uint32_t>(k);
+    Procedure(keys, want, 0, static_cast<int64_t>(count) - 1);
+    const int64_t budgets[] = {0, 1 + static_cast<int64_t>(random() % 500),
+                               ScanBudget(static_cast<int64_t>(count))};
+    for (int64_t budget : budgets) {
+      for (bool threads : {true, false}) {
+        Block<uint8_t> entries = AreaOf(keys, 4);
+        SortEntryArea(pool, EntryArea{entries, count, 8, 4}, 0, static_cast<int64_t>(count) - 1,
+                      budget, threads);
+        ASSERT_EQ(RecNos(entries, count, 4), want)
+            << "round " << round << ", order " << round % 6 << ", " << count << " keys, " << values
+            << " values, budget " << budget << (threads ? ", threads" : "");
+      }
+    }
+  }
+}
+
 TEST_F(IndexSortTest, SortsOnlyTheRangeAsked) {
   const std::vector<std::string> keys = {"e", "d", "c", "b", "a", "0"};
   Block<uint8_t> entries = AreaOf(keys, 1);
