@@ -1097,13 +1097,13 @@ constexpr size_t kPartitionGrains = 16;
 // leaves it.
 
 /// Parts smaller than this are sorted where they split off.
-constexpr int64_t kLaterLeast = 96;
+constexpr int64_t kLaterLeast = 48;
 /// A partition is lopsided when its smaller part is below this share of
 /// its range.
 constexpr int64_t kLopsided = 16;
 /// Scan steps a chain gets for each entry before its tree takes over: a
 /// lopsided partition of a large range shows an order hard on the scans.
-constexpr int64_t kChainSteps = 4;
+constexpr int64_t kChainSteps = 1;
 
 /// A range still to sort in a chain; Shares when its last entry is the
 /// first of a range still to come, so that it must be done before that one.
