@@ -1259,6 +1259,8 @@ void SortEntryArea(Pool& pool, const EntryArea& x, int64_t lo, int64_t hi, int64
                   std::max<size_t>(1, pool.Grain() / 4), scratch, threads ? pool.MostThreads() : 1};
   SortSplitting(ranked.data(), 0, hi - lo, budget, PairView{pairs.data(), 0, hi - lo}, helpers, 0);
   ApplyOrder(pool, x, lo, ranked, pairs, scratch);
+  // The marks are by place in sorted order, which is now the entries' own.
+  if (x.EqualNext && lo == 0 && static_cast<size_t>(hi) + 1 == x.Count) x.EqualNext->swap(pairs);
 }
 
 }  // namespace neb
