@@ -540,10 +540,11 @@ size_t LastBlockAtMost(const RankTree& t, size_t b, uint32_t rank) {
 }
 
 /// The first position from `from` on whose rank is at least `rank`: its
-/// block plainly, then the blocks the tree names. Every entry of the tree's
+/// block plainly, then the blocks the tree names. Kept out of the plain
+/// scans, which run far more often. Every entry of the tree's
 /// range is this sort's alone, and none changes while it searches, so a
 /// block it reads in vain it can set exact.
-int64_t FirstAtLeast(RankTree& t, const Ranked* v, int64_t from, uint32_t rank) {
+[[gnu::noinline]] int64_t FirstAtLeast(RankTree& t, const Ranked* v, int64_t from, uint32_t rank) {
   size_t b = t.BlockOf(from);
   for (int64_t k = from, end = t.BlockEnd(b); k <= end; ++k)
     if (RankOf(v[k]) >= rank) return k;
@@ -559,7 +560,7 @@ int64_t FirstAtLeast(RankTree& t, const Ranked* v, int64_t from, uint32_t rank) 
 
 /// The last position up to `to` whose rank is at most `rank`: the mirror
 /// of FirstAtLeast.
-int64_t LastAtMost(RankTree& t, const Ranked* v, int64_t to, uint32_t rank) {
+[[gnu::noinline]] int64_t LastAtMost(RankTree& t, const Ranked* v, int64_t to, uint32_t rank) {
   size_t b = t.BlockOf(to);
   for (int64_t k = to, start = t.BlockStart(b); k >= start; --k)
     if (RankOf(v[k]) <= rank) return k;
@@ -634,11 +635,16 @@ int64_t ScanDown(SortState& s, int64_t j, uint32_t pivot) {
   return j;
 }
 
-void Exchange(SortState& s, int64_t i, int64_t j) {
-  std::swap(s.V[i], s.V[j]);
-  if (!s.Tree) return;
+/// The tree's part of an exchange of i and j, apart from the exchange
+/// itself, which the plain scans make far more often.
+[[gnu::noinline]] void WidenForExchange(SortState& s, int64_t i, int64_t j) {
   WidenFor(s.Ranks, i, s.Rank(i));
   WidenFor(s.Ranks, j, s.Rank(j));
+}
+
+[[gnu::always_inline]] inline void Exchange(SortState& s, int64_t i, int64_t j) {
+  std::swap(s.V[i], s.V[j]);
+  if (s.Tree) WidenForExchange(s, i, j);
 }
 
 /// One partition step over lo..hi; leaves the bounds of the two parts in
@@ -993,7 +999,7 @@ bool TakeHelper(Helpers& h) {
 }
 
 void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView& pairs,
-                   Helpers& h, int level);
+                   Helpers& h, int level, int lopsided = 0);
 
 /// Runs `left` and `right` at once where a worker is free, else one after
 /// the other, left first. Gives back the helper taken for it as soon as
@@ -1099,8 +1105,17 @@ constexpr size_t kPartitionGrains = 16;
 /// Parts smaller than this are sorted where they split off.
 constexpr int64_t kLaterLeast = 48;
 /// A partition is lopsided when its smaller part is below this share of
-/// its range.
+/// its range; so many lopsided partitions in a row start a chain (a
+/// shuffled order too has one now and then).
 constexpr int64_t kLopsided = 16;
+constexpr int kLopsidedInARow = 3;
+
+/// True when lo..j and i..hi, the parts of lo..hi, are lopsided.
+bool Lopsided(int64_t lo, int64_t hi, int64_t i, int64_t j) {
+  const int64_t left = std::max<int64_t>(0, j - lo + 1);
+  const int64_t right = std::max<int64_t>(0, hi - i + 1);
+  return std::min(left, right) * kLopsided < hi - lo + 1;
+}
 /// Scan steps a chain gets for each entry before its tree takes over: a
 /// lopsided partition of a large range shows an order hard on the scans.
 constexpr int64_t kChainSteps = 1;
@@ -1172,14 +1187,12 @@ void SortChain(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView
   });
 }
 
-/// Where a partition of lo..hi into lo..j and i..hi is lopsided, the rest
-/// of the sort as a chain of the larger part; false where it is not.
-bool SortLopsided(Ranked* v, int64_t lo, int64_t hi, int64_t i, int64_t j, int64_t left_budget,
+/// The rest of the sort of lo..hi, partitioned into lo..j and i..hi, as a
+/// chain of the larger part.
+void SortLopsided(Ranked* v, int64_t lo, int64_t hi, int64_t i, int64_t j, int64_t left_budget,
                   int64_t right_budget, const PairView& pairs, Helpers& h, int level) {
-  const int64_t n = hi - lo + 1;
   const int64_t left = std::max<int64_t>(0, j - lo + 1);
   const int64_t right = std::max<int64_t>(0, hi - i + 1);
-  if (h.Tasks < 2 || std::min(left, right) * kLopsided >= n) return false;
   const bool apart = j < i;
   std::vector<LaterPart> later;
   if (left < right) {
@@ -1190,16 +1203,16 @@ bool SortLopsided(Ranked* v, int64_t lo, int64_t hi, int64_t i, int64_t j, int64
       SortSplitting(v, lo, j, left_budget, pairs, h, level + 1);
     SortChain(v, i, hi, std::min(right_budget, kChainSteps * right), pairs, h, level,
               std::move(later));
-    return true;
+    return;
   }
   if (right > 1 && apart) later.push_back({i, hi});
   SortChain(v, lo, j, std::min(left_budget, kChainSteps * left), pairs, h, level, std::move(later));
   if (right > 1 && !apart) SortSplitting(v, i, hi, right_budget, pairs, h, level + 1);
-  return true;
 }
 
+/// `lopsided`: the lopsided partitions in a row just above this range.
 void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView& pairs,
-                   Helpers& h, int level) {
+                   Helpers& h, int level, int lopsided) {
   if (level >= kMostSplitLevels || static_cast<size_t>(hi - lo + 1) < 2 * h.Grain) {
     SortRanked(v, lo, hi, budget, pairs);
     return;
@@ -1213,7 +1226,14 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const Pair
   const int64_t right_budget = parts.Share(i, hi, hi - lo + 1);
   const bool left = lo < j;
   const bool right = i < hi;
-  if (SortLopsided(v, lo, hi, i, j, left_budget, right_budget, pairs, h, level)) return;
+  const bool uneven = Lopsided(lo, hi, i, j);
+  if (uneven && h.Tasks > 1 && lopsided + 1 >= kLopsidedInARow) {
+    SortLopsided(v, lo, hi, i, j, left_budget, right_budget, pairs, h, level);
+    return;
+  }
+  // The larger part carries the count on.
+  const int left_lopsided = uneven && j - lo > hi - i ? lopsided + 1 : 0;
+  const int right_lopsided = uneven && j - lo <= hi - i ? lopsided + 1 : 0;
   const auto grain = static_cast<int64_t>(h.Grain);
   if (left && right && j - lo + 1 >= grain && hi - i + 1 >= grain && TakeHelper(h)) {
     if (j < i)
@@ -1224,8 +1244,8 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const Pair
       SortSharing(v, lo, j, hi, left_budget, right_budget, pairs, h, level);
     return;
   }
-  if (left) SortSplitting(v, lo, j, left_budget, pairs, h, level + 1);
-  if (right) SortSplitting(v, i, hi, right_budget, pairs, h, level + 1);
+  if (left) SortSplitting(v, lo, j, left_budget, pairs, h, level + 1, left_lopsided);
+  if (right) SortSplitting(v, i, hi, right_budget, pairs, h, level + 1, right_lopsided);
 }
 
 }  // namespace
