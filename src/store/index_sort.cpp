@@ -340,13 +340,17 @@ Block<Ranked> RankEntries(Pool& pool, const EntryArea& x, int64_t lo, int64_t hi
   // Pass one: each part finds its entries' buckets and counts them.
   Block<uint8_t> bucket_of(n);
   std::vector<size_t> counts(size_t{parts} * buckets, 0);  // then: where each part's items go
+  // Each part counts on its own stack: the parts' rows of counts share
+  // cache lines, and counting into them would have the threads fight over
+  // those lines at every entry.
   pool.Run(parts, [&](unsigned t) {
-    size_t* count = counts.data() + size_t{t} * buckets;
+    size_t count[kMostBuckets] = {};
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k) {
       const auto b = static_cast<uint8_t>(BucketOf(keys, k, splitters, first_words, less));
       bucket_of[k] = b;
       ++count[b];
     }
+    std::copy(count, count + buckets, counts.data() + size_t{t} * buckets);
   });
   std::vector<size_t> first(buckets + 1, 0);  // sorted place of each bucket's first key
   size_t at = 0;
@@ -362,7 +366,8 @@ Block<Ranked> RankEntries(Pool& pool, const EntryArea& x, int64_t lo, int64_t hi
   // Pass two: each part puts its items in their buckets, in place order.
   auto* items = reinterpret_cast<RankItem*>(scratch.Bytes.data());
   pool.Run(parts, [&](unsigned t) {
-    size_t* next = counts.data() + size_t{t} * buckets;
+    size_t next[kMostBuckets];  // on the stack, as the counts were
+    std::copy(counts.data() + size_t{t} * buckets, counts.data() + size_t{t + 1} * buckets, next);
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k)
       keys.Fill(items[next[bucket_of[k]]++], k);
   });
