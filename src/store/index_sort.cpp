@@ -545,10 +545,10 @@ size_t LastBlockAtMost(const RankTree& t, size_t b, uint32_t rank) {
 }
 
 /// The first position from `from` on whose rank is at least `rank`: its
-/// block plainly, then the blocks the tree names. Kept out of the plain
-/// scans, which run far more often. Every entry of the tree's
-/// range is this sort's alone, and none changes while it searches, so a
-/// block it reads in vain it can set exact.
+/// block plainly, then the blocks the tree names. Every entry of the
+/// tree's range is this sort's alone, and none changes while it searches,
+/// so a block it reads in vain it can set exact. Kept out of the plain
+/// scans, which run far more often.
 [[gnu::noinline]] int64_t FirstAtLeast(RankTree& t, const Ranked* v, int64_t from, uint32_t rank) {
   size_t b = t.BlockOf(from);
   for (int64_t k = from, end = t.BlockEnd(b); k <= end; ++k)
@@ -1114,6 +1114,9 @@ constexpr int64_t kLaterLeast = 48;
 /// shuffled order too has one now and then).
 constexpr int64_t kLopsided = 16;
 constexpr int kLopsidedInARow = 3;
+/// Scan steps a chain gets for each entry before its tree takes over: a
+/// lopsided partition of a large range shows an order hard on the scans.
+constexpr int64_t kChainSteps = 1;
 
 /// True when lo..j and i..hi, the parts of lo..hi, are lopsided.
 bool Lopsided(int64_t lo, int64_t hi, int64_t i, int64_t j) {
@@ -1121,9 +1124,6 @@ bool Lopsided(int64_t lo, int64_t hi, int64_t i, int64_t j) {
   const int64_t right = std::max<int64_t>(0, hi - i + 1);
   return std::min(left, right) * kLopsided < hi - lo + 1;
 }
-/// Scan steps a chain gets for each entry before its tree takes over: a
-/// lopsided partition of a large range shows an order hard on the scans.
-constexpr int64_t kChainSteps = 1;
 
 /// A range still to sort in a chain; Shares when its last entry is the
 /// first of a range still to come, so that it must be done before that one.
