@@ -55,6 +55,24 @@ std::vector<uint32_t> RecNos(const Block<uint8_t>& area, size_t count, size_t le
   return order;
 }
 
+/// Keys of four bytes, 'K' and the value's low three bytes, so that byte
+/// order is value order.
+std::vector<std::string> FourByteKeys(const std::vector<unsigned>& values) {
+  std::vector<std::string> keys;
+  for (unsigned k : values)
+    keys.push_back(std::string(1, 'K') + static_cast<char>(k >> 16) + static_cast<char>(k >> 8) +
+                   static_cast<char>(k));
+  return keys;
+}
+
+/// The record numbers in the order the procedure leaves them.
+std::vector<uint32_t> ProcedureOrder(const std::vector<std::string>& keys) {
+  std::vector<uint32_t> order(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<uint32_t>(k);
+  if (!keys.empty()) Procedure(keys, order, 0, static_cast<int64_t>(keys.size()) - 1);
+  return order;
+}
+
 class IndexSortTest : public ::testing::Test {
  protected:
   // A grain of a few entries sends even small sorts down every threaded path.
@@ -110,12 +128,8 @@ TEST_F(IndexSortTest, LongRangesScannedByBlocksLeaveTheProceduresOrder) {
         break;
       default: break;
     }
-    std::vector<std::string> keys;
-    for (unsigned k : v) keys.push_back(std::string(1, 'K') + static_cast<char>(k >> 16) +
-                                        static_cast<char>(k >> 8) + static_cast<char>(k));
-    std::vector<uint32_t> want(count);
-    for (size_t k = 0; k < count; ++k) want[k] = static_cast<uint32_t>(k);
-    Procedure(keys, want, 0, static_cast<int64_t>(count) - 1);
+    const std::vector<std::string> keys = FourByteKeys(v);
+    const std::vector<uint32_t> want = ProcedureOrder(keys);
     Block<uint8_t> entries = AreaOf(keys, 4);
     SortEntryArea(pool_, EntryArea{entries, count, 8, 4}, 0, static_cast<int64_t>(count) - 1,
                   ScanBudget(static_cast<int64_t>(count)) * 1000, round % 2 == 0);
@@ -191,12 +205,8 @@ TEST_F(IndexSortTest, LopsidedPartitionsFollowedByOneThreadLeaveTheProceduresOrd
     const size_t count = std::vector<size_t>{150, 700, 2500, 6000}[round % 4];
     const unsigned values = std::vector<unsigned>{2, 30, static_cast<unsigned>(count), 1u << 24}[round / 4 % 4];
     const std::vector<unsigned> v = HardOrder(round % 6, count, values, random);
-    std::vector<std::string> keys;
-    for (unsigned k : v) keys.push_back(std::string(1, 'K') + static_cast<char>(k >> 16) +
-                                        static_cast<char>(k >> 8) + static_cast<char>(k));
-    std::vector<uint32_t> want(count);
-    for (size_t k = 0; k < count; ++k) want[k] = static_cast<uint32_t>(k);
-    Procedure(keys, want, 0, static_cast<int64_t>(count) - 1);
+    const std::vector<std::string> keys = FourByteKeys(v);
+    const std::vector<uint32_t> want = ProcedureOrder(keys);
     const int64_t budgets[] = {0, 1 + static_cast<int64_t>(random() % 500),
                                ScanBudget(static_cast<int64_t>(count))};
     for (int64_t budget : budgets) {
