@@ -48,14 +48,24 @@ struct MessageIndex {
   bool KeysDropped = false;
   platform::Block<uint32_t> RecNos;
   platform::Block<uint8_t> Blanked;
+  // From a sort of all entries, until they move: 1 where entry k's key
+  // equals entry k + 1's, 0 where not, kAskTheKeys where a key changed
+  // since. Empty when there are none.
+  platform::Block<uint8_t> EqualNext;
 };
 
 namespace {
 
 /// The entries as the sort sees them.
 EntryArea Area(MessageIndex& x) {
-  return {x.Entries, x.Capacity, x.EntrySize, x.KeyLength, &x.SortScratch};
+  return {x.Entries, x.Capacity, x.EntrySize, x.KeyLength, &x.SortScratch, &x.EqualNext};
 }
+
+/// An EqualNext mark that knows nothing: the keys themselves tell.
+constexpr uint8_t kAskTheKeys = 2;
+
+/// True when the marks of equal neighbours stand for the entries.
+bool HasMarks(const MessageIndex& x) { return x.Capacity > 0 && x.EqualNext.size() == x.Capacity; }
 
 uint8_t* EntryAt(MessageIndex& x, size_t k) { return x.Entries.data() + k * x.EntrySize; }
 
@@ -151,6 +161,7 @@ void LayOutEntries(MessageIndex& x, size_t key_length, bool clear) {
   x.EntrySize = key_length + 4;
   x.AreaBytes = x.Capacity * x.EntrySize;
   x.Entries = platform::Block<uint8_t>(x.AreaBytes);
+  x.EqualNext = platform::Block<uint8_t>();
   if (clear && x.AreaBytes > 0) std::memset(x.Entries.data(), 0, x.AreaBytes);
 }
 
@@ -365,6 +376,7 @@ MessageIndex* IndexCopy(const MessageIndex& x) { return new MessageIndex(x); }
 platform::Pool& IndexPool(const MessageIndex& x) { return *x.Threads; }
 
 void IndexBuild(MessageIndex& x, uint8_t* record) {
+  x.EqualNext = platform::Block<uint8_t>();  // the entries are made anew
   if (x.Writer) {
     BuildFromRecords(x, record);
   } else if (KeptKeysFit(x)) {
@@ -382,15 +394,18 @@ void IndexBuild(MessageIndex& x, uint8_t* record) {
 void IndexSort(MessageIndex& x) {
   assert(!x.KeysDropped);
   const auto n = static_cast<int64_t>(x.Capacity);
+  x.EqualNext = platform::Block<uint8_t>();
   SortEntryArea(*x.Threads, Area(x), 0, n - 1, ScanBudget(n), true);
 }
 
 void IndexQuickSortWithBudget(MessageIndex& x, int64_t lo, int64_t hi, int64_t budget) {
+  x.EqualNext = platform::Block<uint8_t>();
   SortEntryArea(*x.Threads, Area(x), lo, hi, budget, false);
 }
 
 void IndexMoveBlanksToTheirPlace(MessageIndex& x) {
   assert(!x.KeysDropped);
+  x.EqualNext = platform::Block<uint8_t>();  // the entries move
   const size_t size = x.EntrySize;
   const size_t len = x.KeyLength;
   uint8_t* base = x.Entries.data();
@@ -458,15 +473,21 @@ void IndexGoPastEnd(MessageIndex& x, uint8_t* record) {
 bool IndexKeysEqual(const MessageIndex& x, size_t a, size_t b) {
   assert(!x.KeysDropped);
   if (a >= x.Capacity || b >= x.Capacity || x.KeysDropped) return false;
+  // The sort found out already about neighbours.
+  if (b == a + 1 && HasMarks(x) && x.EqualNext[a] != kAskTheKeys) return x.EqualNext[a] != 0;
   return std::memcmp(EntryAt(x, a), EntryAt(x, b), x.KeyLength) == 0;
 }
 
 void IndexBlankAt(MessageIndex& x, size_t k) {
   if (k >= x.Capacity) return;
-  if (x.KeysDropped)
+  if (x.KeysDropped) {
     x.Blanked[k] = 1;
-  else
-    std::memset(EntryAt(x, k), ' ', x.KeyLength);
+    return;
+  }
+  std::memset(EntryAt(x, k), ' ', x.KeyLength);
+  if (!HasMarks(x)) return;
+  x.EqualNext[k] = kAskTheKeys;
+  if (k > 0) x.EqualNext[k - 1] = kAskTheKeys;
 }
 
 bool IndexEof(const MessageIndex& x) { return x.Position >= x.Capacity; }
@@ -543,6 +564,7 @@ void IndexDropKeys(MessageIndex& x) {
   // The keys' room goes back now, before the phases that follow grow.
   x.Entries = platform::Block<uint8_t>();
   x.SortScratch = platform::Block<uint8_t>();
+  x.EqualNext = platform::Block<uint8_t>();
   x.AreaBytes = 0;
   DropKeptKeys(x);
 }

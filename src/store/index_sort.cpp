@@ -340,13 +340,17 @@ Block<Ranked> RankEntries(Pool& pool, const EntryArea& x, int64_t lo, int64_t hi
   // Pass one: each part finds its entries' buckets and counts them.
   Block<uint8_t> bucket_of(n);
   std::vector<size_t> counts(size_t{parts} * buckets, 0);  // then: where each part's items go
+  // Each part counts on its own stack: the parts' rows of counts share
+  // cache lines, and counting into them would have the threads fight over
+  // those lines at every entry.
   pool.Run(parts, [&](unsigned t) {
-    size_t* count = counts.data() + size_t{t} * buckets;
+    size_t count[kMostBuckets] = {};
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k) {
       const auto b = static_cast<uint8_t>(BucketOf(keys, k, splitters, first_words, less));
       bucket_of[k] = b;
       ++count[b];
     }
+    std::copy(count, count + buckets, counts.data() + size_t{t} * buckets);
   });
   std::vector<size_t> first(buckets + 1, 0);  // sorted place of each bucket's first key
   size_t at = 0;
@@ -362,7 +366,8 @@ Block<Ranked> RankEntries(Pool& pool, const EntryArea& x, int64_t lo, int64_t hi
   // Pass two: each part puts its items in their buckets, in place order.
   auto* items = reinterpret_cast<RankItem*>(scratch.Bytes.data());
   pool.Run(parts, [&](unsigned t) {
-    size_t* next = counts.data() + size_t{t} * buckets;
+    size_t next[kMostBuckets];  // on the stack, as the counts were
+    std::copy(counts.data() + size_t{t} * buckets, counts.data() + size_t{t + 1} * buckets, next);
     for (size_t k = TaskStart(n, parts, t), end = TaskStart(n, parts, t + 1); k < end; ++k)
       keys.Fill(items[next[bucket_of[k]]++], k);
   });
@@ -415,15 +420,26 @@ void ApplyOrder(Pool& pool, const EntryArea& x, int64_t lo, const Block<Ranked>&
 // On orders that archives really have (a file appended to itself, two
 // sorted files joined, keys rising then falling) the procedure's inner
 // scans go quadratic. Once the whole sort has spent its budget of scan
-// steps, each scan becomes one search in a tree of range minima and maxima
-// over the ranks. The exchanges stay the procedure's, and there are
-// O(n log n) of them, so the worst case is O(n log^2 n).
+// steps, a scan that leaves its block of positions goes on by a search in
+// a tree of bounds on the ranks of each block. The exchanges stay the
+// procedure's, and there are O(n log n) of them, so the worst case is
+// O(n log^2 n).
+//
+// A block's bounds only ever widen as ranks come into it: exact bounds
+// would take a pass over the block at every exchange. A search that finds
+// no stop in a block its bounds sent it to has just read the whole block,
+// and sets them exact there; so each widening costs at most one such pass.
 
-/// The ranks of one range, position by position, with a tree of their
-/// minima and maxima: leaves at Leaves + p, padding leaves never match.
+/// Positions a leaf of the tree stands for.
+constexpr int64_t kTreeBlock = 32;
+
+/// Bounds on the ranks of one range, block by block, in a tree: every node
+/// holds its children's bounds, and a leaf's hold every rank of its block.
+/// Leaves at Leaves + block; padding leaves never match.
 struct RankTree {
-  int64_t Lo = 0;                 // position of leaf 0
-  size_t Leaves = 1;              // a power of two, at least the range size
+  int64_t Lo = 0;                 // first position of block 0
+  int64_t Hi = -1;                // last position of the range
+  size_t Leaves = 1;              // a power of two, at least the blocks
   // A node's minimum and maximum side by side: a search or an update
   // reads both, so each level costs one cache line.
   struct Node {
@@ -431,15 +447,36 @@ struct RankTree {
     uint32_t Max;
   };
   std::vector<Node> Nodes;
+
+  size_t BlockOf(int64_t k) const { return static_cast<size_t>((k - Lo) / kTreeBlock); }
+  int64_t BlockStart(size_t b) const { return Lo + static_cast<int64_t>(b) * kTreeBlock; }
+  int64_t BlockEnd(size_t b) const { return std::min(Hi, BlockStart(b) + kTreeBlock - 1); }
+  size_t Blocks() const { return BlockOf(Hi) + 1; }
 };
 
 constexpr int64_t kNotFound = -1;
 
-void SetRank(RankTree& t, int64_t k, uint32_t rank) {
-  size_t p = t.Leaves + static_cast<size_t>(k - t.Lo);
-  t.Nodes[p] = {rank, rank};
-  // Up to the first node the change leaves as it was: those above it stay
-  // as they are too.
+/// Widens the bounds of the block of position k to take in `rank`: up to
+/// the first node that holds it already, as all above it do too.
+void WidenFor(RankTree& t, int64_t k, uint32_t rank) {
+  for (size_t p = t.Leaves + t.BlockOf(k); p >= 1; p >>= 1) {
+    RankTree::Node& node = t.Nodes[p];
+    if (node.Min <= rank && rank <= node.Max) return;
+    node.Min = std::min(node.Min, rank);
+    node.Max = std::max(node.Max, rank);
+  }
+}
+
+/// The exact bounds of block b as v holds it now, and the nodes above it
+/// made their children's again, up to the first that stays as it was.
+void Tighten(RankTree& t, const Ranked* v, size_t b) {
+  RankTree::Node exact{UINT32_MAX, 0};
+  for (int64_t k = t.BlockStart(b), end = t.BlockEnd(b); k <= end; ++k) {
+    exact.Min = std::min(exact.Min, RankOf(v[k]));
+    exact.Max = std::max(exact.Max, RankOf(v[k]));
+  }
+  size_t p = t.Leaves + b;
+  t.Nodes[p] = exact;
   for (p >>= 1; p >= 1; p >>= 1) {
     const RankTree::Node& l = t.Nodes[2 * p];
     const RankTree::Node& r = t.Nodes[2 * p + 1];
@@ -449,53 +486,99 @@ void SetRank(RankTree& t, int64_t k, uint32_t rank) {
   }
 }
 
-/// The tree over v[lo..hi] as it stands now.
+/// The tree over v[lo..hi] as it stands now, its bounds exact.
 void BuildRankTree(const Ranked* v, int64_t lo, int64_t hi, RankTree& t) {
-  const size_t n = static_cast<size_t>(hi - lo + 1);
   t.Lo = lo;
-  t.Leaves = std::bit_ceil(n);
+  t.Hi = hi;
+  const size_t blocks = t.Blocks();
+  t.Leaves = std::bit_ceil(blocks);
   t.Nodes.assign(2 * t.Leaves, RankTree::Node{UINT32_MAX, 0});
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t rank = RankOf(v[static_cast<size_t>(lo) + k]);
-    t.Nodes[t.Leaves + k] = {rank, rank};
+  for (size_t b = 0; b < blocks; ++b) {
+    RankTree::Node& leaf = t.Nodes[t.Leaves + b];
+    for (int64_t k = t.BlockStart(b), end = t.BlockEnd(b); k <= end; ++k) {
+      leaf.Min = std::min(leaf.Min, RankOf(v[k]));
+      leaf.Max = std::max(leaf.Max, RankOf(v[k]));
+    }
   }
   for (size_t p = t.Leaves - 1; p >= 1; --p)
     t.Nodes[p] = {std::min(t.Nodes[2 * p].Min, t.Nodes[2 * p + 1].Min),
                   std::max(t.Nodes[2 * p].Max, t.Nodes[2 * p + 1].Max)};
 }
 
-/// The first position from `from` on whose rank is at least `rank`.
-int64_t FirstAtLeast(const RankTree& t, int64_t from, uint32_t rank) {
-  size_t p = t.Leaves + static_cast<size_t>(from - t.Lo);
-  if (t.Nodes[p].Max >= rank) return from;
-  for (;;) {
-    while (p > 1 && (p & 1)) p >>= 1;  // up while a right child
-    if (p == 1) return kNotFound;
-    ++p;                               // the subtree just to the right
-    if (t.Nodes[p].Max >= rank) break;
+/// The first block from b on whose bounds may hold a rank of at least
+/// `rank`, or Leaves.
+size_t NextBlockAtLeast(const RankTree& t, size_t b, uint32_t rank) {
+  if (b >= t.Leaves) return t.Leaves;
+  size_t p = t.Leaves + b;
+  if (t.Nodes[p].Max < rank) {
+    for (;;) {
+      while (p > 1 && (p & 1)) p >>= 1;  // up while a right child
+      if (p == 1) return t.Leaves;
+      ++p;                               // the subtree just to the right
+      if (t.Nodes[p].Max >= rank) break;
+    }
+    while (p < t.Leaves) {
+      p *= 2;
+      if (t.Nodes[p].Max < rank) ++p;
+    }
   }
-  while (p < t.Leaves) {
-    p *= 2;
-    if (t.Nodes[p].Max < rank) ++p;
-  }
-  return t.Lo + static_cast<int64_t>(p - t.Leaves);
+  return p - t.Leaves;
 }
 
-/// The last position up to `to` whose rank is at most `rank`.
-int64_t LastAtMost(const RankTree& t, int64_t to, uint32_t rank) {
-  size_t p = t.Leaves + static_cast<size_t>(to - t.Lo);
-  if (t.Nodes[p].Min <= rank) return to;
-  for (;;) {
-    while (p > 1 && !(p & 1)) p >>= 1;  // up while a left child
-    if (p == 1) return kNotFound;
-    --p;                                // the subtree just to the left
-    if (t.Nodes[p].Min <= rank) break;
+/// The last block up to b whose bounds may hold a rank of at most `rank`,
+/// or Leaves.
+size_t LastBlockAtMost(const RankTree& t, size_t b, uint32_t rank) {
+  size_t p = t.Leaves + b;
+  if (t.Nodes[p].Min > rank) {
+    for (;;) {
+      while (p > 1 && !(p & 1)) p >>= 1;  // up while a left child
+      if (p == 1) return t.Leaves;
+      --p;                                // the subtree just to the left
+      if (t.Nodes[p].Min <= rank) break;
+    }
+    while (p < t.Leaves) {
+      p = 2 * p + 1;
+      if (t.Nodes[p].Min > rank) --p;
+    }
   }
-  while (p < t.Leaves) {
-    p = 2 * p + 1;
-    if (t.Nodes[p].Min > rank) --p;
+  return p - t.Leaves;
+}
+
+/// The first position from `from` on whose rank is at least `rank`: its
+/// block plainly, then the blocks the tree names. Every entry of the
+/// tree's range is this sort's alone, and none changes while it searches,
+/// so a block it reads in vain it can set exact. Kept out of the plain
+/// scans, which run far more often.
+[[gnu::noinline]] int64_t FirstAtLeast(RankTree& t, const Ranked* v, int64_t from, uint32_t rank) {
+  size_t b = t.BlockOf(from);
+  for (int64_t k = from, end = t.BlockEnd(b); k <= end; ++k)
+    if (RankOf(v[k]) >= rank) return k;
+  for (b = NextBlockAtLeast(t, b + 1, rank); b < t.Leaves; b = NextBlockAtLeast(t, b + 1, rank)) {
+    const int64_t start = t.BlockStart(b);
+    const int64_t end = t.BlockEnd(b);
+    for (int64_t k = start; k <= end; ++k)
+      if (RankOf(v[k]) >= rank) return k;
+    Tighten(t, v, b);
   }
-  return t.Lo + static_cast<int64_t>(p - t.Leaves);
+  return kNotFound;
+}
+
+/// The last position up to `to` whose rank is at most `rank`: the mirror
+/// of FirstAtLeast.
+[[gnu::noinline]] int64_t LastAtMost(RankTree& t, const Ranked* v, int64_t to, uint32_t rank) {
+  size_t b = t.BlockOf(to);
+  for (int64_t k = to, start = t.BlockStart(b); k >= start; --k)
+    if (RankOf(v[k]) <= rank) return k;
+  if (b == 0) return kNotFound;
+  for (b = LastBlockAtMost(t, b - 1, rank); b < t.Leaves;
+       b = b == 0 ? t.Leaves : LastBlockAtMost(t, b - 1, rank)) {
+    const int64_t start = t.BlockStart(b);
+    const int64_t end = t.BlockEnd(b);
+    for (int64_t k = end; k >= start; --k)
+      if (RankOf(v[k]) <= rank) return k;
+    Tighten(t, v, b);
+  }
+  return kNotFound;
 }
 
 /// The state of one sort over v[Lo..Hi]: the scan steps left before the
@@ -530,7 +613,7 @@ int64_t ScanUp(SortState& s, int64_t i, uint32_t pivot) {
     if (budget > 0) return i;
     s.SwitchToTree();
   }
-  const int64_t found = i <= s.Hi ? FirstAtLeast(s.Ranks, i, pivot) : kNotFound;
+  const int64_t found = i <= s.Hi ? FirstAtLeast(s.Ranks, s.V, i, pivot) : kNotFound;
   assert(found != kNotFound);  // a stop always lies in the range
   if (found != kNotFound) return found;
   while (s.Rank(i) < pivot) ++i;
@@ -550,18 +633,23 @@ int64_t ScanDown(SortState& s, int64_t j, uint32_t pivot) {
     if (budget > 0) return j;
     s.SwitchToTree();
   }
-  const int64_t found = j >= s.Lo ? LastAtMost(s.Ranks, j, pivot) : kNotFound;
+  const int64_t found = j >= s.Lo ? LastAtMost(s.Ranks, s.V, j, pivot) : kNotFound;
   assert(found != kNotFound);
   if (found != kNotFound) return found;
   while (pivot < s.Rank(j)) --j;
   return j;
 }
 
-void Exchange(SortState& s, int64_t i, int64_t j) {
+/// The tree's part of an exchange of i and j, apart from the exchange
+/// itself, which the plain scans make far more often.
+[[gnu::noinline]] void WidenForExchange(SortState& s, int64_t i, int64_t j) {
+  WidenFor(s.Ranks, i, s.Rank(i));
+  WidenFor(s.Ranks, j, s.Rank(j));
+}
+
+[[gnu::always_inline]] inline void Exchange(SortState& s, int64_t i, int64_t j) {
   std::swap(s.V[i], s.V[j]);
-  if (!s.Tree) return;
-  SetRank(s.Ranks, i, s.Rank(i));
-  SetRank(s.Ranks, j, s.Rank(j));
+  if (s.Tree) WidenForExchange(s, i, j);
 }
 
 /// One partition step over lo..hi; leaves the bounds of the two parts in
@@ -905,6 +993,7 @@ struct Helpers {
   std::atomic<int> Free;
   size_t Grain;  // parts smaller than this stay on their thread
   Scratch& Room;  // where the copies of shared parts go
+  unsigned Tasks;  // threads the sort may use at most, its own among them
 };
 
 bool TakeHelper(Helpers& h) {
@@ -915,7 +1004,7 @@ bool TakeHelper(Helpers& h) {
 }
 
 void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView& pairs,
-                   Helpers& h, int level);
+                   Helpers& h, int level, int lopsided = 0);
 
 /// Runs `left` and `right` at once where a worker is free, else one after
 /// the other, left first. Gives back the helper taken for it as soon as
@@ -1008,8 +1097,127 @@ constexpr size_t kPartitionGrains = 16;
   return parts;
 }
 
+// ---- a chain of lopsided partitions --------------------------------------
+//
+// On the orders that are hard on the procedure, a partition splits off
+// only a small part, and the large part goes on alone. One thread follows
+// the larger part, partition after partition, and leaves each smaller part
+// for later where it shares no entry with a range still to come; those
+// parts are sorted at once on the pool when the chain is done. Nothing else
+// touches their entries meanwhile, so each ends exactly as the single loop
+// leaves it.
+
+/// Parts smaller than this are sorted where they split off.
+constexpr int64_t kLaterLeast = 48;
+/// A partition is lopsided when its smaller part is below this share of
+/// its range; so many lopsided partitions in a row start a chain (a
+/// shuffled order too has one now and then).
+constexpr int64_t kLopsided = 16;
+constexpr int kLopsidedInARow = 3;
+/// Scan steps a chain gets for each entry before its tree takes over: a
+/// lopsided partition of a large range shows an order hard on the scans.
+constexpr int64_t kChainSteps = 1;
+
+/// True when lo..j and i..hi, the parts of lo..hi, are lopsided.
+bool Lopsided(int64_t lo, int64_t hi, int64_t i, int64_t j) {
+  const int64_t left = std::max<int64_t>(0, j - lo + 1);
+  const int64_t right = std::max<int64_t>(0, hi - i + 1);
+  return std::min(left, right) * kLopsided < hi - lo + 1;
+}
+
+/// A range still to sort in a chain; Shares when its last entry is the
+/// first of a range still to come, so that it must be done before that one.
+struct ChainRange {
+  int64_t Lo;
+  int64_t Hi;
+  bool Shares;
+};
+
+/// A range the chain left for later.
+struct LaterPart {
+  int64_t Lo;
+  int64_t Hi;
+};
+
+/// The procedure over v[lo..hi] as a chain: its own partitions on this
+/// thread, the parts it leaves (and those in `later` already, which share
+/// no entry with lo..hi) sorted afterwards on the pool.
+void SortChain(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView& pairs,
+               Helpers& h, int level, std::vector<LaterPart> later) {
+  const bool tree_at_once = budget <= 0;
+  if (lo < hi) {
+    SortState s{v, lo, hi, budget, false, {}};
+    if (tree_at_once) s.SwitchToTree();
+    // As in SortRanked: the left part on top, finished before the right.
+    std::vector<ChainRange> pending{{lo, hi, false}};
+    while (!pending.empty()) {
+      const ChainRange r = pending.back();
+      pending.pop_back();
+      if (r.Hi - r.Lo < kSettleMost && AllDifferent(pairs, r.Lo, r.Hi)) {
+        Settle(s, pairs, r.Lo, r.Hi);
+        continue;
+      }
+      int64_t i = 0;
+      int64_t j = 0;
+      PartitionStep(s, r.Lo, r.Hi, i, j);
+      const ChainRange left{r.Lo, j, i == j || (j == r.Hi && r.Shares)};
+      const ChainRange right{i, r.Hi, r.Shares};
+      const bool has_left = r.Lo < j;
+      const bool has_right = i < r.Hi;
+      if (has_left && has_right && j < i) {
+        const bool left_minor = j - r.Lo < r.Hi - i;
+        const ChainRange& minor = left_minor ? left : right;
+        if (minor.Hi - minor.Lo + 1 >= kLaterLeast && !minor.Shares) {
+          later.push_back({minor.Lo, minor.Hi});
+          pending.push_back(left_minor ? right : left);
+          continue;
+        }
+      }
+      if (has_right) pending.push_back(right);
+      if (has_left) pending.push_back(left);
+    }
+  }
+  // The largest parts first, so that no thread is left with a large one
+  // at the end.
+  std::sort(later.begin(), later.end(),
+            [](const LaterPart& a, const LaterPart& b) { return a.Hi - a.Lo > b.Hi - b.Lo; });
+  std::atomic<size_t> next{0};
+  const auto tasks = static_cast<unsigned>(std::min<size_t>(h.Tasks, later.size()));
+  h.Pool.Run(tasks, [&](unsigned) {
+    for (size_t k = next.fetch_add(1); k < later.size(); k = next.fetch_add(1)) {
+      const LaterPart& part = later[k];
+      SortSplitting(v, part.Lo, part.Hi, tree_at_once ? 0 : ScanBudget(part.Hi - part.Lo + 1), pairs,
+                    h, level + 1);
+    }
+  });
+}
+
+/// The rest of the sort of lo..hi, partitioned into lo..j and i..hi, as a
+/// chain of the larger part.
+void SortLopsided(Ranked* v, int64_t lo, int64_t hi, int64_t i, int64_t j, int64_t left_budget,
+                  int64_t right_budget, const PairView& pairs, Helpers& h, int level) {
+  const int64_t left = std::max<int64_t>(0, j - lo + 1);
+  const int64_t right = std::max<int64_t>(0, hi - i + 1);
+  const bool apart = j < i;
+  std::vector<LaterPart> later;
+  if (left < right) {
+    // The left part is finished first where the two share an entry.
+    if (left > 1 && apart)
+      later.push_back({lo, j});
+    else if (left > 1)
+      SortSplitting(v, lo, j, left_budget, pairs, h, level + 1);
+    SortChain(v, i, hi, std::min(right_budget, kChainSteps * right), pairs, h, level,
+              std::move(later));
+    return;
+  }
+  if (right > 1 && apart) later.push_back({i, hi});
+  SortChain(v, lo, j, std::min(left_budget, kChainSteps * left), pairs, h, level, std::move(later));
+  if (right > 1 && !apart) SortSplitting(v, i, hi, right_budget, pairs, h, level + 1);
+}
+
+/// `lopsided`: the lopsided partitions in a row just above this range.
 void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const PairView& pairs,
-                   Helpers& h, int level) {
+                   Helpers& h, int level, int lopsided) {
   if (level >= kMostSplitLevels || static_cast<size_t>(hi - lo + 1) < 2 * h.Grain) {
     SortRanked(v, lo, hi, budget, pairs);
     return;
@@ -1023,6 +1231,14 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const Pair
   const int64_t right_budget = parts.Share(i, hi, hi - lo + 1);
   const bool left = lo < j;
   const bool right = i < hi;
+  const bool uneven = Lopsided(lo, hi, i, j);
+  if (uneven && h.Tasks > 1 && lopsided + 1 >= kLopsidedInARow) {
+    SortLopsided(v, lo, hi, i, j, left_budget, right_budget, pairs, h, level);
+    return;
+  }
+  // The larger part carries the count on.
+  const int left_lopsided = uneven && j - lo > hi - i ? lopsided + 1 : 0;
+  const int right_lopsided = uneven && j - lo <= hi - i ? lopsided + 1 : 0;
   const auto grain = static_cast<int64_t>(h.Grain);
   if (left && right && j - lo + 1 >= grain && hi - i + 1 >= grain && TakeHelper(h)) {
     if (j < i)
@@ -1033,8 +1249,8 @@ void SortSplitting(Ranked* v, int64_t lo, int64_t hi, int64_t budget, const Pair
       SortSharing(v, lo, j, hi, left_budget, right_budget, pairs, h, level);
     return;
   }
-  if (left) SortSplitting(v, lo, j, left_budget, pairs, h, level + 1);
-  if (right) SortSplitting(v, i, hi, right_budget, pairs, h, level + 1);
+  if (left) SortSplitting(v, lo, j, left_budget, pairs, h, level + 1, left_lopsided);
+  if (right) SortSplitting(v, i, hi, right_budget, pairs, h, level + 1, right_lopsided);
 }
 
 }  // namespace
@@ -1065,9 +1281,11 @@ void SortEntryArea(Pool& pool, const EntryArea& x, int64_t lo, int64_t hi, int64
   // partitions near the top are lopsided on real orders, and the last
   // part to finish sets the time.
   Helpers helpers{pool, threads ? static_cast<int>(pool.MostThreads()) - 1 : 0,
-                  std::max<size_t>(1, pool.Grain() / 4), scratch};
+                  std::max<size_t>(1, pool.Grain() / 4), scratch, threads ? pool.MostThreads() : 1};
   SortSplitting(ranked.data(), 0, hi - lo, budget, PairView{pairs.data(), 0, hi - lo}, helpers, 0);
   ApplyOrder(pool, x, lo, ranked, pairs, scratch);
+  // The marks are by place in sorted order, which is now the entries' own.
+  if (x.EqualNext && lo == 0 && static_cast<size_t>(hi) + 1 == x.Count) x.EqualNext->swap(pairs);
 }
 
 }  // namespace neb

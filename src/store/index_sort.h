@@ -27,6 +27,10 @@ struct EntryArea {
   /// on several threads at once (SortScratchBytes of it), or null; a sort
   /// of the whole area takes it.
   platform::Block<uint8_t>* Scratch = nullptr;
+  /// Where a sort of the whole area leaves what it found of equal keys, or
+  /// null: one byte an entry, 1 where the key of entry k, sorted, equals
+  /// that of entry k + 1, else 0.
+  platform::Block<uint8_t>* EqualNext = nullptr;
 };
 
 /// Bytes of working memory a sort of `count` entries of `entry_size`

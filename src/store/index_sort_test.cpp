@@ -55,6 +55,24 @@ std::vector<uint32_t> RecNos(const Block<uint8_t>& area, size_t count, size_t le
   return order;
 }
 
+/// Keys of four bytes, 'K' and the value's low three bytes, so that byte
+/// order is value order.
+std::vector<std::string> FourByteKeys(const std::vector<unsigned>& values) {
+  std::vector<std::string> keys;
+  for (unsigned k : values)
+    keys.push_back(std::string(1, 'K') + static_cast<char>(k >> 16) + static_cast<char>(k >> 8) +
+                   static_cast<char>(k));
+  return keys;
+}
+
+/// The record numbers in the order the procedure leaves them.
+std::vector<uint32_t> ProcedureOrder(const std::vector<std::string>& keys) {
+  std::vector<uint32_t> order(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) order[k] = static_cast<uint32_t>(k);
+  if (!keys.empty()) Procedure(keys, order, 0, static_cast<int64_t>(keys.size()) - 1);
+  return order;
+}
+
 class IndexSortTest : public ::testing::Test {
  protected:
   // A grain of a few entries sends even small sorts down every threaded path.
@@ -110,12 +128,8 @@ TEST_F(IndexSortTest, LongRangesScannedByBlocksLeaveTheProceduresOrder) {
         break;
       default: break;
     }
-    std::vector<std::string> keys;
-    for (unsigned k : v) keys.push_back(std::string(1, 'K') + static_cast<char>(k >> 16) +
-                                        static_cast<char>(k >> 8) + static_cast<char>(k));
-    std::vector<uint32_t> want(count);
-    for (size_t k = 0; k < count; ++k) want[k] = static_cast<uint32_t>(k);
-    Procedure(keys, want, 0, static_cast<int64_t>(count) - 1);
+    const std::vector<std::string> keys = FourByteKeys(v);
+    const std::vector<uint32_t> want = ProcedureOrder(keys);
     Block<uint8_t> entries = AreaOf(keys, 4);
     SortEntryArea(pool_, EntryArea{entries, count, 8, 4}, 0, static_cast<int64_t>(count) - 1,
                   ScanBudget(static_cast<int64_t>(count)) * 1000, round % 2 == 0);
@@ -151,6 +165,60 @@ TEST_F(IndexSortTest, BucketsLargeEnoughForRadixPassesLeaveTheProceduresOrder) {
     SortEntryArea(pool_, EntryArea{entries, count, length + 4, length}, 0,
                   static_cast<int64_t>(count) - 1, ScanBudget(static_cast<int64_t>(count)), true);
     ASSERT_EQ(RecNos(entries, count, length), want) << "round " << round << ", " << count << " keys";
+  }
+}
+
+/// Values in the orders that are hard on the procedure: two sorted halves
+/// joined, rising then falling, a table appended to itself, sorted and
+/// falling, and shuffled; drawn from `values` values, so that equal keys
+/// are few or many.
+std::vector<unsigned> HardOrder(int order, size_t count, unsigned values, std::mt19937& random) {
+  std::vector<unsigned> v(count);
+  for (auto& k : v) k = static_cast<unsigned>(random() % values);
+  const auto half = static_cast<std::ptrdiff_t>(count / 2);
+  switch (order) {
+    case 0:
+      std::sort(v.begin(), v.begin() + half);
+      std::sort(v.begin() + half, v.end());
+      break;
+    case 1:
+      std::sort(v.begin(), v.begin() + half);
+      std::sort(v.begin() + half, v.end(), std::greater<>());
+      break;
+    case 2: std::copy(v.begin(), v.begin() + half, v.end() - half); break;
+    case 3: std::sort(v.begin(), v.end()); break;
+    case 4: std::sort(v.rbegin(), v.rend()); break;
+    default: break;
+  }
+  return v;
+}
+
+TEST_F(IndexSortTest, LopsidedPartitionsFollowedByOneThreadLeaveTheProceduresOrder) {
+  // The hard orders split off small parts again and again: one thread
+  // follows the large part while the small ones are sorted afterwards on
+  // the pool, and the tree's bounds on blocks of ranks widen and tighten.
+  // A pool of its own, so that there are threads to share the parts.
+  platform::Pool pool(4);
+  std::mt19937 random(21);
+  for (int round = 0; round < 48; ++round) {
+    pool.SetGrain(round % 3 == 0 ? 64 : 4);
+    const size_t count = std::vector<size_t>{150, 700, 2500, 6000}[round % 4];
+    const unsigned values = std::vector<unsigned>{2, 30, static_cast<unsigned>(count), 1u << 24}[round / 4 % 4];
+    const std::vector<unsigned> v = HardOrder(round % 6, count, values, random);
+    const std::vector<std::string> keys = FourByteKeys(v);
+    const std::vector<uint32_t> want = ProcedureOrder(keys);
+    const int64_t budgets[] = {0, 1 + static_cast<int64_t>(random() % 500),
+                               ScanBudget(static_cast<int64_t>(count))};
+    for (int64_t budget : budgets) {
+      for (bool threads : {true, false}) {
+        Block<uint8_t> entries = AreaOf(keys, 4);
+        SortEntryArea(pool, EntryArea{entries, count, 8, 4}, 0, static_cast<int64_t>(count) - 1,
+                      budget, threads);
+        ASSERT_EQ(RecNos(entries, count, 4), want)
+            << "round " << round << ", order " << round % 6 << ", " << count << " keys, " << values
+            << " values, budget " << budget << (threads ? ", threads" : "");
+      }
+    }
   }
 }
 

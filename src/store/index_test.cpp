@@ -795,6 +795,54 @@ TEST(IndexQuickSortTest, MovingTheBlanksLeavesWhatTheSecondSortLeaves) {
   }
 }
 
+/// True when entries a and b of x hold the same key bytes, read from the
+/// entry area itself.
+bool SameKeyBytes(const MessageIndex& x, size_t a, size_t b) {
+  const size_t length = IndexKeyLength(x);
+  const uint8_t* area = IndexEntries(x).data();
+  return std::memcmp(area + a * (length + 4), area + b * (length + 4), length) == 0;
+}
+
+TEST(IndexQuickSortTest, NeighboursAreEqualExactlyWhenTheirKeyBytesAreAfterSortBlankAndMove) {
+  // The sort tells which neighbours are equal; that must stay the keys'
+  // own answer while entries are blanked (one by one, side by side, as the
+  // duplicate removal does) and after the blanks are moved. Keys longer
+  // than the sort carries in an item differ in their last byte too.
+  std::mt19937 random(33);
+  for (int round = 0; round < 40; ++round) {
+    const size_t length = round % 2 ? 60 : 6;
+    std::vector<std::string> keys;
+    for (size_t n = 0, count = 1 + random() % 3000; n < count; ++n) {
+      std::string key(length, 'K');
+      key[1] = static_cast<char>('A' + random() % 4);
+      key[length - 1] = static_cast<char>('a' + random() % (round % 3 ? 3 : 200));
+      keys.push_back(key);
+    }
+    OwnedIndex x = BareIndex(keys, round % 4 ? 8 : size_t{1} << 14);
+    IndexSort(x);
+    auto check = [&](const char* when) {
+      for (size_t k = 1; k < IndexCount(x); ++k) {
+        ASSERT_EQ(IndexKeysEqual(x, k - 1, k), SameKeyBytes(x, k - 1, k))
+            << when << ", round " << round << ", entries " << k - 1 << " and " << k;
+      }
+      if (IndexCount(x) > 2) {
+        ASSERT_EQ(IndexKeysEqual(x, 0, 2), SameKeyBytes(x, 0, 2)) << when << ", round " << round;
+      }
+    };
+    check("sorted");
+    for (size_t k = 1; k < IndexCount(x); ++k)
+      if (IndexKeysEqual(x, k - 1, k)) IndexBlankAt(x, k - 1);
+    check("duplicates blanked");
+    for (size_t k = 0; k + 1 < IndexCount(x); k += 1 + random() % 7) {
+      IndexBlankAt(x, k);
+      if (random() % 2) IndexBlankAt(x, k + 1);
+    }
+    check("more blanked");
+    IndexMoveBlanksToTheirPlace(x);
+    check("blanks moved");
+  }
+}
+
 TEST(IndexQuickSortTest, ThreadedStepsLeaveTheProceduresOrder) {
   // With a grain of a few entries, every partition of more than a few is
   // shared among threads, parts run at once whether they share an entry or
