@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <span>
@@ -151,15 +152,31 @@ using Entries = std::vector<Entry, LeftUnset<Entry>>;
 template <typename T>
 using Unset = std::vector<T, LeftUnset<T>>;
 
-// A message as it came in: its prepared form, read once all are in.
+// A message as it came in: its prepared form, read on a thread of its own
+// while the rest come in.
 struct Arrival {
   std::string_view converted;
   int64_t input_at = 0;
 };
 
+// The batches that came in, handed from the thread that takes them in
+// file order to the one that reads their entries back meanwhile, so that
+// neither holds up the parser, and the pages need not wait for the reading
+// once the last message is in.
+struct Feed {
+  std::vector<Arrival> filling;  // the batch coming in, on the taking thread
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::vector<Arrival>> batches;  // whole, not read yet
+  bool sealed = false;                       // no batch comes any more
+  platform::Pool* pool = nullptr;
+  platform::Pool::Job* reader = nullptr;     // null: read at the end on the caller
+  int error = 0;                             // why a batch could not be read
+};
+
 struct Site {
   std::deque<std::string> kept;  // every batch as the conversion threads made it
-  std::vector<Arrival> arrived;  // file order
+  Feed feed;
   Arena texts;                   // the anchors of copies
   Entries entries;  // file order, then date order
   Entries spare;    // the entries in file order, once they are in date order
@@ -419,10 +436,26 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
 
 bool Convert(std::string& out, std::string_view raw) { return AppendHtmlMessage(out, raw); }
 
-// The batches stay as they are: the entries view them to the end.
-std::string_view Keep(Mailbox& box, std::string&& converted) {
-  return SiteOf(box).kept.emplace_back(std::move(converted));
+// Hands the batch that came in whole to the reader.
+void PassOn(Feed& feed) {
+  if (feed.filling.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(feed.lock);
+    feed.batches.push_back(std::move(feed.filling));
+  }
+  feed.filling = {};
+  feed.changed.notify_one();
 }
+
+// The batches stay as they are: the entries view them to the end. A new
+// batch means the one before is in whole.
+std::string_view Keep(Mailbox& box, std::string&& converted) {
+  Site& site = SiteOf(box);
+  PassOn(site.feed);
+  return site.kept.emplace_back(std::move(converted));
+}
+
+void ReadFeed(Site& site);
 
 int Make(Mailbox& box, const std::string& path) {
   if (int err = platform::HostMakeDir(path, FolderMode(box.file_mode))) return err;
@@ -433,6 +466,10 @@ int Make(Mailbox& box, const std::string& path) {
   }
   site->made.push_back("search");
   box.state = site;
+  if (box.threads) {
+    site->feed.pool = box.threads;
+    site->feed.reader = box.threads->Start([s = site.get()] { ReadFeed(*s); });
+  }
   return 0;
 }
 
@@ -463,10 +500,10 @@ uint32_t IdOf(TextIds& ids, std::string_view key, uint64_t hash) {
 }
 
 // Only noted here, on the thread that takes the batches in file order:
-// the entries are read from the prepared forms on every thread at the end.
+// the reader reads the entries from the prepared forms.
 bool Add(Mailbox& box, std::string_view converted, bool) {
   if (!box.input) return MailboxFail(box, EINVAL, box.final_path);  // the pages read it again
-  SiteOf(box).arrived.push_back({converted, box.input_at});
+  SiteOf(box).feed.filling.push_back({converted, box.input_at});
   return true;
 }
 
@@ -494,30 +531,14 @@ Groups Gather(size_t n, size_t count, GroupOf group_of) {
   return groups;
 }
 
-// ---- the entries, once every message is in ----
+// ---- the entries, read while the messages come in ----
 
-// Of each share of the arrivals as they are read back: the months they
-// span, where their bytes end in the input, and whether all read back.
-struct ReadShare {
-  int first_month = INT32_MAX, last_month = -1;
-  int64_t input_end = 0;
-  bool ok = true;
-};
-
-// The conversation key and the sender of each entry with their hashes,
-// while the texts are numbered.
-struct Keys {
-  Unset<std::string_view> conversation;
-  Unset<uint64_t> conversation_hash, sender_hash;
-};
-
-void ReadArrivals(Site& site, Keys& keys, size_t from, size_t to, ReadShare& share) {
-  for (size_t p = from; p < to; ++p) {
+// The entries of one batch, appended in file order with the numbers of
+// their conversation and sender; false on bytes the conversion did not make.
+bool ReadBatch(Site& site, const std::vector<Arrival>& batch) {
+  for (const Arrival& arrival : batch) {
     HtmlMessage m;
-    if (!ReadHtmlMessage(site.arrived[p].converted, m)) {
-      share.ok = false;
-      return;
-    }
+    if (!ReadHtmlMessage(arrival.converted, m)) return false;
     Entry e;
     e.marked = m.marked;
     e.month = m.month;
@@ -527,118 +548,60 @@ void ReadArrivals(Site& site, Keys& keys, size_t from, size_t to, ReadShare& sha
     e.date = m.date;
     e.subject = m.subject;
     e.sender = m.sender;
-    e.input_at = site.arrived[p].input_at;
-    site.entries[p] = e;
-    site.dates[p] = {e.instant, e.month};
-    keys.conversation[p] = m.conversation;
-    keys.conversation_hash[p] = QuickHash(m.conversation);
-    keys.sender_hash[p] = QuickHash(m.sender);
+    e.input_at = arrival.input_at;
+    e.conversation = IdOf(site.conversation_ids, m.conversation, QuickHash(m.conversation));
+    e.sender_id = IdOf(site.sender_ids, m.sender, QuickHash(m.sender));
+    site.entries.push_back(e);
+    site.dates.push_back({e.instant, e.month});
     if (e.month >= 0) {
-      share.first_month = std::min(share.first_month, e.month);
-      share.last_month = std::max(share.last_month, e.month);
+      site.first_month = std::min(site.first_month, e.month);
+      site.last_month = std::max(site.last_month, e.month);
     }
-    share.input_end = std::max(share.input_end, e.input_at + e.size);
+    site.input_end = std::max(site.input_end, e.input_at + e.size);
   }
+  return true;
 }
 
-constexpr size_t kReadShare = 4096;
-constexpr unsigned kTextParts = 32;  // tables the conversations, and the senders, are numbered in
-
-// Numbers of equal texts alike: each text goes by its hash to one of
-// kTextParts tables, each filled on a thread of its own, and its number is
-// the count of the texts in the tables before its own plus its number there.
-struct TextNumbering {
-  TextIds& ids;
-  std::vector<TextIds> parts{kTextParts};
-  std::vector<uint32_t> base = std::vector<uint32_t>(kTextParts + 1, 0);
-  static size_t PartOf(uint64_t hash) { return static_cast<size_t>(hash >> 59) % kTextParts; }
-};
-
-// The entries of each part in file order, one part after the other, and
-// where each part starts among them: a part's thread visits only its own.
-Groups ByPart(const Unset<uint64_t>& hashes) {
-  return Gather(hashes.size(), kTextParts, [&](uint32_t p) { return TextNumbering::PartOf(hashes[p]); });
-}
-
-// Fills part `t` of a numbering with the texts of its entries.
-template <typename KeyOf, typename IdIn>
-void NumberPart(TextNumbering& numbering, size_t t, const Groups& parts, const Unset<uint64_t>& hashes,
-                KeyOf key_of, IdIn id_in) {
-  // Room for them all at once: growing the table would read every text again.
-  TextIds& ids = numbering.parts[t];
-  ids.slots.assign(std::bit_ceil(std::max<size_t>(1024, 2 * parts[t].size() + 2)), TextSlot{});
-  for (const uint32_t p : parts[t]) id_in(p) = IdOf(ids, key_of(p), hashes[p]);
-}
-
-// The parts' texts one after the other, and where each part's numbers start.
-void JoinParts(TextNumbering& numbering) {
-  for (size_t t = 0; t < kTextParts; ++t) {
-    const std::vector<std::string_view>& texts = numbering.parts[t].texts;
-    numbering.base[t + 1] = numbering.base[t] + static_cast<uint32_t>(texts.size());
-    numbering.ids.texts.insert(numbering.ids.texts.end(), texts.begin(), texts.end());
-  }
-}
-
-// The conversations and the senders numbered, both on several threads.
-bool NumberTexts(Mailbox& box, Site& site, const Keys& keys) {
-  const size_t n = site.entries.size();
-  Entries& entries = site.entries;
-  TextNumbering conversations{site.conversation_ids}, senders{site.sender_ids};
-  Groups conversation_parts, sender_parts;
-  if (!InParallel(box, 2, [&](size_t task, Scratch&) {
-        (task == 0 ? conversation_parts : sender_parts) =
-            ByPart(task == 0 ? keys.conversation_hash : keys.sender_hash);
-        return true;
-      }))
-    return false;
-  if (!InParallel(box, 2 * kTextParts, [&](size_t task, Scratch&) {
-        if (task < kTextParts)
-          NumberPart(conversations, task, conversation_parts, keys.conversation_hash,
-                     [&](size_t p) { return keys.conversation[p]; },
-                     [&](size_t p) -> uint32_t& { return entries[p].conversation; });
-        else
-          NumberPart(senders, task - kTextParts, sender_parts, keys.sender_hash,
-                     [&](size_t p) { return entries[p].sender; },
-                     [&](size_t p) -> uint32_t& { return entries[p].sender_id; });
-        return true;
-      }))
-    return false;
-  JoinParts(conversations);
-  JoinParts(senders);
-  return InParallel(box, (n + kReadShare - 1) / kReadShare, [&](size_t share, Scratch&) {
-    for (size_t p = share * kReadShare; p < std::min(n, (share + 1) * kReadShare); ++p) {
-      entries[p].conversation += conversations.base[TextNumbering::PartOf(keys.conversation_hash[p])];
-      entries[p].sender_id += senders.base[TextNumbering::PartOf(keys.sender_hash[p])];
+// Reads each batch as it is handed on, until the feed is sealed and none
+// is left; after a failure the rest are only taken off.
+void ReadFeed(Site& site) {
+  Feed& feed = site.feed;
+  std::unique_lock<std::mutex> guard(feed.lock);
+  for (;;) {
+    feed.changed.wait(guard, [&] { return feed.sealed || !feed.batches.empty(); });
+    if (feed.batches.empty()) return;
+    std::vector<Arrival> batch = std::move(feed.batches.front());
+    feed.batches.pop_front();
+    const bool failed = feed.error != 0;
+    guard.unlock();
+    int error = 0;
+    try {
+      if (!failed && !ReadBatch(site, batch)) error = EINVAL;
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
     }
-    return true;
-  });
+    guard.lock();
+    if (feed.error == 0) feed.error = error;
+  }
 }
 
-// Every entry read back from its prepared form, in file order, on several
-// threads, with the numbers of its conversation and sender; false with the
-// failure in the box.
-bool ReadEntries(Mailbox& box, Site& site) {
-  const size_t n = site.arrived.size();
-  site.entries.resize(n);
-  site.dates.resize(n);
-  Keys keys;
-  keys.conversation.resize(n);
-  keys.conversation_hash.resize(n);
-  keys.sender_hash.resize(n);
-  std::vector<ReadShare> shares((n + kReadShare - 1) / kReadShare);
-  if (!InParallel(box, shares.size(), [&](size_t k, Scratch&) {
-        ReadArrivals(site, keys, k * kReadShare, std::min(n, (k + 1) * kReadShare), shares[k]);
-        return true;
-      }))
-    return false;
-  for (const ReadShare& share : shares) {
-    if (!share.ok) return MailboxFail(box, EINVAL, box.final_path);
-    site.first_month = std::min(site.first_month, share.first_month);
-    site.last_month = std::max(site.last_month, share.last_month);
-    site.input_end = std::max(site.input_end, share.input_end);
+// Ends the reading: no batch comes any more, and the reader reads the
+// rest (here, when it never started); `unread` drops them instead, for a
+// run that stops. Returns the reading's error, or 0.
+int SealFeed(Site& site, bool unread) {
+  Feed& feed = site.feed;
+  if (!unread) PassOn(feed);
+  {
+    std::lock_guard<std::mutex> guard(feed.lock);
+    feed.sealed = true;
+    if (unread) feed.batches.clear();
   }
-  std::vector<Arrival>().swap(site.arrived);
-  return NumberTexts(box, site, keys);
+  feed.changed.notify_all();
+  if (feed.reader)
+    feed.pool->Join(feed.reader);
+  else
+    ReadFeed(site);
+  return feed.error;
 }
 
 // ---- the pages, once every message is in ----
@@ -839,7 +802,11 @@ void GroupSenders(const Site& site, Layout& l) {
 // The date order, the anchors, the pages and the groups; false when it
 // failed for want of memory, which the box then holds.
 bool Arrange(Mailbox& box, Site& site, Layout& l) {
-  if (!ReadEntries(box, site) || !SortByDate(box, site) || !NameAnchors(box, site)) return false;
+  if (const int err = SealFeed(site, false)) {
+    std::lock_guard<std::mutex> guard(site.lock);
+    return MailboxFail(box, err, box.final_path);
+  }
+  if (!SortByDate(box, site) || !NameAnchors(box, site)) return false;
   // Each reads the entries in date order and fills its own part of the
   // layout (the pages also each entry's page); the last gives back the
   // entries in file order.
@@ -1556,6 +1523,7 @@ int Finish(Mailbox& box) {
 void Remove(Mailbox& box) {
   if (box.temp_path.empty() || !box.state) return;
   Site& site = SiteOf(box);
+  SealFeed(site, true);
   // Files before the folders that hold them: the made list is in order.
   for (auto it = site.made.rbegin(); it != site.made.rend(); ++it) {
     const std::string path = box.temp_path + "/" + *it;
