@@ -58,6 +58,7 @@ struct Entry {
   uint32_t sender_id = 0;
   int64_t input_at = 0;    // where its bytes start in the input
   uint32_t page = 0;       // set once all are in
+  uint32_t bytes_id = 0;   // the same for copies of one message: the number of its digest
   std::string_view anchor;  // the digest; "-2", "-3"... added for copies of one message
 };
 
@@ -186,6 +187,7 @@ struct Site {
   Unset<DateKey> dates;                          // of each entry, in file order
   TextIds conversation_ids;
   TextIds sender_ids;
+  TextIds digest_ids;
   std::mutex lock;                // the pages are written on several threads
   std::vector<std::string> made;  // files and folders made, in order
 };
@@ -551,6 +553,7 @@ bool ReadBatch(Site& site, const std::vector<Arrival>& batch) {
     e.input_at = arrival.input_at;
     e.conversation = IdOf(site.conversation_ids, m.conversation, QuickHash(m.conversation));
     e.sender_id = IdOf(site.sender_ids, m.sender, QuickHash(m.sender));
+    e.bytes_id = IdOf(site.digest_ids, m.digest, QuickHash(m.digest));
     site.entries.push_back(e);
     site.dates.push_back({e.instant, e.month});
     if (e.month >= 0) {
@@ -682,66 +685,13 @@ bool SortByDate(Mailbox& box, Site& site) {
 }
 
 // The anchor of each message: its digest, and for a second copy of the
-// same bytes "-2" after it, and so on.
-bool NameAnchors(Mailbox& box, Site& site) {
-  const size_t n = site.entries.size();
-  // Copies found by sorting the digests, most told apart by their first
-  // bytes alone; the copies of one message stay in date order.
-  struct Key {
-    uint64_t head;
-    uint32_t position;
-  };
-  constexpr size_t kShare = 8192;
-  const size_t shares = (n + kShare - 1) / kShare;
-  std::vector<Key> keys(n);
-  InParallel(box, shares, [&](size_t share, Scratch&) {
-    for (size_t p = share * kShare; p < std::min(n, (share + 1) * kShare); ++p) {
-      Entry& e = site.entries[p];
-      e.anchor = e.digest;
-      uint64_t head = 0;
-      std::memcpy(&head, e.digest.data(), std::min(e.digest.size(), sizeof head));
-      keys[p] = {head, static_cast<uint32_t>(p)};
-    }
-    return true;
-  });
-  auto digest_of = [&](const Key& k) { return site.entries[k.position].digest; };
-  // In 256 buckets by a hash of the first bytes, as the digest's letters
-  // alone would fill only a few; copies fall in one bucket, sorted and
-  // searched on its own thread.
-  constexpr unsigned kBuckets = 256;
-  auto bucket = [](const Key& k) { return static_cast<size_t>((k.head * 0x9E3779B97F4A7C15ull) >> 56); };
-  std::vector<size_t> starts(kBuckets + 1, 0);
-  for (const Key& k : keys) ++starts[bucket(k) + 1];
-  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  std::vector<Key> shared(n);
-  std::vector<size_t> fill(starts.begin(), starts.end() - 1);
-  for (const Key& k : keys) shared[fill[bucket(k)]++] = k;
-  // The copies after the first of each message, with their number.
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> copies(kBuckets);
-  const bool found = InParallel(box, kBuckets, [&](size_t b, Scratch&) {
-    const auto from = shared.begin() + static_cast<std::ptrdiff_t>(starts[b]);
-    const auto to = shared.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
-    std::sort(from, to, [&](const Key& x, const Key& y) {
-      if (x.head != y.head) return x.head < y.head;
-      const int order = digest_of(x).compare(digest_of(y));
-      return order != 0 ? order < 0 : x.position < y.position;
-    });
-    uint32_t copy = 1;
-    for (auto k = from; k != to; ++k) {
-      if (k == from || k->head != (k - 1)->head || digest_of(*k) != digest_of(*(k - 1)))
-        copy = 1;
-      else
-        copies[b].emplace_back(k->position, ++copy);
-    }
-    return true;
-  });
-  for (const auto& bucket_copies : copies) {
-    for (const auto& [position, copy] : bucket_copies) {
-      Entry& e = site.entries[position];
-      e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
-    }
+// same bytes "-2" after it, and so on, in date order.
+void NameAnchors(Site& site) {
+  std::vector<uint32_t> seen(site.digest_ids.texts.size(), 0);
+  for (Entry& e : site.entries) {
+    const uint32_t copy = ++seen[e.bytes_id];
+    e.anchor = copy == 1 ? e.digest : site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
   }
-  return found;
 }
 
 // A month's messages in pages of at most kPageMessages.
@@ -806,7 +756,8 @@ bool Arrange(Mailbox& box, Site& site, Layout& l) {
     std::lock_guard<std::mutex> guard(site.lock);
     return MailboxFail(box, err, box.final_path);
   }
-  if (!SortByDate(box, site) || !NameAnchors(box, site)) return false;
+  if (!SortByDate(box, site)) return false;
+  NameAnchors(site);
   // Each reads the entries in date order and fills its own part of the
   // layout (the pages also each entry's page); the last gives back the
   // entries in file order.
