@@ -172,6 +172,7 @@ struct Feed {
   bool sealed = false;                       // no batch comes any more
   platform::Pool* pool = nullptr;
   platform::Pool::Job* reader = nullptr;     // null: read at the end on the caller
+  int64_t input_size = 0;                    // to foresee how many entries come
   int error = 0;                             // why a batch could not be read
 };
 
@@ -468,6 +469,11 @@ int Make(Mailbox& box, const std::string& path) {
   }
   site->made.push_back("search");
   box.state = site;
+  if (box.input) {
+    platform::File input;
+    input.fd = box.input->fd;
+    site->feed.input_size = platform::FileSizeOf(input);
+  }
   if (box.threads) {
     site->feed.pool = box.threads;
     site->feed.reader = box.threads->Start([s = site.get()] { ReadFeed(*s); });
@@ -535,9 +541,28 @@ Groups Gather(size_t n, size_t count, GroupOf group_of) {
 
 // ---- the entries, read while the messages come in ----
 
+// Room for about as many entries as the first batch foretells, so that
+// they are not copied as they grow; a guess too small only costs that,
+// and one too large only address space, as the room is not touched.
+void Foresee(Site& site, const std::vector<Arrival>& first) {
+  if (first.size() < 2) return;
+  const int64_t span = first.back().input_at - first.front().input_at;
+  if (span <= 0) return;
+  const int64_t expected =
+      site.feed.input_size / span * static_cast<int64_t>(first.size() - 1) * 9 / 8 + 1024;
+  try {
+    const auto n = static_cast<size_t>(std::min<int64_t>(expected, site.feed.input_size / 16 + 1024));
+    site.entries.reserve(n);
+    site.dates.reserve(n);
+  } catch (const std::bad_alloc&) {
+    // The entries grow as they come instead.
+  }
+}
+
 // The entries of one batch, appended in file order with the numbers of
 // their conversation and sender; false on bytes the conversion did not make.
 bool ReadBatch(Site& site, const std::vector<Arrival>& batch) {
+  if (site.entries.empty()) Foresee(site, batch);
   for (const Arrival& arrival : batch) {
     HtmlMessage m;
     if (!ReadHtmlMessage(arrival.converted, m)) return false;
