@@ -161,17 +161,19 @@ struct Arrival {
 };
 
 // The batches that came in, handed from the thread that takes them in
-// file order to the one that reads their entries back meanwhile, so that
-// neither holds up the parser, and the pages need not wait for the reading
-// once the last message is in.
+// file order to the readers, which read them back meanwhile: one the
+// entries, one the digests. So neither the taking nor the reading holds up
+// the parser, and the pages need not wait for it once the last message is in.
 struct Feed {
+  static constexpr size_t kReaders = 2;
   std::vector<Arrival> filling;  // the batch coming in, on the taking thread
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<std::vector<Arrival>> batches;  // whole, not read yet
+  std::deque<std::vector<Arrival>> batches;  // whole, in file order
+  std::array<size_t, kReaders> read{};       // batches each reader is done with
   bool sealed = false;                       // no batch comes any more
   platform::Pool* pool = nullptr;
-  platform::Pool::Job* reader = nullptr;     // null: read at the end on the caller
+  std::array<platform::Pool::Job*, kReaders> readers{};  // null: read at the end on the caller
   int64_t input_size = 0;                    // to foresee how many entries come
   int error = 0;                             // why a batch could not be read
 };
@@ -189,6 +191,7 @@ struct Site {
   TextIds conversation_ids;
   TextIds sender_ids;
   TextIds digest_ids;
+  Unset<uint32_t> bytes_ids;  // of each entry in file order, as the digests' reader numbered them
   std::mutex lock;                // the pages are written on several threads
   std::vector<std::string> made;  // files and folders made, in order
 };
@@ -447,7 +450,7 @@ void PassOn(Feed& feed) {
     feed.batches.push_back(std::move(feed.filling));
   }
   feed.filling = {};
-  feed.changed.notify_one();
+  feed.changed.notify_all();
 }
 
 // The batches stay as they are: the entries view them to the end. A new
@@ -458,7 +461,7 @@ std::string_view Keep(Mailbox& box, std::string&& converted) {
   return site.kept.emplace_back(std::move(converted));
 }
 
-void ReadFeed(Site& site);
+void ReadFeed(Site& site, size_t reader);
 
 int Make(Mailbox& box, const std::string& path) {
   if (int err = platform::HostMakeDir(path, FolderMode(box.file_mode))) return err;
@@ -476,7 +479,8 @@ int Make(Mailbox& box, const std::string& path) {
   }
   if (box.threads) {
     site->feed.pool = box.threads;
-    site->feed.reader = box.threads->Start([s = site.get()] { ReadFeed(*s); });
+    for (size_t r = 0; r < Feed::kReaders; ++r)
+      site->feed.readers[r] = box.threads->Start([s = site.get(), r] { ReadFeed(*s, r); });
   }
   return 0;
 }
@@ -541,28 +545,33 @@ Groups Gather(size_t n, size_t count, GroupOf group_of) {
 
 // ---- the entries, read while the messages come in ----
 
-// Room for about as many entries as the first batch foretells, so that
-// they are not copied as they grow; a guess too small only costs that,
-// and one too large only address space, as the room is not touched.
-void Foresee(Site& site, const std::vector<Arrival>& first) {
-  if (first.size() < 2) return;
+// About as many entries as the first batch foretells, for room made once
+// for them, so that they are not copied as they grow: a guess too small
+// only costs that, and one too large only address space, as the room is
+// not touched.
+size_t Foreseen(const Site& site, const std::vector<Arrival>& first) {
+  if (first.size() < 2) return 0;
   const int64_t span = first.back().input_at - first.front().input_at;
-  if (span <= 0) return;
+  if (span <= 0) return 0;
   const int64_t expected =
       site.feed.input_size / span * static_cast<int64_t>(first.size() - 1) * 9 / 8 + 1024;
+  return static_cast<size_t>(std::min<int64_t>(expected, site.feed.input_size / 16 + 1024));
+}
+
+// Makes room for `n` more in each of `vectors`; without the memory, they
+// grow as they come instead.
+template <typename... Vectors>
+void MakeRoom(size_t n, Vectors&... vectors) {
   try {
-    const auto n = static_cast<size_t>(std::min<int64_t>(expected, site.feed.input_size / 16 + 1024));
-    site.entries.reserve(n);
-    site.dates.reserve(n);
+    (vectors.reserve(n), ...);
   } catch (const std::bad_alloc&) {
-    // The entries grow as they come instead.
   }
 }
 
 // The entries of one batch, appended in file order with the numbers of
 // their conversation and sender; false on bytes the conversion did not make.
 bool ReadBatch(Site& site, const std::vector<Arrival>& batch) {
-  if (site.entries.empty()) Foresee(site, batch);
+  if (site.entries.empty()) MakeRoom(Foreseen(site, batch), site.entries, site.dates);
   for (const Arrival& arrival : batch) {
     HtmlMessage m;
     if (!ReadHtmlMessage(arrival.converted, m)) return false;
@@ -578,7 +587,6 @@ bool ReadBatch(Site& site, const std::vector<Arrival>& batch) {
     e.input_at = arrival.input_at;
     e.conversation = IdOf(site.conversation_ids, m.conversation, QuickHash(m.conversation));
     e.sender_id = IdOf(site.sender_ids, m.sender, QuickHash(m.sender));
-    e.bytes_id = IdOf(site.digest_ids, m.digest, QuickHash(m.digest));
     site.entries.push_back(e);
     site.dates.push_back({e.instant, e.month});
     if (e.month >= 0) {
@@ -590,21 +598,31 @@ bool ReadBatch(Site& site, const std::vector<Arrival>& batch) {
   return true;
 }
 
-// Reads each batch as it is handed on, until the feed is sealed and none
-// is left; after a failure the rest are only taken off.
-void ReadFeed(Site& site) {
+// The number of each digest of a batch, appended in file order: copies of
+// one message get the same. Bytes the entries' reader fails on it skips.
+void NumberDigests(Site& site, const std::vector<Arrival>& batch) {
+  if (site.bytes_ids.empty()) MakeRoom(Foreseen(site, batch), site.bytes_ids, site.digest_ids.texts);
+  for (const Arrival& arrival : batch) {
+    HtmlMessage m;
+    if (!ReadHtmlMessage(arrival.converted, m)) return;
+    site.bytes_ids.push_back(IdOf(site.digest_ids, m.digest, QuickHash(m.digest)));
+  }
+}
+
+// Reader `reader` reads each batch as it is handed on, until the feed is
+// sealed and it has read them all; after a failure it reads no more.
+void ReadFeed(Site& site, size_t reader) {
   Feed& feed = site.feed;
   std::unique_lock<std::mutex> guard(feed.lock);
-  for (;;) {
-    feed.changed.wait(guard, [&] { return feed.sealed || !feed.batches.empty(); });
-    if (feed.batches.empty()) return;
-    std::vector<Arrival> batch = std::move(feed.batches.front());
-    feed.batches.pop_front();
-    const bool failed = feed.error != 0;
+  for (size_t& next = feed.read[reader];; ++next) {
+    feed.changed.wait(guard, [&] { return feed.sealed || next < feed.batches.size(); });
+    if (next >= feed.batches.size() || feed.error != 0) return;
+    const std::vector<Arrival>& batch = feed.batches[next];  // a deque's elements stay put
     guard.unlock();
     int error = 0;
     try {
-      if (!failed && !ReadBatch(site, batch)) error = EINVAL;
+      if (reader == 0 && !ReadBatch(site, batch)) error = EINVAL;
+      if (reader == 1) NumberDigests(site, batch);
     } catch (const std::bad_alloc&) {
       error = ENOMEM;
     }
@@ -622,13 +640,16 @@ int SealFeed(Site& site, bool unread) {
   {
     std::lock_guard<std::mutex> guard(feed.lock);
     feed.sealed = true;
-    if (unread) feed.batches.clear();
+    if (unread) feed.error = ECANCELED;
   }
   feed.changed.notify_all();
-  if (feed.reader)
-    feed.pool->Join(feed.reader);
-  else
-    ReadFeed(site);
+  for (size_t r = 0; r < Feed::kReaders; ++r) {
+    if (feed.readers[r])
+      feed.pool->Join(feed.readers[r]);
+    else
+      ReadFeed(site, r);
+  }
+  std::deque<std::vector<Arrival>>().swap(feed.batches);
   return feed.error;
 }
 
@@ -698,6 +719,7 @@ bool SortByDate(Mailbox& box, Site& site) {
     for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i) {
       const Entry& e = site.entries[keys[i].entry];
       sorted[i] = e;
+      sorted[i].bytes_id = site.bytes_ids[keys[i].entry];
       site.conversation_at[i] = e.conversation;
       site.sender_at[i] = e.sender_id;
     }
