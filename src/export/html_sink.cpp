@@ -58,7 +58,6 @@ struct Entry {
   uint32_t sender_id = 0;
   int64_t input_at = 0;    // where its bytes start in the input
   uint32_t page = 0;       // set once all are in
-  uint32_t bytes_id = 0;   // the same for copies of one message: the number of its digest
   std::string_view anchor;  // the digest; "-2", "-3"... added for copies of one message
 };
 
@@ -191,7 +190,10 @@ struct Site {
   TextIds conversation_ids;
   TextIds sender_ids;
   TextIds digest_ids;
-  Unset<uint32_t> bytes_ids;  // of each entry in file order, as the digests' reader numbered them
+  std::vector<uint32_t> copies_seen;  // of each digest's number, the copies of its message so far
+  // Of each entry in file order: 1 for the first of its bytes, 2 for the
+  // next copy... Copies share their date too, so this is their date order.
+  Unset<uint32_t> copy_number;
   std::mutex lock;                // the pages are written on several threads
   std::vector<std::string> made;  // files and folders made, in order
 };
@@ -598,14 +600,17 @@ bool ReadBatch(Site& site, const std::vector<Arrival>& batch) {
   return true;
 }
 
-// The number of each digest of a batch, appended in file order: copies of
-// one message get the same. Bytes the entries' reader fails on it skips.
-void NumberDigests(Site& site, const std::vector<Arrival>& batch) {
-  if (site.bytes_ids.empty()) MakeRoom(Foreseen(site, batch), site.bytes_ids, site.digest_ids.texts);
+// Counts the copies of each message of a batch by its digest, in file
+// order. Bytes the entries' reader fails on it skips.
+void CountCopies(Site& site, const std::vector<Arrival>& batch) {
+  if (site.copy_number.empty())
+    MakeRoom(Foreseen(site, batch), site.copy_number, site.copies_seen, site.digest_ids.texts);
   for (const Arrival& arrival : batch) {
     HtmlMessage m;
     if (!ReadHtmlMessage(arrival.converted, m)) return;
-    site.bytes_ids.push_back(IdOf(site.digest_ids, m.digest, QuickHash(m.digest)));
+    const uint32_t id = IdOf(site.digest_ids, m.digest, QuickHash(m.digest));
+    if (id == site.copies_seen.size()) site.copies_seen.push_back(0);
+    site.copy_number.push_back(++site.copies_seen[id]);
   }
 }
 
@@ -622,7 +627,7 @@ void ReadFeed(Site& site, size_t reader) {
     int error = 0;
     try {
       if (reader == 0 && !ReadBatch(site, batch)) error = EINVAL;
-      if (reader == 1) NumberDigests(site, batch);
+      if (reader == 1) CountCopies(site, batch);
     } catch (const std::bad_alloc&) {
       error = ENOMEM;
     }
@@ -711,34 +716,36 @@ bool SortByDate(Mailbox& box, Site& site) {
   // one after the other.
   // The conversation and sender of each, in date order, in arrays of their
   // own, for the passes that group them.
+  // Each anchor is its digest, but for the later copies of a message.
   Entries sorted(n);
   site.conversation_at.resize(n);
   site.sender_at.resize(n);
   constexpr size_t kShare = 8192;
-  InParallel(box, (n + kShare - 1) / kShare, [&](size_t share, Scratch&) {
+  std::vector<std::vector<uint32_t>> copies((n + kShare - 1) / kShare);
+  InParallel(box, copies.size(), [&](size_t share, Scratch&) {
     for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i) {
       const Entry& e = site.entries[keys[i].entry];
       sorted[i] = e;
-      sorted[i].bytes_id = site.bytes_ids[keys[i].entry];
+      sorted[i].anchor = e.digest;
+      if (site.copy_number[keys[i].entry] > 1) copies[share].push_back(static_cast<uint32_t>(i));
       site.conversation_at[i] = e.conversation;
       site.sender_at[i] = e.sender_id;
     }
     return true;
   });
+  // A later copy's anchor: "-2" after the digest for the second, and so on.
+  for (const std::vector<uint32_t>& share : copies) {
+    for (const uint32_t i : share) {
+      Entry& e = sorted[i];
+      const uint32_t copy = site.copy_number[keys[i].entry];
+      e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
+    }
+  }
+  Unset<uint32_t>().swap(site.copy_number);
   site.entries.swap(sorted);
   // Given back beside the grouping, not on the way to it.
   site.spare.swap(sorted);
   return true;
-}
-
-// The anchor of each message: its digest, and for a second copy of the
-// same bytes "-2" after it, and so on, in date order.
-void NameAnchors(Site& site) {
-  std::vector<uint32_t> seen(site.digest_ids.texts.size(), 0);
-  for (Entry& e : site.entries) {
-    const uint32_t copy = ++seen[e.bytes_id];
-    e.anchor = copy == 1 ? e.digest : site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
-  }
 }
 
 // A month's messages in pages of at most kPageMessages.
@@ -804,7 +811,6 @@ bool Arrange(Mailbox& box, Site& site, Layout& l) {
     return MailboxFail(box, err, box.final_path);
   }
   if (!SortByDate(box, site)) return false;
-  NameAnchors(site);
   // Each reads the entries in date order and fills its own part of the
   // layout (the pages also each entry's page); the last gives back the
   // entries in file order.
