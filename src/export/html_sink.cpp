@@ -61,27 +61,6 @@ struct Entry {
   std::string_view anchor;  // the digest; "-2", "-3"... added for copies of one message
 };
 
-// Keeps texts for the whole export in large blocks.
-class Arena {
- public:
-  std::string_view Keep(std::string_view text) {
-    if (blocks_.empty() || text.size() > kBlock - used_) {
-      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, text.size())));
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    std::copy(text.begin(), text.end(), at);
-    used_ += text.size();
-    if (text.size() > kBlock) used_ = kBlock;  // a block of its own
-    return {at, text.size()};
-  }
-
- private:
-  static constexpr size_t kBlock = size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = kBlock;
-};
-
 struct Page {
   std::string name;  // without ".html"
   int month = -1;
@@ -180,7 +159,7 @@ struct Feed {
 struct Site {
   std::deque<std::string> kept;  // every batch as the conversion threads made it
   Feed feed;
-  Arena texts;                   // the anchors of copies
+  std::vector<std::string> anchors;  // of later copies, a block for each share of the entries
   Entries entries;  // file order, then date order
   Entries spare;    // the entries in file order, once they are in date order
   Unset<uint32_t> conversation_at, sender_at;  // of each entry in date order
@@ -721,26 +700,34 @@ bool SortByDate(Mailbox& box, Site& site) {
   site.conversation_at.resize(n);
   site.sender_at.resize(n);
   constexpr size_t kShare = 8192;
-  std::vector<std::vector<uint32_t>> copies((n + kShare - 1) / kShare);
-  InParallel(box, copies.size(), [&](size_t share, Scratch&) {
+  site.anchors.resize((n + kShare - 1) / kShare);
+  InParallel(box, site.anchors.size(), [&](size_t share, Scratch&) {
+    std::vector<uint32_t> copies;
+    size_t bytes = 0;
     for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i) {
       const Entry& e = site.entries[keys[i].entry];
       sorted[i] = e;
       sorted[i].anchor = e.digest;
-      if (site.copy_number[keys[i].entry] > 1) copies[share].push_back(static_cast<uint32_t>(i));
+      if (site.copy_number[keys[i].entry] > 1) {
+        copies.push_back(static_cast<uint32_t>(i));
+        bytes += e.digest.size() + 11;
+      }
       site.conversation_at[i] = e.conversation;
       site.sender_at[i] = e.sender_id;
     }
+    // A later copy's anchor: "-2" after the digest for the second, and so
+    // on, in a block that never grows, as the anchors view it.
+    std::string& block = site.anchors[share];
+    block.reserve(bytes);
+    for (const uint32_t i : copies) {
+      const size_t at = block.size();
+      block += sorted[i].digest;
+      block += '-';
+      block += std::to_string(site.copy_number[keys[i].entry]);
+      sorted[i].anchor = std::string_view(block).substr(at);
+    }
     return true;
   });
-  // A later copy's anchor: "-2" after the digest for the second, and so on.
-  for (const std::vector<uint32_t>& share : copies) {
-    for (const uint32_t i : share) {
-      Entry& e = sorted[i];
-      const uint32_t copy = site.copy_number[keys[i].entry];
-      e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
-    }
-  }
   Unset<uint32_t>().swap(site.copy_number);
   site.entries.swap(sorted);
   // Given back beside the grouping, not on the way to it.
