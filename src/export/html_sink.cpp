@@ -377,10 +377,25 @@ bool SameBytes(const char* a, const char* b, size_t n) {
 
 // What a thread keeps from one task to the next: buffers that hold their
 // room, so that page after page is not made in fresh memory.
+// The words of a page met last, by their bytes: most words of a body
+// come again and again, and are found here without a hash or a search of
+// the page's table. A word of up to 16 bytes is told by its first and last
+// eight and its size; longer ones are not kept.
+struct RecentWords {
+  struct Slot {
+    uint64_t head = 0, tail = 0;
+    uint32_t size = 0;       // 0 for an empty slot
+    uint32_t word = 0;       // its number among the page's words
+    uint32_t counted = 0;    // the position it was last counted at
+  };
+  std::array<Slot, 256> slots;
+};
+
 struct Scratch {
   std::string out;   // the page being made
   std::string text;  // a message's bytes
   WordList list;     // a message's words
+  RecentWords recent;
   std::vector<TextSlot> slots;   // a page's table of words
   std::vector<uint32_t> last_seen;  // of each of a page's words, the position it was last counted at
   std::vector<std::pair<uint32_t, uint32_t>> hits;  // (word, position) of a page's messages
@@ -634,6 +649,8 @@ int SealFeed(Site& site, bool unread) {
       ReadFeed(site, r);
   }
   std::deque<std::vector<Arrival>>().swap(feed.batches);
+  site.digest_ids = TextIds();
+  std::vector<uint32_t>().swap(site.copies_seen);
   return feed.error;
 }
 
@@ -993,11 +1010,38 @@ uint32_t PageWordNumber(PageWords& words, std::vector<TextSlot>& slots, std::str
   return count;
 }
 
+// The first `size` (< 8) of the eight bytes loaded from memory into `v`.
+uint64_t FirstBytes(uint64_t v, size_t size) {
+  if constexpr (std::endian::native == std::endian::little)
+    return v & ((uint64_t{1} << (8 * size)) - 1);
+  else
+    return v & ~(~uint64_t{0} >> (8 * size));
+}
+
 // Adds a hit for each word of the message at position `p`, once a word.
 void AddPageHits(PageWords& words, Scratch& scratch, uint32_t p) {
+  std::string& text = scratch.list.text;
+  text.append(8, '\0');  // so that eight bytes can be loaded from any word
   for (const auto& [from, size] : scratch.list.spans) {
-    const uint32_t k = PageWordNumber(words, scratch.slots, std::string_view(scratch.list.text).substr(from, size));
+    RecentWords::Slot* recent = nullptr;
+    uint64_t head = 0, tail = 0;
+    if (size <= 16) {
+      std::memcpy(&head, text.data() + from, 8);
+      if (size < 8) head = FirstBytes(head, size);
+      if (size > 8) std::memcpy(&tail, text.data() + from + size - 8, 8);
+      const uint64_t mix = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ size) * 0xFF51AFD7ED558CCDull;
+      recent = &scratch.recent.slots[mix >> 56];
+      if (recent->size == size && recent->head == head && recent->tail == tail) {
+        if (recent->counted == p) continue;
+        recent->counted = p;
+        scratch.last_seen[recent->word] = p;
+        scratch.hits.emplace_back(recent->word, p);
+        continue;
+      }
+    }
+    const uint32_t k = PageWordNumber(words, scratch.slots, std::string_view(text).substr(from, size));
     if (k == scratch.last_seen.size()) scratch.last_seen.push_back(UINT32_MAX);
+    if (recent) *recent = {head, tail, size, k, p};
     if (scratch.last_seen[k] == p) continue;
     scratch.last_seen[k] = p;
     scratch.hits.emplace_back(k, p);
@@ -1049,6 +1093,7 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   PageWords& words = l.words[at];
   words.word_at.push_back(0);
   scratch.slots.assign(1024, TextSlot{});
+  scratch.recent = {};
   scratch.last_seen.clear();
   scratch.hits.clear();
   for (size_t p = page.first; p < page.first + page.count; ++p) {
