@@ -940,8 +940,8 @@ void AppendConversationLinks(std::string& out, const Site& site, const Layout& l
 }
 
 // One message whole, `raw` its bytes in the input.
-void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view raw,
-                   WordList& words) {
+// One message whole up to its text, which follows in AppendArticleText.
+void AppendArticleHead(std::string& out, const Site& site, const Layout& l, size_t p) {
   const Entry& e = site.entries[p];
   out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
   out += e.anchor;
@@ -953,8 +953,22 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
   AppendConversationLinks(out, site, l, p);
   out += "</p>\n<pre class=\"head\">";
-  AppendEscapedHeadAndBody(out, raw, "</pre>\n<pre class=\"body\">", &words);
-  out += "</pre>\n</article>\n";
+}
+
+constexpr std::string_view kHeadToBody = "</pre>\n<pre class=\"body\">";
+constexpr std::string_view kArticleEnd = "</pre>\n</article>\n";
+
+// A message's text escaped straight from the input's mapping, not copied
+// out of it first.
+struct MappedText {
+  std::string& out;
+  std::string_view raw;
+  WordList& words;
+};
+
+void AppendMappedText(void* text) {
+  MappedText& t = *static_cast<MappedText*>(text);
+  AppendEscapedHeadAndBody(t.out, t.raw, kHeadToBody, &t.words);
 }
 
 // The share of the search index's pieces that `word` falls in, found from
@@ -970,14 +984,21 @@ size_t WordShare(std::string_view word) {
   return (code(first) * 37u + second) % kWordShares;
 }
 
-// The bytes of the message of `e` into `text`: 0 or an errno value.
-int ReadMessage(Mailbox& box, const Layout& l, const Entry& e, std::string& text) {
-  text.resize(static_cast<size_t>(e.size));
-  // A file that shrank since it was mapped fails the copy, as the read.
-  if (l.input) return platform::CopyFromMapping(text.data(), l.input + e.input_at, text.size()) ? 0 : EIO;
+// The header lines and the body of the message of `e`, escaped, and its
+// words gathered: 0 or an errno value.
+int AppendArticleText(Mailbox& box, const Layout& l, const Entry& e, Scratch& scratch) {
+  const auto size = static_cast<size_t>(e.size);
+  if (l.input) {
+    // A file that shrank since it was mapped fails, as the read does.
+    MappedText text{scratch.out, {reinterpret_cast<const char*>(l.input + e.input_at), size}, scratch.list};
+    return platform::RunOnMapping(AppendMappedText, &text) ? 0 : EIO;
+  }
+  scratch.text.resize(size);
   size_t done = 0;
-  const int err = platform::HostReadAt(*box.input, text.data(), text.size(), e.input_at, &done);
-  return err == 0 && done < text.size() ? EIO : err;
+  const int err = platform::HostReadAt(*box.input, scratch.text.data(), size, e.input_at, &done);
+  if (err != 0 || done < size) return err != 0 ? err : EIO;
+  AppendEscapedHeadAndBody(scratch.out, scratch.text, kHeadToBody, &scratch.list);
+  return 0;
 }
 
 // The number of `word` among the words of a page, a new one for a word
@@ -1097,13 +1118,14 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   scratch.last_seen.clear();
   scratch.hits.clear();
   for (size_t p = page.first; p < page.first + page.count; ++p) {
-    if (const int err = ReadMessage(box, l, site.entries[p], scratch.text)) {
+    scratch.list.text.clear();
+    scratch.list.spans.clear();
+    AppendArticleHead(out, site, l, p);
+    if (const int err = AppendArticleText(box, l, site.entries[p], scratch)) {
       std::lock_guard<std::mutex> guard(site.lock);
       return MailboxFail(box, err, box.final_path);
     }
-    scratch.list.text.clear();
-    scratch.list.spans.clear();
-    AppendArticle(out, site, l, p, scratch.text, scratch.list);
+    out += kArticleEnd;
     AddPageHits(words, scratch, static_cast<uint32_t>(p));
   }
   IndexPageWords(words, scratch.hits);
