@@ -438,7 +438,7 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
 
 bool Convert(std::string& out, std::string_view raw) { return AppendHtmlMessage(out, raw); }
 
-// Hands the batch that came in whole to the reader.
+// Hands the batch that came in whole to the readers.
 void PassOn(Feed& feed) {
   if (feed.filling.empty()) return;
   {
@@ -546,7 +546,7 @@ Groups Gather(size_t n, size_t count, GroupOf group_of) {
 // only costs that, and one too large only address space, as the room is
 // not touched.
 size_t Foreseen(const Site& site, const std::vector<Arrival>& first) {
-  if (first.size() < 2) return 0;
+  if (first.size() < 2 || site.feed.input_size <= 0) return 0;
   const int64_t span = first.back().input_at - first.front().input_at;
   if (span <= 0) return 0;
   const int64_t expected =
