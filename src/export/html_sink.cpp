@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <span>
@@ -58,27 +59,6 @@ struct Entry {
   int64_t input_at = 0;    // where its bytes start in the input
   uint32_t page = 0;       // set once all are in
   std::string_view anchor;  // the digest; "-2", "-3"... added for copies of one message
-};
-
-// Keeps texts for the whole export in large blocks.
-class Arena {
- public:
-  std::string_view Keep(std::string_view text) {
-    if (blocks_.empty() || text.size() > kBlock - used_) {
-      blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, text.size())));
-      used_ = 0;
-    }
-    char* at = blocks_.back().get() + used_;
-    std::copy(text.begin(), text.end(), at);
-    used_ += text.size();
-    if (text.size() > kBlock) used_ = kBlock;  // a block of its own
-    return {at, text.size()};
-  }
-
- private:
-  static constexpr size_t kBlock = size_t{1} << 20;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  size_t used_ = kBlock;
 };
 
 struct Page {
@@ -151,16 +131,35 @@ using Entries = std::vector<Entry, LeftUnset<Entry>>;
 template <typename T>
 using Unset = std::vector<T, LeftUnset<T>>;
 
-// A message as it came in: its prepared form, read once all are in.
+// A message as it came in: its prepared form, read on a thread of its own
+// while the rest come in.
 struct Arrival {
   std::string_view converted;
   int64_t input_at = 0;
 };
 
+// The batches that came in, handed from the thread that takes them in
+// file order to the readers, which read them back meanwhile: one the
+// entries, one the digests. So neither the taking nor the reading holds up
+// the parser, and the pages need not wait for it once the last message is in.
+struct Feed {
+  static constexpr size_t kReaders = 2;
+  std::vector<Arrival> filling;  // the batch coming in, on the taking thread
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::vector<Arrival>> batches;  // whole, in file order
+  std::array<size_t, kReaders> read{};       // batches each reader is done with
+  bool sealed = false;                       // no batch comes any more
+  platform::Pool* pool = nullptr;
+  std::array<platform::Pool::Job*, kReaders> readers{};  // null: read at the end on the caller
+  int64_t input_size = 0;                    // to foresee how many entries come
+  int error = 0;                             // why a batch could not be read
+};
+
 struct Site {
   std::deque<std::string> kept;  // every batch as the conversion threads made it
-  std::vector<Arrival> arrived;  // file order
-  Arena texts;                   // the anchors of copies
+  Feed feed;
+  std::vector<std::string> anchors;  // of later copies, a block for each share of the entries
   Entries entries;  // file order, then date order
   Entries spare;    // the entries in file order, once they are in date order
   Unset<uint32_t> conversation_at, sender_at;  // of each entry in date order
@@ -169,6 +168,11 @@ struct Site {
   Unset<DateKey> dates;                          // of each entry, in file order
   TextIds conversation_ids;
   TextIds sender_ids;
+  TextIds digest_ids;
+  std::vector<uint32_t> copies_seen;  // of each digest's number, the copies of its message so far
+  // Of each entry in file order: 1 for the first of its bytes, 2 for the
+  // next copy... Copies share their date too, so this is their date order.
+  Unset<uint32_t> copy_number;
   std::mutex lock;                // the pages are written on several threads
   std::vector<std::string> made;  // files and folders made, in order
 };
@@ -373,10 +377,25 @@ bool SameBytes(const char* a, const char* b, size_t n) {
 
 // What a thread keeps from one task to the next: buffers that hold their
 // room, so that page after page is not made in fresh memory.
+// The words of a page met last, by their bytes: most words of a body
+// come again and again, and are found here without a hash or a search of
+// the page's table. A word of up to 16 bytes is told by its first and last
+// eight and its size; longer ones are not kept.
+struct RecentWords {
+  struct Slot {
+    uint64_t head = 0, tail = 0;
+    uint32_t size = 0;       // 0 for an empty slot
+    uint32_t word = 0;       // its number among the page's words
+    uint32_t counted = 0;    // the position it was last counted at
+  };
+  std::array<Slot, 256> slots;
+};
+
 struct Scratch {
   std::string out;   // the page being made
   std::string text;  // a message's bytes
   WordList list;     // a message's words
+  RecentWords recent;
   std::vector<TextSlot> slots;   // a page's table of words
   std::vector<uint32_t> last_seen;  // of each of a page's words, the position it was last counted at
   std::vector<std::pair<uint32_t, uint32_t>> hits;  // (word, position) of a page's messages
@@ -419,10 +438,26 @@ bool InParallel(Mailbox& box, size_t count, Task task) {
 
 bool Convert(std::string& out, std::string_view raw) { return AppendHtmlMessage(out, raw); }
 
-// The batches stay as they are: the entries view them to the end.
-std::string_view Keep(Mailbox& box, std::string&& converted) {
-  return SiteOf(box).kept.emplace_back(std::move(converted));
+// Hands the batch that came in whole to the readers.
+void PassOn(Feed& feed) {
+  if (feed.filling.empty()) return;
+  {
+    std::lock_guard<std::mutex> guard(feed.lock);
+    feed.batches.push_back(std::move(feed.filling));
+  }
+  feed.filling = {};
+  feed.changed.notify_all();
 }
+
+// The batches stay as they are: the entries view them to the end. A new
+// batch means the one before is in whole.
+std::string_view Keep(Mailbox& box, std::string&& converted) {
+  Site& site = SiteOf(box);
+  PassOn(site.feed);
+  return site.kept.emplace_back(std::move(converted));
+}
+
+void ReadFeed(Site& site, size_t reader);
 
 int Make(Mailbox& box, const std::string& path) {
   if (int err = platform::HostMakeDir(path, FolderMode(box.file_mode))) return err;
@@ -433,6 +468,16 @@ int Make(Mailbox& box, const std::string& path) {
   }
   site->made.push_back("search");
   box.state = site;
+  if (box.input) {
+    platform::File input;
+    input.fd = box.input->fd;
+    site->feed.input_size = platform::FileSizeOf(input);
+  }
+  if (box.threads) {
+    site->feed.pool = box.threads;
+    for (size_t r = 0; r < Feed::kReaders; ++r)
+      site->feed.readers[r] = box.threads->Start([s = site.get(), r] { ReadFeed(*s, r); });
+  }
   return 0;
 }
 
@@ -463,10 +508,10 @@ uint32_t IdOf(TextIds& ids, std::string_view key, uint64_t hash) {
 }
 
 // Only noted here, on the thread that takes the batches in file order:
-// the entries are read from the prepared forms on every thread at the end.
+// the reader reads the entries from the prepared forms.
 bool Add(Mailbox& box, std::string_view converted, bool) {
   if (!box.input) return MailboxFail(box, EINVAL, box.final_path);  // the pages read it again
-  SiteOf(box).arrived.push_back({converted, box.input_at});
+  SiteOf(box).feed.filling.push_back({converted, box.input_at});
   return true;
 }
 
@@ -494,30 +539,38 @@ Groups Gather(size_t n, size_t count, GroupOf group_of) {
   return groups;
 }
 
-// ---- the entries, once every message is in ----
+// ---- the entries, read while the messages come in ----
 
-// Of each share of the arrivals as they are read back: the months they
-// span, where their bytes end in the input, and whether all read back.
-struct ReadShare {
-  int first_month = INT32_MAX, last_month = -1;
-  int64_t input_end = 0;
-  bool ok = true;
-};
+// About as many entries as the first batch foretells, for room made once
+// for them, so that they are not copied as they grow: a guess too small
+// only costs that, and one too large only address space, as the room is
+// not touched.
+size_t Foreseen(const Site& site, const std::vector<Arrival>& first) {
+  if (first.size() < 2 || site.feed.input_size <= 0) return 0;
+  const int64_t span = first.back().input_at - first.front().input_at;
+  if (span <= 0) return 0;
+  const int64_t expected =
+      site.feed.input_size / span * static_cast<int64_t>(first.size() - 1) * 9 / 8 + 1024;
+  return static_cast<size_t>(std::min<int64_t>(expected, site.feed.input_size / 16 + 1024));
+}
 
-// The conversation key and the sender of each entry with their hashes,
-// while the texts are numbered.
-struct Keys {
-  Unset<std::string_view> conversation;
-  Unset<uint64_t> conversation_hash, sender_hash;
-};
+// Makes room for `n` more in each of `vectors`; without the memory, they
+// grow as they come instead.
+template <typename... Vectors>
+void MakeRoom(size_t n, Vectors&... vectors) {
+  try {
+    (vectors.reserve(n), ...);
+  } catch (const std::bad_alloc&) {
+  }
+}
 
-void ReadArrivals(Site& site, Keys& keys, size_t from, size_t to, ReadShare& share) {
-  for (size_t p = from; p < to; ++p) {
+// The entries of one batch, appended in file order with the numbers of
+// their conversation and sender; false on bytes the conversion did not make.
+bool ReadBatch(Site& site, const std::vector<Arrival>& batch) {
+  if (site.entries.empty()) MakeRoom(Foreseen(site, batch), site.entries, site.dates);
+  for (const Arrival& arrival : batch) {
     HtmlMessage m;
-    if (!ReadHtmlMessage(site.arrived[p].converted, m)) {
-      share.ok = false;
-      return;
-    }
+    if (!ReadHtmlMessage(arrival.converted, m)) return false;
     Entry e;
     e.marked = m.marked;
     e.month = m.month;
@@ -527,118 +580,78 @@ void ReadArrivals(Site& site, Keys& keys, size_t from, size_t to, ReadShare& sha
     e.date = m.date;
     e.subject = m.subject;
     e.sender = m.sender;
-    e.input_at = site.arrived[p].input_at;
-    site.entries[p] = e;
-    site.dates[p] = {e.instant, e.month};
-    keys.conversation[p] = m.conversation;
-    keys.conversation_hash[p] = QuickHash(m.conversation);
-    keys.sender_hash[p] = QuickHash(m.sender);
+    e.input_at = arrival.input_at;
+    e.conversation = IdOf(site.conversation_ids, m.conversation, QuickHash(m.conversation));
+    e.sender_id = IdOf(site.sender_ids, m.sender, QuickHash(m.sender));
+    site.entries.push_back(e);
+    site.dates.push_back({e.instant, e.month});
     if (e.month >= 0) {
-      share.first_month = std::min(share.first_month, e.month);
-      share.last_month = std::max(share.last_month, e.month);
+      site.first_month = std::min(site.first_month, e.month);
+      site.last_month = std::max(site.last_month, e.month);
     }
-    share.input_end = std::max(share.input_end, e.input_at + e.size);
+    site.input_end = std::max(site.input_end, e.input_at + e.size);
+  }
+  return true;
+}
+
+// Counts the copies of each message of a batch by its digest, in file
+// order. Bytes the entries' reader fails on it skips.
+void CountCopies(Site& site, const std::vector<Arrival>& batch) {
+  if (site.copy_number.empty())
+    MakeRoom(Foreseen(site, batch), site.copy_number, site.copies_seen, site.digest_ids.texts);
+  for (const Arrival& arrival : batch) {
+    HtmlMessage m;
+    if (!ReadHtmlMessage(arrival.converted, m)) return;
+    const uint32_t id = IdOf(site.digest_ids, m.digest, QuickHash(m.digest));
+    if (id == site.copies_seen.size()) site.copies_seen.push_back(0);
+    site.copy_number.push_back(++site.copies_seen[id]);
   }
 }
 
-constexpr size_t kReadShare = 4096;
-constexpr unsigned kTextParts = 32;  // tables the conversations, and the senders, are numbered in
-
-// Numbers of equal texts alike: each text goes by its hash to one of
-// kTextParts tables, each filled on a thread of its own, and its number is
-// the count of the texts in the tables before its own plus its number there.
-struct TextNumbering {
-  TextIds& ids;
-  std::vector<TextIds> parts{kTextParts};
-  std::vector<uint32_t> base = std::vector<uint32_t>(kTextParts + 1, 0);
-  static size_t PartOf(uint64_t hash) { return static_cast<size_t>(hash >> 59) % kTextParts; }
-};
-
-// The entries of each part in file order, one part after the other, and
-// where each part starts among them: a part's thread visits only its own.
-Groups ByPart(const Unset<uint64_t>& hashes) {
-  return Gather(hashes.size(), kTextParts, [&](uint32_t p) { return TextNumbering::PartOf(hashes[p]); });
-}
-
-// Fills part `t` of a numbering with the texts of its entries.
-template <typename KeyOf, typename IdIn>
-void NumberPart(TextNumbering& numbering, size_t t, const Groups& parts, const Unset<uint64_t>& hashes,
-                KeyOf key_of, IdIn id_in) {
-  // Room for them all at once: growing the table would read every text again.
-  TextIds& ids = numbering.parts[t];
-  ids.slots.assign(std::bit_ceil(std::max<size_t>(1024, 2 * parts[t].size() + 2)), TextSlot{});
-  for (const uint32_t p : parts[t]) id_in(p) = IdOf(ids, key_of(p), hashes[p]);
-}
-
-// The parts' texts one after the other, and where each part's numbers start.
-void JoinParts(TextNumbering& numbering) {
-  for (size_t t = 0; t < kTextParts; ++t) {
-    const std::vector<std::string_view>& texts = numbering.parts[t].texts;
-    numbering.base[t + 1] = numbering.base[t] + static_cast<uint32_t>(texts.size());
-    numbering.ids.texts.insert(numbering.ids.texts.end(), texts.begin(), texts.end());
-  }
-}
-
-// The conversations and the senders numbered, both on several threads.
-bool NumberTexts(Mailbox& box, Site& site, const Keys& keys) {
-  const size_t n = site.entries.size();
-  Entries& entries = site.entries;
-  TextNumbering conversations{site.conversation_ids}, senders{site.sender_ids};
-  Groups conversation_parts, sender_parts;
-  if (!InParallel(box, 2, [&](size_t task, Scratch&) {
-        (task == 0 ? conversation_parts : sender_parts) =
-            ByPart(task == 0 ? keys.conversation_hash : keys.sender_hash);
-        return true;
-      }))
-    return false;
-  if (!InParallel(box, 2 * kTextParts, [&](size_t task, Scratch&) {
-        if (task < kTextParts)
-          NumberPart(conversations, task, conversation_parts, keys.conversation_hash,
-                     [&](size_t p) { return keys.conversation[p]; },
-                     [&](size_t p) -> uint32_t& { return entries[p].conversation; });
-        else
-          NumberPart(senders, task - kTextParts, sender_parts, keys.sender_hash,
-                     [&](size_t p) { return entries[p].sender; },
-                     [&](size_t p) -> uint32_t& { return entries[p].sender_id; });
-        return true;
-      }))
-    return false;
-  JoinParts(conversations);
-  JoinParts(senders);
-  return InParallel(box, (n + kReadShare - 1) / kReadShare, [&](size_t share, Scratch&) {
-    for (size_t p = share * kReadShare; p < std::min(n, (share + 1) * kReadShare); ++p) {
-      entries[p].conversation += conversations.base[TextNumbering::PartOf(keys.conversation_hash[p])];
-      entries[p].sender_id += senders.base[TextNumbering::PartOf(keys.sender_hash[p])];
+// Reader `reader` reads each batch as it is handed on, until the feed is
+// sealed and it has read them all; after a failure it reads no more.
+void ReadFeed(Site& site, size_t reader) {
+  Feed& feed = site.feed;
+  std::unique_lock<std::mutex> guard(feed.lock);
+  for (size_t& next = feed.read[reader];; ++next) {
+    feed.changed.wait(guard, [&] { return feed.sealed || next < feed.batches.size(); });
+    if (next >= feed.batches.size() || feed.error != 0) return;
+    const std::vector<Arrival>& batch = feed.batches[next];  // a deque's elements stay put
+    guard.unlock();
+    int error = 0;
+    try {
+      if (reader == 0 && !ReadBatch(site, batch)) error = EINVAL;
+      if (reader == 1) CountCopies(site, batch);
+    } catch (const std::bad_alloc&) {
+      error = ENOMEM;
     }
-    return true;
-  });
+    guard.lock();
+    if (feed.error == 0) feed.error = error;
+  }
 }
 
-// Every entry read back from its prepared form, in file order, on several
-// threads, with the numbers of its conversation and sender; false with the
-// failure in the box.
-bool ReadEntries(Mailbox& box, Site& site) {
-  const size_t n = site.arrived.size();
-  site.entries.resize(n);
-  site.dates.resize(n);
-  Keys keys;
-  keys.conversation.resize(n);
-  keys.conversation_hash.resize(n);
-  keys.sender_hash.resize(n);
-  std::vector<ReadShare> shares((n + kReadShare - 1) / kReadShare);
-  if (!InParallel(box, shares.size(), [&](size_t k, Scratch&) {
-        ReadArrivals(site, keys, k * kReadShare, std::min(n, (k + 1) * kReadShare), shares[k]);
-        return true;
-      }))
-    return false;
-  for (const ReadShare& share : shares) {
-    if (!share.ok) return MailboxFail(box, EINVAL, box.final_path);
-    site.first_month = std::min(site.first_month, share.first_month);
-    site.last_month = std::max(site.last_month, share.last_month);
-    site.input_end = std::max(site.input_end, share.input_end);
+// Ends the reading: no batch comes any more, and the reader reads the
+// rest (here, when it never started); `unread` drops them instead, for a
+// run that stops. Returns the reading's error, or 0.
+int SealFeed(Site& site, bool unread) {
+  Feed& feed = site.feed;
+  if (!unread) PassOn(feed);
+  {
+    std::lock_guard<std::mutex> guard(feed.lock);
+    feed.sealed = true;
+    if (unread) feed.error = ECANCELED;
   }
-  std::vector<Arrival>().swap(site.arrived);
-  return NumberTexts(box, site, keys);
+  feed.changed.notify_all();
+  for (size_t r = 0; r < Feed::kReaders; ++r) {
+    if (feed.readers[r])
+      feed.pool->Join(feed.readers[r]);
+    else
+      ReadFeed(site, r);
+  }
+  std::deque<std::vector<Arrival>>().swap(feed.batches);
+  site.digest_ids = TextIds();
+  std::vector<uint32_t>().swap(site.copies_seen);
+  return feed.error;
 }
 
 // ---- the pages, once every message is in ----
@@ -699,86 +712,44 @@ bool SortByDate(Mailbox& box, Site& site) {
   // one after the other.
   // The conversation and sender of each, in date order, in arrays of their
   // own, for the passes that group them.
+  // Each anchor is its digest, but for the later copies of a message.
   Entries sorted(n);
   site.conversation_at.resize(n);
   site.sender_at.resize(n);
   constexpr size_t kShare = 8192;
-  InParallel(box, (n + kShare - 1) / kShare, [&](size_t share, Scratch&) {
+  site.anchors.resize((n + kShare - 1) / kShare);
+  InParallel(box, site.anchors.size(), [&](size_t share, Scratch&) {
+    std::vector<uint32_t> copies;
+    size_t bytes = 0;
     for (size_t i = share * kShare; i < std::min(n, (share + 1) * kShare); ++i) {
       const Entry& e = site.entries[keys[i].entry];
       sorted[i] = e;
+      sorted[i].anchor = e.digest;
+      if (site.copy_number[keys[i].entry] > 1) {
+        copies.push_back(static_cast<uint32_t>(i));
+        bytes += e.digest.size() + 11;
+      }
       site.conversation_at[i] = e.conversation;
       site.sender_at[i] = e.sender_id;
     }
+    // A later copy's anchor: "-2" after the digest for the second, and so
+    // on, in a block that never grows, as the anchors view it.
+    std::string& block = site.anchors[share];
+    block.reserve(bytes);
+    for (const uint32_t i : copies) {
+      const size_t at = block.size();
+      block += sorted[i].digest;
+      block += '-';
+      block += std::to_string(site.copy_number[keys[i].entry]);
+      sorted[i].anchor = std::string_view(block).substr(at);
+    }
     return true;
   });
+  Unset<uint32_t>().swap(site.copy_number);
   site.entries.swap(sorted);
   // Given back beside the grouping, not on the way to it.
   site.spare.swap(sorted);
   return true;
-}
-
-// The anchor of each message: its digest, and for a second copy of the
-// same bytes "-2" after it, and so on.
-bool NameAnchors(Mailbox& box, Site& site) {
-  const size_t n = site.entries.size();
-  // Copies found by sorting the digests, most told apart by their first
-  // bytes alone; the copies of one message stay in date order.
-  struct Key {
-    uint64_t head;
-    uint32_t position;
-  };
-  constexpr size_t kShare = 8192;
-  const size_t shares = (n + kShare - 1) / kShare;
-  std::vector<Key> keys(n);
-  InParallel(box, shares, [&](size_t share, Scratch&) {
-    for (size_t p = share * kShare; p < std::min(n, (share + 1) * kShare); ++p) {
-      Entry& e = site.entries[p];
-      e.anchor = e.digest;
-      uint64_t head = 0;
-      std::memcpy(&head, e.digest.data(), std::min(e.digest.size(), sizeof head));
-      keys[p] = {head, static_cast<uint32_t>(p)};
-    }
-    return true;
-  });
-  auto digest_of = [&](const Key& k) { return site.entries[k.position].digest; };
-  // In 256 buckets by a hash of the first bytes, as the digest's letters
-  // alone would fill only a few; copies fall in one bucket, sorted and
-  // searched on its own thread.
-  constexpr unsigned kBuckets = 256;
-  auto bucket = [](const Key& k) { return static_cast<size_t>((k.head * 0x9E3779B97F4A7C15ull) >> 56); };
-  std::vector<size_t> starts(kBuckets + 1, 0);
-  for (const Key& k : keys) ++starts[bucket(k) + 1];
-  for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
-  std::vector<Key> shared(n);
-  std::vector<size_t> fill(starts.begin(), starts.end() - 1);
-  for (const Key& k : keys) shared[fill[bucket(k)]++] = k;
-  // The copies after the first of each message, with their number.
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> copies(kBuckets);
-  const bool found = InParallel(box, kBuckets, [&](size_t b, Scratch&) {
-    const auto from = shared.begin() + static_cast<std::ptrdiff_t>(starts[b]);
-    const auto to = shared.begin() + static_cast<std::ptrdiff_t>(starts[b + 1]);
-    std::sort(from, to, [&](const Key& x, const Key& y) {
-      if (x.head != y.head) return x.head < y.head;
-      const int order = digest_of(x).compare(digest_of(y));
-      return order != 0 ? order < 0 : x.position < y.position;
-    });
-    uint32_t copy = 1;
-    for (auto k = from; k != to; ++k) {
-      if (k == from || k->head != (k - 1)->head || digest_of(*k) != digest_of(*(k - 1)))
-        copy = 1;
-      else
-        copies[b].emplace_back(k->position, ++copy);
-    }
-    return true;
-  });
-  for (const auto& bucket_copies : copies) {
-    for (const auto& [position, copy] : bucket_copies) {
-      Entry& e = site.entries[position];
-      e.anchor = site.texts.Keep(std::string(e.digest) + "-" + std::to_string(copy));
-    }
-  }
-  return found;
 }
 
 // A month's messages in pages of at most kPageMessages.
@@ -839,7 +810,11 @@ void GroupSenders(const Site& site, Layout& l) {
 // The date order, the anchors, the pages and the groups; false when it
 // failed for want of memory, which the box then holds.
 bool Arrange(Mailbox& box, Site& site, Layout& l) {
-  if (!ReadEntries(box, site) || !SortByDate(box, site) || !NameAnchors(box, site)) return false;
+  if (const int err = SealFeed(site, false)) {
+    std::lock_guard<std::mutex> guard(site.lock);
+    return MailboxFail(box, err, box.final_path);
+  }
+  if (!SortByDate(box, site)) return false;
   // Each reads the entries in date order and fills its own part of the
   // layout (the pages also each entry's page); the last gives back the
   // entries in file order.
@@ -965,8 +940,8 @@ void AppendConversationLinks(std::string& out, const Site& site, const Layout& l
 }
 
 // One message whole, `raw` its bytes in the input.
-void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p, std::string_view raw,
-                   WordList& words) {
+// One message whole up to its text, which follows in AppendArticleText.
+void AppendArticleHead(std::string& out, const Site& site, const Layout& l, size_t p) {
   const Entry& e = site.entries[p];
   out += e.marked ? "<article class=\"msg marked\" id=\"m" : "<article class=\"msg\" id=\"m";
   out += e.anchor;
@@ -978,8 +953,22 @@ void AppendArticle(std::string& out, const Site& site, const Layout& l, size_t p
   if (e.marked) out += "<span class=\"flag\">Marked</span> &middot; ";
   AppendConversationLinks(out, site, l, p);
   out += "</p>\n<pre class=\"head\">";
-  AppendEscapedHeadAndBody(out, raw, "</pre>\n<pre class=\"body\">", &words);
-  out += "</pre>\n</article>\n";
+}
+
+constexpr std::string_view kHeadToBody = "</pre>\n<pre class=\"body\">";
+constexpr std::string_view kArticleEnd = "</pre>\n</article>\n";
+
+// A message's text escaped straight from the input's mapping, not copied
+// out of it first.
+struct MappedText {
+  std::string& out;
+  std::string_view raw;
+  WordList& words;
+};
+
+void AppendMappedText(void* text) {
+  MappedText& t = *static_cast<MappedText*>(text);
+  AppendEscapedHeadAndBody(t.out, t.raw, kHeadToBody, &t.words);
 }
 
 // The share of the search index's pieces that `word` falls in, found from
@@ -995,14 +984,21 @@ size_t WordShare(std::string_view word) {
   return (code(first) * 37u + second) % kWordShares;
 }
 
-// The bytes of the message of `e` into `text`: 0 or an errno value.
-int ReadMessage(Mailbox& box, const Layout& l, const Entry& e, std::string& text) {
-  text.resize(static_cast<size_t>(e.size));
-  // A file that shrank since it was mapped fails the copy, as the read.
-  if (l.input) return platform::CopyFromMapping(text.data(), l.input + e.input_at, text.size()) ? 0 : EIO;
+// The header lines and the body of the message of `e`, escaped, and its
+// words gathered: 0 or an errno value.
+int AppendArticleText(Mailbox& box, const Layout& l, const Entry& e, Scratch& scratch) {
+  const auto size = static_cast<size_t>(e.size);
+  if (l.input) {
+    // A file that shrank since it was mapped fails, as the read does.
+    MappedText text{scratch.out, {reinterpret_cast<const char*>(l.input + e.input_at), size}, scratch.list};
+    return platform::RunOnMapping(AppendMappedText, &text) ? 0 : EIO;
+  }
+  scratch.text.resize(size);
   size_t done = 0;
-  const int err = platform::HostReadAt(*box.input, text.data(), text.size(), e.input_at, &done);
-  return err == 0 && done < text.size() ? EIO : err;
+  const int err = platform::HostReadAt(*box.input, scratch.text.data(), size, e.input_at, &done);
+  if (err != 0 || done < size) return err != 0 ? err : EIO;
+  AppendEscapedHeadAndBody(scratch.out, scratch.text, kHeadToBody, &scratch.list);
+  return 0;
 }
 
 // The number of `word` among the words of a page, a new one for a word
@@ -1035,11 +1031,38 @@ uint32_t PageWordNumber(PageWords& words, std::vector<TextSlot>& slots, std::str
   return count;
 }
 
+// The first `size` (< 8) of the eight bytes loaded from memory into `v`.
+uint64_t FirstBytes(uint64_t v, size_t size) {
+  if constexpr (std::endian::native == std::endian::little)
+    return v & ((uint64_t{1} << (8 * size)) - 1);
+  else
+    return v & ~(~uint64_t{0} >> (8 * size));
+}
+
 // Adds a hit for each word of the message at position `p`, once a word.
 void AddPageHits(PageWords& words, Scratch& scratch, uint32_t p) {
+  std::string& text = scratch.list.text;
+  text.append(8, '\0');  // so that eight bytes can be loaded from any word
   for (const auto& [from, size] : scratch.list.spans) {
-    const uint32_t k = PageWordNumber(words, scratch.slots, std::string_view(scratch.list.text).substr(from, size));
+    RecentWords::Slot* recent = nullptr;
+    uint64_t head = 0, tail = 0;
+    if (size <= 16) {
+      std::memcpy(&head, text.data() + from, 8);
+      if (size < 8) head = FirstBytes(head, size);
+      if (size > 8) std::memcpy(&tail, text.data() + from + size - 8, 8);
+      const uint64_t mix = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ size) * 0xFF51AFD7ED558CCDull;
+      recent = &scratch.recent.slots[mix >> 56];
+      if (recent->size == size && recent->head == head && recent->tail == tail) {
+        if (recent->counted == p) continue;
+        recent->counted = p;
+        scratch.last_seen[recent->word] = p;
+        scratch.hits.emplace_back(recent->word, p);
+        continue;
+      }
+    }
+    const uint32_t k = PageWordNumber(words, scratch.slots, std::string_view(text).substr(from, size));
     if (k == scratch.last_seen.size()) scratch.last_seen.push_back(UINT32_MAX);
+    if (recent) *recent = {head, tail, size, k, p};
     if (scratch.last_seen[k] == p) continue;
     scratch.last_seen[k] = p;
     scratch.hits.emplace_back(k, p);
@@ -1091,16 +1114,18 @@ bool WriteMonthPage(Mailbox& box, Layout& l, size_t at, Scratch& scratch) {
   PageWords& words = l.words[at];
   words.word_at.push_back(0);
   scratch.slots.assign(1024, TextSlot{});
+  scratch.recent = {};
   scratch.last_seen.clear();
   scratch.hits.clear();
   for (size_t p = page.first; p < page.first + page.count; ++p) {
-    if (const int err = ReadMessage(box, l, site.entries[p], scratch.text)) {
+    scratch.list.text.clear();
+    scratch.list.spans.clear();
+    AppendArticleHead(out, site, l, p);
+    if (const int err = AppendArticleText(box, l, site.entries[p], scratch)) {
       std::lock_guard<std::mutex> guard(site.lock);
       return MailboxFail(box, err, box.final_path);
     }
-    scratch.list.text.clear();
-    scratch.list.spans.clear();
-    AppendArticle(out, site, l, p, scratch.text, scratch.list);
+    out += kArticleEnd;
     AddPageHits(words, scratch, static_cast<uint32_t>(p));
   }
   IndexPageWords(words, scratch.hits);
@@ -1548,14 +1573,34 @@ bool WritePages(Mailbox& box) {
   return ok && WritePieceList(box, pass.pieces);
 }
 
+// Gives back what the pages were made from: the batches and the entries.
+void Release(Site& site) {
+  std::deque<std::string>().swap(site.kept);
+  Entries().swap(site.entries);
+  Unset<uint32_t>().swap(site.conversation_at);
+  Unset<uint32_t>().swap(site.sender_at);
+  site.conversation_ids = TextIds();
+  site.sender_ids = TextIds();
+}
+
 int Finish(Mailbox& box) {
   if (!WritePages(box)) return box.error;
-  return SyncFileSystemOf(box.temp_path);
+  // Given back on another thread while the files are flushed, rather than
+  // at the end of the run.
+  Site& site = SiteOf(box);
+  platform::Pool::Job* release = box.threads ? box.threads->Start([&site] { Release(site); }) : nullptr;
+  const int err = SyncFileSystemOf(box.temp_path);
+  if (release)
+    box.threads->Join(release);
+  else
+    Release(site);
+  return err;
 }
 
 void Remove(Mailbox& box) {
   if (box.temp_path.empty() || !box.state) return;
   Site& site = SiteOf(box);
+  SealFeed(site, true);
   // Files before the folders that hold them: the made list is in order.
   for (auto it = site.made.rbegin(); it != site.made.rend(); ++it) {
     const std::string path = box.temp_path + "/" + *it;
