@@ -704,6 +704,45 @@ TEST_F(ReadAheadTest, TheParsesMappingOfAFileThatShrankStopsAtTheSameMessageAsAR
   SetModes(quiet, false);
 }
 
+// Copied from the parse's kept mapping, the messages need no record: the
+// table's pages go back before the copy, and the file, the console and a
+// stop at a shrunk file are those of the read copy, which keeps them.
+TEST_F(ReadAheadTest, TheKeptMappingCopiesWithTheTablesPagesGivenBack) {
+  const bool quiet = quiet_;
+  for (const off_t cut : {off_t{0}, off_t{60000 + 100}}) {
+    for (const bool debug : {false, true}) {
+      SCOPED_TRACE(std::to_string(cut) + (debug ? " debug" : ""));
+      std::string consoles[2];  // read, kept mapping
+      std::string outputs[2];
+      for (const bool map : {false, true}) {
+        SetModes(false, debug);
+        Build({SizedMsg("A", 20000), SizedMsg("B", 20000), SizedMsg("A", 20000),
+               SizedMsg("D", 20000)});
+        TableFlush(*table_);  // as the build leaves the table
+        Sort();
+        mode_.Tuning.MapInput = map;
+        if (map) {
+          ASSERT_NE(platform::MapPinnedInput(files_, input_.Size), nullptr);
+        }
+        if (cut == 0) {
+          Run();
+          EXPECT_EQ(TableAllInMemory(*table_), !map);
+          EXPECT_TRUE(Output() == Signature() + texts_[0] + texts_[1] + texts_[3]);
+        } else {
+          ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), cut), 0);
+          EXPECT_EXIT(Run(), ::testing::ExitedWithCode(100), "");
+        }
+        consoles[map] = Console();
+        outputs[map] = Output();
+        ResetCase();
+      }
+      EXPECT_EQ(consoles[1], consoles[0]);
+      EXPECT_TRUE(outputs[1] == outputs[0]) << outputs[1].size() << " bytes";
+    }
+  }
+  SetModes(quiet, false);
+}
+
 // Reads of the input fail as reads of a directory do: code 5, not the
 // short read's 100.
 ssize_t FailingInputRead(int fd, void* buf, size_t count) {
