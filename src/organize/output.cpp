@@ -198,9 +198,9 @@ void CopyAllMessages(Console& console, MessageIndex& index, MessageSpans& spans,
   // written behind the copy.
   if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, IndexPool(index), out, mode.WriteBehindBytes);
   WriteSignature(b, out);
-  // The table's pages go back before the input's first pages, which the
-  // index took the room of, come back into the mapping: at 2 GiB of mail
-  // both would not fit beside each other in the run's room.
+  // The table's pages go back before the input's first pages, whose room
+  // the index took, come back into the mapping: with both in memory, a run
+  // over 2 GiB of mail would need more than its input, its .tbl and 96 MiB.
   if (CopyFetchesNoRecord(files, input, spans, index, mode)) TableReleasePages(IndexTable(index));
   MessageSource* source = SourceOpen(IndexPool(index), files, input, spans, mode.Tuning,
                                      mode.Debug ? &console : nullptr);
