@@ -814,7 +814,7 @@ class StretchPool {
   // the calls parsed ahead take much memory.
   void Cut(int helpers, int64_t stretch_bytes) {
     constexpr int64_t kShortest = int64_t{256} << 10;
-    constexpr int64_t kLongest = int64_t{8} << 20;
+    constexpr int64_t kLongest = int64_t{4} << 20;
     const int64_t bytes =
         stretch_bytes > 0
             ? stretch_bytes

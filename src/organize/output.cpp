@@ -14,6 +14,7 @@
 #include "record/header_record.h"
 #include "organize/signature.h"
 #include "platform/pinned.h"
+#include "store/table.h"
 
 namespace neb {
 
@@ -111,7 +112,21 @@ void CopyKeptMappedMessages(Console& console, MessageIndex& index, HeaderRecord&
     }
     StepAfterEntry(console, source, meter);
   }
-  IndexGoPastEnd(index, RecordBytes(rec));
+  // Past the end as the index's own walk ends, without a fetch: the
+  // table's pages may be gone.
+  IndexMoveTo(index, count);
+  TableClearRecord(IndexTable(index), RecordBytes(rec));
+}
+
+/// True when the copy takes every message out of the input's kept mapping
+/// by its span and fetches no record: the mapping covers the input as it
+/// was when the run began, and the spans cover the table.
+bool CopyFetchesNoRecord(const platform::HeldFiles& files, const FileSpec& input,
+                         const MessageSpans& spans, const MessageIndex& index,
+                         const OutputMode& mode) {
+  const auto records = static_cast<size_t>(std::max(TableCount(IndexTable(index)), 0));
+  return mode.Tuning.MapInput && files.map && input.Size > 0 && files.map_size >= input.Size &&
+         spans.size() == records && IndexCount(index) <= records;
 }
 
 /// Copies every entry not blanked as a duplicate, in index order, each
@@ -183,6 +198,10 @@ void CopyAllMessages(Console& console, MessageIndex& index, MessageSpans& spans,
   // written behind the copy.
   if (!mode.Debug && mode.WriteBehindBytes > 0) CopyBufferWriteBehind(b, IndexPool(index), out, mode.WriteBehindBytes);
   WriteSignature(b, out);
+  // The table's pages go back before the input's first pages, whose room
+  // the index took, come back into the mapping: with both in memory, a run
+  // over 2 GiB of mail would need more than its input, its .tbl and 96 MiB.
+  if (CopyFetchesNoRecord(files, input, spans, index, mode)) TableReleasePages(IndexTable(index));
   MessageSource* source = SourceOpen(IndexPool(index), files, input, spans, mode.Tuning,
                                      mode.Debug ? &console : nullptr);
   b.BeforeWrite = [source] { SourceCheck(*source); };

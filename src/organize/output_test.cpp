@@ -675,33 +675,57 @@ TEST_F(ReadAheadTest, AMappedInputThatShrankStopsAtTheSameMessageAsAReadWould) {
 // shrank after the parse stops the run where a read would have stopped it.
 TEST_F(ReadAheadTest, TheParsesMappingOfAFileThatShrankStopsAtTheSameMessageAsAReadWould) {
   const bool quiet = quiet_;
-  for (const off_t cut : {off_t{60000 + 100}, off_t{59999}}) {
-    for (const bool debug : {false, true}) {
-      SCOPED_TRACE(std::to_string(cut) + (debug ? " debug" : ""));
-      std::string consoles[2];  // read, kept mapping
-      std::string outputs[2];
-      for (const bool map : {false, true}) {
-        SetModes(false, debug);
-        Build({SizedMsg("A", 20000), SizedMsg("B", 20000), SizedMsg("C", 20000),
-               SizedMsg("D", 20000)});
-        Sort();
-        mode_.Tuning.MapInput = map;
-        const int64_t size = static_cast<int64_t>(testing::ReadFile(dir_.Host("m.mes")).size());
-        if (map) {
-          ASSERT_NE(platform::MapPinnedInput(files_, size), nullptr);  // as the parse keeps it
+  // Flushed, as the build leaves it, the table gives its pages back first.
+  for (const bool flushed : {false, true}) {
+    for (const off_t cut : {off_t{60000 + 100}, off_t{59999}}) {
+      for (const bool debug : {false, true}) {
+        SCOPED_TRACE(std::to_string(cut) + (debug ? " debug" : "") + (flushed ? " flushed" : ""));
+        std::string consoles[2];  // read, kept mapping
+        std::string outputs[2];
+        for (const bool map : {false, true}) {
+          SetModes(false, debug);
+          Build({SizedMsg("A", 20000), SizedMsg("B", 20000), SizedMsg("C", 20000),
+                 SizedMsg("D", 20000)});
+          if (flushed) TableFlush(*table_);
+          Sort();
+          mode_.Tuning.MapInput = map;
+          const int64_t size = static_cast<int64_t>(testing::ReadFile(dir_.Host("m.mes")).size());
+          if (map) {
+            ASSERT_NE(platform::MapPinnedInput(files_, size), nullptr);  // as the parse keeps it
+          }
+          ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), cut), 0);
+          EXPECT_EXIT(Run(), ::testing::ExitedWithCode(100), "");
+          consoles[map] = Console();
+          outputs[map] = Output();
+          ResetCase();
         }
-        ASSERT_EQ(::truncate(dir_.Host("m.mes").c_str(), cut), 0);
-        EXPECT_EXIT(Run(), ::testing::ExitedWithCode(100), "");
-        consoles[map] = Console();
-        outputs[map] = Output();
-        ResetCase();
+        EXPECT_THAT(consoles[1], ::testing::HasSubstr("Runtime error 100"));
+        EXPECT_EQ(consoles[1], consoles[0]);
+        EXPECT_TRUE(outputs[1] == outputs[0]) << outputs[1].size() << " bytes";
       }
-      EXPECT_THAT(consoles[1], ::testing::HasSubstr("Runtime error 100"));
-      EXPECT_EQ(consoles[1], consoles[0]);
-      EXPECT_TRUE(outputs[1] == outputs[0]) << outputs[1].size() << " bytes";
     }
   }
   SetModes(quiet, false);
+}
+
+// Copied from the parse's kept mapping, the messages need no record: the
+// table's pages go back before the copy, and the file and the console are
+// those of the read copy, which keeps them.
+TEST_F(ReadAheadTest, TheKeptMappingCopiesWithTheTablesPagesGivenBack) {
+  const std::vector<Msg> msgs = ScatteredMessages();
+  const Result read = RunWith(msgs, true);
+  Build(msgs);
+  TableFlush(*table_);  // as the build leaves the table
+  Sort();
+  ASSERT_NE(platform::MapPinnedInput(files_, input_.Size), nullptr);
+  mode_.Tuning.MapInput = true;
+  SetModes(quiet_, true);
+  platform::Sys().write = RecordingWrite;
+  Run();
+  EXPECT_FALSE(TableAllInMemory(*table_));
+  EXPECT_TRUE(Output() == read.output) << "output differs";
+  EXPECT_EQ(g_output_writes, read.writes);
+  EXPECT_EQ(Console(), read.letters);
 }
 
 // Reads of the input fail as reads of a directory do: code 5, not the

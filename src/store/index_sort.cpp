@@ -1260,8 +1260,9 @@ size_t SortScratchBytes(size_t count, size_t entry_size) {
 }
 
 size_t SortWorkingBytes(size_t count) {
-  // The scratch, the ranks and a byte of marks an entry.
-  return SortScratchBytes(count, 0) + count * (sizeof(Ranked) + 1);
+  // The scratch, the ranks, a byte of marks an entry, and the two lists of
+  // a partition's stops, which may hold a position for every entry.
+  return SortScratchBytes(count, 0) + count * (sizeof(Ranked) + 1 + 2 * sizeof(uint32_t));
 }
 
 int64_t ScanBudget(int64_t n) {

@@ -537,6 +537,29 @@ void TableLimitCache(HeaderTable& t, size_t bytes) {
 
 size_t TableCachedPages(const HeaderTable& t) { return t.Cache.size(); }
 
+void TableReleasePages(HeaderTable& t) {
+  FinishWrites(t);
+  if (t.Dirty) return;
+  EndInPlace(t);
+  CacheClear(t);
+  { PageBlock gone = std::move(t.PageBuffer); }
+  { PageBlock gone = std::move(t.SpareBlock); }
+  {
+    std::lock_guard<std::mutex> lock(t.MadeLock);
+    t.Made.clear();
+  }
+  // Every block is back in the pool: its large blocks go in a few unmaps.
+  t.Blocks = std::make_unique<platform::BlockPool>(static_cast<size_t>(std::max(t.PageBytes, 0)));
+  // The current page is the empty one past the file's: a fetch of any
+  // stored page reads it from the file.
+  t.PageAllocated = false;
+  t.BufferImage = -1;
+  t.BufferZeroed = false;
+  t.PageNo = t.LastStoredPage + 1;
+  t.Slot = 0;
+  t.PageFill = 0;
+}
+
 const FileSpec& TableSpec(const HeaderTable& t) { return *t.Spec; }
 
 const platform::HeldFiles& TableFiles(const HeaderTable& t) { return *t.Files; }

@@ -83,6 +83,10 @@ bool TableAllInMemory(const HeaderTable& t);
 void TableLimitCache(HeaderTable& t, size_t bytes);
 /// Clean pages kept now.
 size_t TableCachedPages(const HeaderTable& t);
+/// Gives every page held in memory back to the system once the pages the
+/// appends filled are in the file; later fetches read the file. A table
+/// whose page holds records not yet in the file keeps all it holds.
+void TableReleasePages(HeaderTable& t);
 /// The table file.
 const FileSpec& TableSpec(const HeaderTable& t);
 /// The held files of the run the table belongs to.

@@ -539,6 +539,47 @@ TEST_F(TableTest, PagesWrittenDuringTheBuildAreNotReadBack) {
   EXPECT_EQ(PageReads(), 0);
 }
 
+// Once its pages are given back, the table holds none in memory; every
+// fetch reads its page from the file and gets the record the build
+// appended, and a walk still ends on a zeroed record. Both a last page
+// that is partly full and one that is full are read back.
+TEST_F(TableTest, ReleasedPagesAreReadBackFromTheFile) {
+  for (int count : {1000, 800}) {
+    SCOPED_TRACE(count);
+    if (table_) TableFree(table_);
+    Build(count);
+    TableGoTo(*table_, count - 1, Into());  // a page current before the release
+    const int64_t reads = PageReads();
+    TableReleasePages(*table_);
+    EXPECT_EQ(TableCachedPages(*table_), 0u);
+    EXPECT_EQ(TableRecordInMemory(*table_, 0), nullptr);
+    EXPECT_FALSE(TableAllInMemory(*table_));
+    EXPECT_EQ(TableCount(*table_), count);
+    for (int n : {count - 1, 0, 450 % count, count - 1}) {
+      TableGoTo(*table_, n, Into());
+      EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(n))) << n;
+    }
+    // Three different pages were read, each once: the cache fills again.
+    EXPECT_EQ(PageReads() - reads, count > 800 ? 3 : 2);
+    TableGoEnd(*table_, Into());
+    TableNext(*table_, Into());
+    EXPECT_TRUE(Zeroed());
+    EXPECT_EQ(FileBytes(), Image(0, count));
+  }
+}
+
+// A page that holds records not yet in the file is kept, and so is every
+// other page.
+TEST_F(TableTest, ADirtyPageKeepsTheTableInMemory) {
+  Start();
+  Append(0, 1000);  // two stored pages and a dirty third
+  TableReleasePages(*table_);
+  EXPECT_TRUE(TableAllInMemory(*table_));
+  TableGoTo(*table_, 999, Into());
+  EXPECT_EQ(Bytes(rec_), Bytes(SampleRecord(999)));
+  EXPECT_EQ(PageReads(), 0);
+}
+
 TEST_F(TableTest, RecordInMemoryPointsAtEveryRecordAndChangesNothing) {
   Start();
   Append(0, 1000);  // two stored pages and a dirty third
