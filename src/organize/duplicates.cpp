@@ -51,18 +51,45 @@ uint64_t UpperBytes(uint64_t word) {
   return word ^ (lower >> 2);
 }
 
+/// For each length of subject kept (0 to 30), the bytes of each of the
+/// four words that hold subject rather than blanks.
+struct KeptBytes {
+  uint64_t Masks[kSubjectWidth + 1][4];
+  constexpr KeptBytes() : Masks() {
+    for (size_t cut = 0; cut <= kSubjectWidth; ++cut)
+      for (size_t w = 0; w < 4; ++w) {
+        const size_t kept = cut > 8 * w ? std::min<size_t>(cut - 8 * w, 8) : 0;
+        Masks[cut][w] = kept == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * kept)) - 1;
+      }
+  }
+  constexpr const uint64_t* operator[](size_t cut) const { return Masks[cut]; }
+};
+constexpr KeptBytes kKeptBytes;
+
 /// The month (1 to 12) of a date's three month letters in any case, or 0
 /// where they name none: the dates as messages have them.
 int MonthOf(const uint8_t* m) {
-  static constexpr char kNames[12][3] = {{'J', 'A', 'N'}, {'F', 'E', 'B'}, {'M', 'A', 'R'},
-                                         {'A', 'P', 'R'}, {'M', 'A', 'Y'}, {'J', 'U', 'N'},
-                                         {'J', 'U', 'L'}, {'A', 'U', 'G'}, {'S', 'E', 'P'},
-                                         {'O', 'C', 'T'}, {'N', 'O', 'V'}, {'D', 'E', 'C'}};
-  const auto upper = [](uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : static_cast<char>(c); };
-  const char a = upper(m[0]), b = upper(m[1]), c = upper(m[2]);
-  for (int k = 0; k < 12; ++k)
-    if (kNames[k][0] == a && kNames[k][1] == b && kNames[k][2] == c) return k + 1;
-  return 0;
+  uint64_t word = uint64_t{m[0]} | uint64_t{m[1]} << 8 | uint64_t{m[2]} << 16;
+  word = UpperBytes(word);
+  constexpr auto name = [](char a, char b, char c) {
+    return uint64_t{static_cast<uint8_t>(a)} | uint64_t{static_cast<uint8_t>(b)} << 8 |
+           uint64_t{static_cast<uint8_t>(c)} << 16;
+  };
+  switch (word) {
+    case name('J', 'A', 'N'): return 1;
+    case name('F', 'E', 'B'): return 2;
+    case name('M', 'A', 'R'): return 3;
+    case name('A', 'P', 'R'): return 4;
+    case name('M', 'A', 'Y'): return 5;
+    case name('J', 'U', 'N'): return 6;
+    case name('J', 'U', 'L'): return 7;
+    case name('A', 'U', 'G'): return 8;
+    case name('S', 'E', 'P'): return 9;
+    case name('O', 'C', 'T'): return 10;
+    case name('N', 'O', 'V'): return 11;
+    case name('D', 'E', 'C'): return 12;
+    default: return 0;
+  }
 }
 
 /// Writes the date part of the key (YYMMDD) at out, from the date field
@@ -111,8 +138,7 @@ size_t PutMessageKey(const uint8_t* record, char* out) {
     for (size_t w = 0; w < 4; ++w) {
       uint64_t word;
       std::memcpy(&word, subject + 8 * w, sizeof word);
-      const size_t kept = cut > 8 * w ? std::min<size_t>(cut - 8 * w, 8) : 0;
-      const uint64_t mask = kept == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * kept)) - 1;
+      const uint64_t mask = kKeptBytes[cut][w];
       word = (UpperBytes(word) & mask) | (kBlanks & ~mask);
       std::memcpy(out + 8 * w, &word, sizeof word);
     }
