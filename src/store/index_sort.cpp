@@ -174,6 +174,35 @@ void CompareOrder(const RankItem* items, uint32_t* order, size_t m, size_t w, co
   });
 }
 
+/// CompareOrder for a small group whose words w are at hand in `words`,
+/// beside their places: an insertion sort that reads an item only where
+/// two words w are equal.
+template <typename Less>
+void InsertionOrder(const RankItem* items, uint32_t* order, uint64_t* words, size_t m, size_t w,
+                    const KeyView& keys, Less less) {
+  const size_t all = keys.Words;
+  const bool tails = keys.Length > kItemBytes;
+  const auto below = [&](uint64_t word, uint32_t a, uint64_t other, uint32_t b) {
+    if (word != other) return word < other;
+    const RankItem& x = items[a];
+    const RankItem& y = items[b];
+    for (size_t k = w + 1; k < all; ++k)
+      if (x.Words[k] != y.Words[k]) return x.Words[k] < y.Words[k];
+    return tails && less(x, y);
+  };
+  for (size_t k = 1; k < m; ++k) {
+    const uint64_t word = words[k];
+    const uint32_t place = order[k];
+    size_t at = k;
+    for (; at > 0 && below(word, place, words[at - 1], order[at - 1]); --at) {
+      words[at] = words[at - 1];
+      order[at] = order[at - 1];
+    }
+    words[at] = word;
+    order[at] = place;
+  }
+}
+
 /// Numbers the keys of order[0..m), in order now and from sorted place
 /// `first` on: each key's rank by its place, and in `pairs` a 1 at each
 /// place whose key equals the next one's. Equal keys never lie in two
@@ -225,7 +254,10 @@ void RadixOrder(const RankItem* items, const RadixWork& work, size_t m, size_t w
   uint32_t* order = work.Order;
   uint64_t* words = work.Words;
   if (m < kRadixLeast) {
-    CompareOrder(items, order, m, w, keys, less);
+    if (loaded)
+      InsertionOrder(items, order, words, m, w, keys, less);
+    else
+      CompareOrder(items, order, m, w, keys, less);
     return NumberGroup(items, order, m, first, keys, out.Ranks, out.Pairs);
   }
   // The first word from w on in which the items differ.
