@@ -231,14 +231,12 @@ struct RankOut {
 
 /// The places being ordered in one bucket, each with its item's key word
 /// of the pass at hand beside it, so that a pass reads them in a row
-/// instead of from the items all over; and room for a pass to put them.
+/// instead of from the items all over.
 struct RadixWork {
   uint32_t* Order;
   uint64_t* Words;
-  uint32_t* SpareOrder;
-  uint64_t* SpareWords;
 
-  RadixWork From(size_t k) const { return {Order + k, Words + k, SpareOrder + k, SpareWords + k}; }
+  RadixWork From(size_t k) const { return {Order + k, Words + k}; }
 };
 
 /// Puts work.Order[0..m) (places of items whose key words before `w` are
@@ -287,15 +285,25 @@ void RadixOrder(const RankItem* items, const RadixWork& work, size_t m, size_t w
     most = std::max(most, d);
   }
   for (size_t d = least + 1; d <= most + 1; ++d) start[d] += start[d - 1];
+  // Each place moved straight into its byte's group, in place: no room
+  // beside the groups, so less fresh memory. The order within a group is
+  // of no matter, as equal keys get equal ranks.
   uint32_t next[256];
   for (size_t d = least; d <= most; ++d) next[d] = start[d];
-  for (size_t k = 0; k < m; ++k) {
-    const uint32_t to = next[(words[k] >> shift) & 0xFF]++;
-    work.SpareOrder[to] = order[k];
-    work.SpareWords[to] = words[k];
+  for (size_t d = least; d <= most; ++d) {
+    while (next[d] < start[d + 1]) {
+      uint32_t place = order[next[d]];
+      uint64_t word = words[next[d]];
+      for (size_t e = (word >> shift) & 0xFF; e != d; e = (word >> shift) & 0xFF) {
+        const uint32_t to = next[e]++;
+        std::swap(place, order[to]);
+        std::swap(word, words[to]);
+      }
+      order[next[d]] = place;
+      words[next[d]] = word;
+      ++next[d];
+    }
   }
-  std::memcpy(order, work.SpareOrder, m * sizeof *order);
-  std::memcpy(words, work.SpareWords, m * sizeof *words);
   for (size_t d = least; d <= most; ++d) {
     const size_t size = start[d + 1] - start[d];
     if (size > 1)
@@ -312,10 +320,10 @@ void RankBucket(const RankItem* items, size_t count, size_t first, const KeyView
                 Ranked* ranked, uint8_t* pairs) {
   if (count == 0) return;
   // Left unset: every pass writes what it reads.
-  std::unique_ptr<uint32_t[]> order(new uint32_t[2 * count]);
-  std::unique_ptr<uint64_t[]> words(new uint64_t[2 * count]);
+  std::unique_ptr<uint32_t[]> order(new uint32_t[count]);
+  std::unique_ptr<uint64_t[]> words(new uint64_t[count]);
   for (size_t k = 0; k < count; ++k) order[k] = static_cast<uint32_t>(k);
-  const RadixWork work{order.get(), words.get(), order.get() + count, words.get() + count};
+  const RadixWork work{order.get(), words.get()};
   RadixOrder(items, work, count, 0, false, first, RankOut{keys, ranked, pairs}, less);
 }
 
