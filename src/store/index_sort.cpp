@@ -1334,9 +1334,13 @@ size_t SortScratchBytes(size_t count, size_t entry_size) {
 }
 
 size_t SortWorkingBytes(size_t count) {
-  // The scratch, the ranks, a byte of marks an entry, and the two lists of
-  // a partition's stops, which may hold a position for every entry.
-  return SortScratchBytes(count, 0) + count * (sizeof(Ranked) + 1 + 2 * sizeof(uint32_t));
+  // The scratch, the ranks, a byte of marks an entry, and the larger of
+  // what the radix passes keep beside each place (its key word) and the
+  // two lists of a partition's stops, which may hold a position for every
+  // entry.
+  constexpr size_t kRadixWork = sizeof(uint32_t) + sizeof(uint64_t);
+  constexpr size_t kStopLists = 2 * sizeof(uint32_t);
+  return SortScratchBytes(count, 0) + count * (sizeof(Ranked) + 1 + std::max(kRadixWork, kStopLists));
 }
 
 int64_t ScanBudget(int64_t n) {
