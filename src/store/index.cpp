@@ -183,12 +183,28 @@ size_t MakeKey(const MessageIndex& x, const uint8_t* record, int32_t recno, uint
 }
 
 /// Makes record recno's key and puts its entry; returns the key's length.
+/// The key is made in a buffer whose bytes past it are zeroed and that
+/// holds the record number after KeyLength, so that the entry is one copy,
+/// in stores of fixed size where it is of the usual size.
 size_t PutRecordEntry(MessageIndex& x, const uint8_t* record, int32_t recno) {
-  uint8_t key[kRecordKeyRoom];
-  const size_t length = MakeKey(x, record, recno, key);
-  PutEntry(x, static_cast<size_t>(recno), reinterpret_cast<const char*>(key), length,
-           static_cast<uint32_t>(recno));
-  return length;
+  uint8_t key[2 * kRecordKeyRoom];
+  const size_t length = x.Writer(record, recno, key, x.WriterContext);
+  assert(length <= kRecordKeyRoom);
+  const size_t kept = std::min(length, kRecordKeyRoom);
+  std::memset(key + kept, 0, kRecordKeyRoom);  // a writer may store past its key
+  assert(x.KeyLength <= kRecordKeyRoom && x.EntrySize == x.KeyLength + 4);
+  const auto number = static_cast<uint32_t>(recno);
+  for (int b = 0; b < 4; ++b) key[x.KeyLength + b] = static_cast<uint8_t>(number >> (8 * b));
+  assert(static_cast<size_t>(recno) < x.Capacity);
+  uint8_t* entry = EntryAt(x, static_cast<size_t>(recno));
+  const size_t size = x.EntrySize;
+  if (size >= 32 && size <= 64) {
+    std::memcpy(entry, key, 32);
+    std::memcpy(entry + size - 32, key + size - 32, 32);
+  } else {
+    std::memcpy(entry, key, size);
+  }
+  return kept;
 }
 
 constexpr size_t kPageBytes = 4096;

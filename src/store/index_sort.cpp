@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstring>
 #include <cassert>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 
@@ -173,6 +174,35 @@ void CompareOrder(const RankItem* items, uint32_t* order, size_t m, size_t w, co
   });
 }
 
+/// CompareOrder for a small group whose words w are at hand in `words`,
+/// beside their places: an insertion sort that reads an item only where
+/// two words w are equal.
+template <typename Less>
+void InsertionOrder(const RankItem* items, uint32_t* order, uint64_t* words, size_t m, size_t w,
+                    const KeyView& keys, Less less) {
+  const size_t all = keys.Words;
+  const bool tails = keys.Length > kItemBytes;
+  const auto below = [&](uint64_t word, uint32_t a, uint64_t other, uint32_t b) {
+    if (word != other) return word < other;
+    const RankItem& x = items[a];
+    const RankItem& y = items[b];
+    for (size_t k = w + 1; k < all; ++k)
+      if (x.Words[k] != y.Words[k]) return x.Words[k] < y.Words[k];
+    return tails && less(x, y);
+  };
+  for (size_t k = 1; k < m; ++k) {
+    const uint64_t word = words[k];
+    const uint32_t place = order[k];
+    size_t at = k;
+    for (; at > 0 && below(word, place, words[at - 1], order[at - 1]); --at) {
+      words[at] = words[at - 1];
+      order[at] = order[at - 1];
+    }
+    words[at] = word;
+    order[at] = place;
+  }
+}
+
 /// Numbers the keys of order[0..m), in order now and from sorted place
 /// `first` on: each key's rank by its place, and in `pairs` a 1 at each
 /// place whose key equals the next one's. Equal keys never lie in two
@@ -199,24 +229,42 @@ struct RankOut {
   uint8_t* Pairs;
 };
 
-/// Puts order[0..m) (places of items whose key words before `w` are all
-/// equal, from sorted place `first` on) in the order of the items' keys
-/// and numbers them: a radix pass on the highest byte in which any two of
-/// them differ, then each group of that byte the same way. Equal keys
-/// always share every byte, so they never part. `spare` has room for m.
+/// The places being ordered in one bucket, each with its item's key word
+/// of the pass at hand beside it, so that a pass reads them in a row
+/// instead of from the items all over.
+struct RadixWork {
+  uint32_t* Order;
+  uint64_t* Words;
+
+  RadixWork From(size_t k) const { return {Order + k, Words + k}; }
+};
+
+/// Puts work.Order[0..m) (places of items whose key words before `w` are
+/// all equal, from sorted place `first` on) in the order of the items'
+/// keys and numbers them: a radix pass on the highest byte in which any
+/// two of them differ, then each group of that byte the same way. Equal
+/// keys always share every byte, so they never part. `loaded` tells that
+/// work.Words holds each item's word w already.
 template <typename Less>
-void RadixOrder(const RankItem* items, uint32_t* order, uint32_t* spare, size_t m, size_t w,
+void RadixOrder(const RankItem* items, const RadixWork& work, size_t m, size_t w, bool loaded,
                 size_t first, const RankOut& out, Less less) {
   const KeyView& keys = out.Keys;
+  uint32_t* order = work.Order;
+  uint64_t* words = work.Words;
   if (m < kRadixLeast) {
-    CompareOrder(items, order, m, w, keys, less);
+    if (loaded)
+      InsertionOrder(items, order, words, m, w, keys, less);
+    else
+      CompareOrder(items, order, m, w, keys, less);
     return NumberGroup(items, order, m, first, keys, out.Ranks, out.Pairs);
   }
   // The first word from w on in which the items differ.
-  const RankItem& lead = items[order[0]];
   uint64_t differ = 0;
-  for (; w < keys.Words; ++w) {
-    for (size_t k = 1; k < m; ++k) differ |= items[order[k]].Words[w] ^ lead.Words[w];
+  for (; w < keys.Words; ++w, loaded = false) {
+    if (!loaded)
+      for (size_t k = 0; k < m; ++k) words[k] = items[order[k]].Words[w];
+    const uint64_t lead = words[0];
+    for (size_t k = 1; k < m; ++k) differ |= words[k] ^ lead;
     if (differ != 0) break;
   }
   if (differ == 0) {
@@ -225,17 +273,41 @@ void RadixOrder(const RankItem* items, uint32_t* order, uint32_t* spare, size_t 
     return NumberGroup(items, order, m, first, keys, out.Ranks, out.Pairs);
   }
   const int shift = 56 - (std::countl_zero(differ) & ~7);
-  size_t start[257] = {};
-  for (size_t k = 0; k < m; ++k) ++start[((items[order[k]].Words[w] >> shift) & 0xFF) + 1];
-  for (size_t d = 1; d <= 256; ++d) start[d] += start[d - 1];
-  size_t next[256];
-  std::memcpy(next, start, sizeof next);
-  for (size_t k = 0; k < m; ++k) spare[next[(items[order[k]].Words[w] >> shift) & 0xFF]++] = order[k];
-  std::memcpy(order, spare, m * sizeof *order);
-  for (size_t d = 0; d < 256; ++d) {
+  // The counts, and the least and greatest byte met: the loops over the
+  // byte's values need cover only those between.
+  uint32_t start[257] = {};
+  size_t least = 255;
+  size_t most = 0;
+  for (size_t k = 0; k < m; ++k) {
+    const size_t d = (words[k] >> shift) & 0xFF;
+    ++start[d + 1];
+    least = std::min(least, d);
+    most = std::max(most, d);
+  }
+  for (size_t d = least + 1; d <= most + 1; ++d) start[d] += start[d - 1];
+  // Each place moved straight into its byte's group, in place: no room
+  // beside the groups, so less fresh memory. The order within a group is
+  // of no matter, as equal keys get equal ranks.
+  uint32_t next[256];
+  for (size_t d = least; d <= most; ++d) next[d] = start[d];
+  for (size_t d = least; d <= most; ++d) {
+    while (next[d] < start[d + 1]) {
+      uint32_t place = order[next[d]];
+      uint64_t word = words[next[d]];
+      for (size_t e = (word >> shift) & 0xFF; e != d; e = (word >> shift) & 0xFF) {
+        const uint32_t to = next[e]++;
+        std::swap(place, order[to]);
+        std::swap(word, words[to]);
+      }
+      order[next[d]] = place;
+      words[next[d]] = word;
+      ++next[d];
+    }
+  }
+  for (size_t d = least; d <= most; ++d) {
     const size_t size = start[d + 1] - start[d];
     if (size > 1)
-      RadixOrder(items, order + start[d], spare + start[d], size, w, first + start[d], out, less);
+      RadixOrder(items, work.From(start[d]), size, w, true, first + start[d], out, less);
     else if (size == 1)
       NumberGroup(items, order + start[d], 1, first + start[d], keys, out.Ranks, out.Pairs);
   }
@@ -247,10 +319,12 @@ template <typename Less>
 void RankBucket(const RankItem* items, size_t count, size_t first, const KeyView& keys, Less less,
                 Ranked* ranked, uint8_t* pairs) {
   if (count == 0) return;
-  std::vector<uint32_t> order(count);
-  std::vector<uint32_t> spare(count);
+  // Left unset: every pass writes what it reads.
+  std::unique_ptr<uint32_t[]> order(new uint32_t[count]);
+  std::unique_ptr<uint64_t[]> words(new uint64_t[count]);
   for (size_t k = 0; k < count; ++k) order[k] = static_cast<uint32_t>(k);
-  RadixOrder(items, order.data(), spare.data(), count, 0, first, RankOut{keys, ranked, pairs}, less);
+  const RadixWork work{order.get(), words.get()};
+  RadixOrder(items, work, count, 0, false, first, RankOut{keys, ranked, pairs}, less);
 }
 
 /// The splitters of `buckets` buckets, from an even sample of the keys.
@@ -1260,9 +1334,13 @@ size_t SortScratchBytes(size_t count, size_t entry_size) {
 }
 
 size_t SortWorkingBytes(size_t count) {
-  // The scratch, the ranks, a byte of marks an entry, and the two lists of
-  // a partition's stops, which may hold a position for every entry.
-  return SortScratchBytes(count, 0) + count * (sizeof(Ranked) + 1 + 2 * sizeof(uint32_t));
+  // The scratch, the ranks, a byte of marks an entry, and the larger of
+  // what the radix passes keep beside each place (its key word) and the
+  // two lists of a partition's stops, which may hold a position for every
+  // entry.
+  constexpr size_t kRadixWork = sizeof(uint32_t) + sizeof(uint64_t);
+  constexpr size_t kStopLists = 2 * sizeof(uint32_t);
+  return SortScratchBytes(count, 0) + count * (sizeof(Ranked) + 1 + std::max(kRadixWork, kStopLists));
 }
 
 int64_t ScanBudget(int64_t n) {

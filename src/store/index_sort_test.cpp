@@ -168,6 +168,32 @@ TEST_F(IndexSortTest, BucketsLargeEnoughForRadixPassesLeaveTheProceduresOrder) {
   }
 }
 
+TEST_F(IndexSortTest, KeysThatPartAtAnyByteLeaveTheProceduresOrder) {
+  // Keys that share a prefix of any length and then part on the extreme
+  // byte values: radix passes at every byte of every carried word, groups
+  // whose bytes span 0x00 to 0xFF, and groups that share whole words
+  // before they part.
+  std::mt19937 random(23);
+  const char extremes[] = {'\x00', '\x01', '\x7F', '\x80', '\xFE', '\xFF'};
+  for (int round = 0; round < 8; ++round) {
+    pool_.SetGrain(round % 2 == 0 ? size_t{1} << 20 : 3);
+    const size_t count = 2000 + random() % 2000;
+    const size_t length = round < 4 ? 48 : 57;
+    std::vector<std::string> keys;
+    for (size_t n = 0; n < count; ++n) {
+      std::string key(length, 'Q');
+      const size_t from = random() % length;
+      for (size_t b = from; b < length; ++b) key[b] = extremes[random() % (round % 4 < 2 ? 2 : 6)];
+      keys.push_back(key);
+    }
+    const std::vector<uint32_t> want = ProcedureOrder(keys);
+    Block<uint8_t> entries = AreaOf(keys, length);
+    SortEntryArea(pool_, EntryArea{entries, count, length + 4, length}, 0,
+                  static_cast<int64_t>(count) - 1, ScanBudget(static_cast<int64_t>(count)), true);
+    ASSERT_EQ(RecNos(entries, count, length), want) << "round " << round << ", " << count << " keys";
+  }
+}
+
 /// Values in the orders that are hard on the procedure: two sorted halves
 /// joined, rising then falling, a table appended to itself, sorted and
 /// falling, and shuffled; drawn from `values` values, so that equal keys
