@@ -927,8 +927,8 @@ void TakeThroughReader(Console& console, MessageReader& reader, HeaderTable& tab
 void TakeMappedInput(Console& console, MappedInput& input, const ParseTuning& tuning,
                      MessageReader& reader, HeaderTable& table, HeaderRecord& rec) {
   platform::Pool& threads = TablePool(table);
-  StretchPool pool(threads, input.Bytes(), table, ParseHelpers(threads, input.Bytes().Size, tuning),
-                   tuning.StretchBytes);
+  const int helpers = ParseHelpers(threads, input.Bytes().Size, tuning);
+  StretchPool pool(threads, input.Bytes(), table, helpers, tuning.StretchBytes);
   int64_t next_call = 0;  // where the next call starts
   // Leaves rec as taking the list's last call would have.
   auto take = [&](const CallList& list, size_t from) {
