@@ -584,8 +584,10 @@ struct CallList {
 };
 
 // The calls whose Date lines lie in [Begin, End), as parsed from the first
-// line start at or after Begin.
-struct Stretch {
+// line start at or after Begin. A cache line or more each: threads parse
+// neighbouring stretches at once, and the ends of the lists, which every
+// call moves, must not share a line.
+struct alignas(64) Stretch {
   int64_t Begin = 0;
   int64_t End = 0;
   int64_t First = kNoDate;  // where the stretch's first call found its message
@@ -691,13 +693,20 @@ bool IsSignatureMessage(const HeaderRecord& rec) {
 
 namespace {
 
-// Threads that parse beside the taking thread: one a core, up to eight
-// (the taking thread mostly waits for them); none on one core, where the
-// taking thread parses.
-int ParseHelpers(const platform::Pool& pool, const ParseTuning& tuning) {
+// Input bytes a parse helper must have before another one pays: on a
+// small input more helpers end the parse no sooner, and every one costs
+// CPU time in the caches and memory they share.
+constexpr int64_t kBytesPerParseHelper = int64_t{12} << 20;
+
+// Threads that parse beside the taking thread: one a core and one for
+// every 12 MiB of input, up to eight (the taking thread mostly waits for
+// them); none on one core, where the taking thread parses.
+int ParseHelpers(const platform::Pool& pool, int64_t input_bytes, const ParseTuning& tuning) {
   if (tuning.Threads != 0) return std::max(tuning.Threads, 0);
   const unsigned cores = pool.Cores();
-  return cores == 1 ? 0 : static_cast<int>(std::min(cores, 8u));
+  if (cores == 1) return 0;
+  const int64_t by_size = std::clamp<int64_t>(input_bytes / kBytesPerParseHelper, 1, 8);
+  return static_cast<int>(std::min<int64_t>(cores, by_size));
 }
 
 // The pinned input, mapped read-only up to its size when the run began (a
@@ -918,8 +927,8 @@ void TakeThroughReader(Console& console, MessageReader& reader, HeaderTable& tab
 void TakeMappedInput(Console& console, MappedInput& input, const ParseTuning& tuning,
                      MessageReader& reader, HeaderTable& table, HeaderRecord& rec) {
   platform::Pool& threads = TablePool(table);
-  StretchPool pool(threads, input.Bytes(), table, ParseHelpers(threads, tuning),
-                   tuning.StretchBytes);
+  const int helpers = ParseHelpers(threads, input.Bytes().Size, tuning);
+  StretchPool pool(threads, input.Bytes(), table, helpers, tuning.StretchBytes);
   int64_t next_call = 0;  // where the next call starts
   // Leaves rec as taking the list's last call would have.
   auto take = [&](const CallList& list, size_t from) {

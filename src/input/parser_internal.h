@@ -16,7 +16,9 @@ namespace neb {
 struct ParseTuning {
   bool MapInput = true;
   int64_t StretchBytes = 0;  // 0: a few stretches per thread
-  int Threads = 0;           // beside the taking thread; 0: one a core, up to 8 (none on one); <0: none
+  // Threads beside the taking thread; 0: one a core and one per 12 MiB of
+  // input, up to 8 (none on one core); below 0: none.
+  int Threads = 0;
 };
 
 /// The header lines' fields into a record cleared before: the date and
