@@ -1573,28 +1573,9 @@ bool WritePages(Mailbox& box) {
   return ok && WritePieceList(box, pass.pieces);
 }
 
-// Gives back what the pages were made from: the batches and the entries.
-void Release(Site& site) {
-  std::deque<std::string>().swap(site.kept);
-  Entries().swap(site.entries);
-  Unset<uint32_t>().swap(site.conversation_at);
-  Unset<uint32_t>().swap(site.sender_at);
-  site.conversation_ids = TextIds();
-  site.sender_ids = TextIds();
-}
-
 int Finish(Mailbox& box) {
   if (!WritePages(box)) return box.error;
-  // Given back on another thread while the files are flushed, rather than
-  // at the end of the run.
-  Site& site = SiteOf(box);
-  platform::Pool::Job* release = box.threads ? box.threads->Start([&site] { Release(site); }) : nullptr;
-  const int err = SyncFileSystemOf(box.temp_path);
-  if (release)
-    box.threads->Join(release);
-  else
-    Release(site);
-  return err;
+  return SyncFileSystemOf(box.temp_path);
 }
 
 void Remove(Mailbox& box) {
